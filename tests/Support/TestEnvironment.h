@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnwick::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for its lifetime and restores the old value afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const std::string& value);
+  ~ScopedEnvironment();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Points the shared container and the defaults at private temporary folders, so a test
+// never touches the user's files: TARNWICK_CONTAINER, XDG_CONFIG_HOME and XDG_DATA_HOME.
+// Defaults objects created once per process keep the folders of the first test that made
+// them; tests run one per process under CTest.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  std::filesystem::path container() const { return root_.path() / "container"; }
+  std::filesystem::path config() const { return root_.path() / "config"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+ private:
+  TemporaryDirectory root_;
+  ScopedEnvironment container_;
+  ScopedEnvironment config_;
+  ScopedEnvironment data_;
+};
+
+// Writes a file, creating its folders.
+void writeTextFile(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace tarnwick::testing
