@@ -1,0 +1,336 @@
+#include "Shared/TransferLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Bundle.h"
+#include "Platform/Error.h"
+#include "Platform/Files.h"
+#include "Platform/UUID.h"
+#include "Shared/Localization.h"
+#include "Shared/SharedContainer.h"
+
+namespace tarnwick {
+
+namespace {
+
+using platform::Date;
+
+constexpr double stallSeconds = 60;
+
+std::optional<std::filesystem::path> markerPath(std::string_view id, std::string_view suffix,
+                                                const std::filesystem::path& folder) {
+  if (id.empty() || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return folder / (std::string(id) + std::string(suffix));
+}
+
+bool exists(const std::optional<std::filesystem::path>& path) {
+  std::error_code error;
+  return path && std::filesystem::symlink_status(*path, error).type() !=
+                     std::filesystem::file_type::not_found;
+}
+
+bool createMarker(const std::optional<std::filesystem::path>& path) {
+  if (!path) return false;
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return exists(path);
+  ::close(fd);
+  return true;
+}
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& failure) {
+    return failure.description();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return localized("The operation couldn’t be completed.");
+  }
+}
+
+std::vector<Transfer> readTransfers(const std::filesystem::path& file) {
+  auto bytes = platform::readFile(file);
+  if (!bytes) return {};
+  auto transfers = Transfer::decodeList(*bytes);
+  return transfers ? std::move(*transfers) : std::vector<Transfer>{};
+}
+
+}  // namespace
+
+// MARK: - Transfer
+
+bool Transfer::isStalled() const {
+  return isStalled(*platform::Clock::system());
+}
+
+bool Transfer::isStalled(const platform::Clock& clock) const {
+  if (state != State::running) return false;
+  return clock.now() - moved.value_or(started) > stallSeconds;
+}
+
+std::string_view Transfer::stateText(State state) {
+  switch (state) {
+    case State::running: return "running";
+    case State::finished: return "finished";
+    case State::failed: return "failed";
+    case State::cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+std::optional<Transfer::State> Transfer::stateFromText(std::string_view text) {
+  for (auto state : {State::running, State::finished, State::failed, State::cancelled})
+    if (stateText(state) == text) return state;
+  return std::nullopt;
+}
+
+JSON Transfer::toJSON() const {
+  JSON object = {
+      {"id", id},
+      {"name", name},
+      {"connection", connection},
+      {"isUpload", isUpload},
+      {"bytes", bytes},
+      {"total", total},
+      // A non-finite number would be written as null and cost the whole file on reading.
+      {"speed", std::isfinite(speed) ? speed : 0.0},
+      {"state", stateText(state)},
+      {"started", started.sinceReferenceDate()},
+  };
+  if (error) object["error"] = *error;
+  if (moved) object["moved"] = moved->sinceReferenceDate();
+  return object;
+}
+
+std::optional<Transfer> Transfer::fromJSON(const JSON& object) {
+  using namespace platform;
+  auto id = stringMember(object, "id");
+  auto name = stringMember(object, "name");
+  auto connection = stringMember(object, "connection");
+  auto isUpload = boolMember(object, "isUpload");
+  auto bytes = integerMember(object, "bytes");
+  auto total = integerMember(object, "total");
+  auto speed = numberMember(object, "speed");
+  auto stateName = stringMember(object, "state");
+  auto state = stateName ? stateFromText(*stateName) : std::nullopt;
+  auto started = numberMember(object, "started");
+  if (!id || !name || !connection || !isUpload || !bytes || !total || !speed || !state || !started)
+    return std::nullopt;
+  Transfer transfer{
+      *id,         *name,  *connection, *isUpload,    *bytes,
+      *total,      *speed, *state,      std::nullopt, Date::fromReferenceDate(*started),
+      std::nullopt};
+  if (const JSON* error = member(object, "error"); error && !error->is_null()) {
+    if (!error->is_string()) return std::nullopt;
+    transfer.error = error->get<std::string>();
+  }
+  if (const JSON* moved = member(object, "moved"); moved && !moved->is_null()) {
+    if (!moved->is_number()) return std::nullopt;
+    transfer.moved = Date::fromReferenceDate(moved->get<double>());
+  }
+  return transfer;
+}
+
+std::string Transfer::encodeList(const std::vector<Transfer>& transfers) {
+  JSON document = JSON::array();
+  for (const auto& transfer : transfers) document.push_back(transfer.toJSON());
+  // Names come from remote listings; bytes that are not UTF-8 are replaced rather than
+  // failing the whole write.
+  return document.dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+std::optional<std::vector<Transfer>> Transfer::decodeList(std::string_view bytes) {
+  auto document = platform::parseJSON(bytes);
+  if (!document || !document->is_array()) return std::nullopt;
+  std::vector<Transfer> transfers;
+  transfers.reserve(document->size());
+  for (const auto& element : *document) {
+    auto transfer = fromJSON(element);
+    if (!transfer) return std::nullopt;
+    transfers.push_back(std::move(*transfer));
+  }
+  return transfers;
+}
+
+// MARK: - TransferLog
+
+TransferLog& TransferLog::shared() {
+  static TransferLog log([] {
+    std::string identifier;
+    if (auto bundle = platform::Bundle::main()) identifier = bundle->identifier();
+    if (identifier.empty()) identifier = "app";
+    return folder() / (identifier + ".json");
+  }());
+  return log;
+}
+
+TransferLog::TransferLog(std::filesystem::path file, std::shared_ptr<const platform::Clock> clock)
+    : url_(std::move(file)), clock_(clock ? std::move(clock) : platform::Clock::system()) {
+  platform::createDirectories(url_.parent_path());
+  transfers_ = readTransfers(url_);
+  for (auto& transfer : transfers_) {
+    if (transfer.state != Transfer::State::running) continue;
+    // This process ended while the transfer ran; the file catches up with the next write.
+    transfer.state = Transfer::State::failed;
+    transfer.error = localized("Interrupted");
+  }
+}
+
+std::string TransferLog::start(const std::string& name, const std::string& connection,
+                               bool isUpload) {
+  Transfer transfer;
+  transfer.id = platform::makeUUID();
+  transfer.name = name;
+  transfer.connection = connection;
+  transfer.isUpload = isUpload;
+  transfer.started = clock_->now();
+  auto id = transfer.id;
+  append(std::move(transfer));
+  flush(true);
+  return id;
+}
+
+void TransferLog::append(Transfer transfer) {
+  std::lock_guard guard(lock_);
+  transfers_.push_back(std::move(transfer));
+  if (transfers_.size() > maximumCount)
+    transfers_.erase(transfers_.begin(), transfers_.end() - maximumCount);
+}
+
+void TransferLog::update(std::string_view id, std::int64_t bytes, std::int64_t total,
+                         double speed) {
+  {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(transfers_.begin(), transfers_.end(),
+                              [&](const Transfer& transfer) { return transfer.id == id; });
+    if (found != transfers_.end()) {
+      if (found->bytes != bytes) found->moved = clock_->now();
+      found->bytes = bytes;
+      found->total = std::max(found->total, total);
+      found->speed = speed;
+    }
+  }
+  flush(false);
+}
+
+void TransferLog::finish(std::string_view id, std::exception_ptr error) {
+  auto marker = cancelMarker(id, url_.parent_path());
+  bool cancelled = exists(marker);
+  std::optional<std::string> description;
+  if (!cancelled && error) description = errorText(error);
+  {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(transfers_.begin(), transfers_.end(),
+                              [&](const Transfer& transfer) { return transfer.id == id; });
+    if (found != transfers_.end()) {
+      found->state = cancelled     ? Transfer::State::cancelled
+                     : description ? Transfer::State::failed
+                                   : Transfer::State::finished;
+      found->error = description;
+      found->speed = 0;
+    }
+  }
+  if (marker) {
+    std::error_code ignored;
+    std::filesystem::remove(*marker, ignored);
+  }
+  flush(true);
+}
+
+void TransferLog::flush(bool force) {
+  std::vector<Transfer> snapshot;
+  std::uint64_t number;
+  {
+    std::lock_guard guard(lock_);
+    double now = clock_->uptime();
+    if (!force && lastWrite_ && now - *lastWrite_ < writeInterval) return;
+    lastWrite_ = now;
+    snapshot = transfers_;
+    number = ++snapshotCount_;
+  }
+  std::string bytes = Transfer::encodeList(snapshot);
+  std::lock_guard writing(writeLock_);
+  // A newer snapshot already reached the file; this older one must not replace it.
+  if (number < writtenSnapshot_) return;
+  try {
+    platform::writeFileAtomically(url_, bytes, 0600);
+    writtenSnapshot_ = number;
+  } catch (const std::exception&) {
+    // Dropped: the list in memory stays authoritative and the next write tries again.
+  }
+}
+
+std::vector<Transfer> TransferLog::transfers() const {
+  std::lock_guard guard(lock_);
+  return transfers_;
+}
+
+std::filesystem::path TransferLog::folder() {
+  return containerSubdirectory("Transfers");
+}
+
+std::vector<Transfer> TransferLog::loadAll() {
+  return loadAll(folder());
+}
+
+std::vector<Transfer> TransferLog::loadAll(const std::filesystem::path& folder) {
+  std::vector<Transfer> all;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return {};
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const auto& path = entries->path();
+    if (path.extension() != ".json") continue;
+    auto transfers = readTransfers(path);
+    all.insert(all.end(), std::make_move_iterator(transfers.begin()),
+               std::make_move_iterator(transfers.end()));
+  }
+  std::erase_if(
+      all, [&](const Transfer& transfer) { return exists(hiddenMarker(transfer.id, folder)); });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Transfer& a, const Transfer& b) { return a.started > b.started; });
+  return all;
+}
+
+std::optional<std::filesystem::path> TransferLog::cancelMarker(
+    std::string_view id, const std::filesystem::path& folder) {
+  return markerPath(id, ".cancel", folder);
+}
+
+std::optional<std::filesystem::path> TransferLog::hiddenMarker(
+    std::string_view id, const std::filesystem::path& folder) {
+  return markerPath(id, ".hidden", folder);
+}
+
+bool TransferLog::isCancelRequested(std::string_view id) {
+  return isCancelRequested(id, folder());
+}
+
+bool TransferLog::isCancelRequested(std::string_view id, const std::filesystem::path& folder) {
+  return exists(cancelMarker(id, folder));
+}
+
+bool TransferLog::requestCancel(std::string_view id) {
+  return requestCancel(id, folder());
+}
+
+bool TransferLog::requestCancel(std::string_view id, const std::filesystem::path& folder) {
+  return createMarker(cancelMarker(id, folder));
+}
+
+bool TransferLog::hide(std::string_view id) {
+  return hide(id, folder());
+}
+
+bool TransferLog::hide(std::string_view id, const std::filesystem::path& folder) {
+  return createMarker(hiddenMarker(id, folder));
+}
+
+}  // namespace tarnwick
