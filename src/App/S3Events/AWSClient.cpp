@@ -93,7 +93,8 @@ HTTPResponse AWSClient::s3Request(std::string_view method, std::string_view regi
 JSON AWSClient::jsonRequest(std::string_view service, std::string_view target,
                             std::string_view contentType, const JSON& params,
                             std::string_view region, double timeout, std::stop_token stop) const {
-  std::string body = params.dump();
+  // A caller without parameters sends the empty object.
+  std::string body = params.is_null() ? "{}" : params.dump();
   AWSHeaders headers{{"Content-Type", std::string(contentType)},
                      {"X-Amz-Target", std::string(target)}};
   auto response = signedRequest(service, region, "POST", serviceHost(service, region), "/", {},

@@ -238,7 +238,7 @@ FakeAWSServer::~FakeAWSServer() {
 
 std::shared_ptr<platform::URLSession> FakeAWSServer::session() const {
   platform::URLSessionConfiguration configuration;
-  configuration.connectTo = {"::127.0.0.1:" + std::to_string(port_)};
+  configuration.connectTo = {connectTo()};
   configuration.certificateAuthorityFile = caFile_.string();
   return std::make_shared<platform::URLSession>(configuration);
 }

@@ -54,6 +54,8 @@ class FakeAWSServer {
   // A URL session that sends every AWS host name here and trusts only the test authority.
   std::shared_ptr<platform::URLSession> session() const;
   const std::filesystem::path& certificateAuthorityFile() const { return caFile_; }
+  // libcurl's connect-to entry that sends every host here.
+  std::string connectTo() const { return "::127.0.0.1:" + std::to_string(port_); }
 
   void script(Script script);
   std::vector<Request> requests() const;
