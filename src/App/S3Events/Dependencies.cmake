@@ -1,0 +1,10 @@
+# Included by the build with _target naming this folder's library.
+find_package(pugixml CONFIG QUIET)
+if(TARGET pugixml::pugixml)
+  target_link_libraries(${_target} PUBLIC pugixml::pugixml)
+elseif(TARGET pugixml)
+  target_link_libraries(${_target} PUBLIC pugixml)
+else()
+  pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+  target_link_libraries(${_target} PUBLIC PkgConfig::PUGIXML)
+endif()
