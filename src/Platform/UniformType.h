@@ -59,7 +59,7 @@ class UniformType {
 // neither the first nor the last character: "archive.tar.gz" has "gz", "Backup.old" has
 // "old", while ".hidden" and "name." have none.
 std::string pathExtension(std::string_view path);
-// The path without the extension and its dot; unchanged when there is no extension.
+// The path without the extension and its dot (and without trailing "/"); otherwise unchanged.
 std::string deletingPathExtension(std::string_view path);
 
 }  // namespace tarnwick::platform
