@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace tarnwick::platform {
 
@@ -17,7 +18,76 @@ bool isAllowed(char c) {
   return others.find(c) != std::string_view::npos;
 }
 
+bool isValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    size_t length;
+    uint32_t codePoint;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+bool isInSet(unsigned char c, URLCharacterSet set) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  std::string_view others =
+      set == URLCharacterSet::pathAllowed ? "!$&'()*+,-./:=@_~" : "!$&'()*+,-./:;=?@_~";
+  return c != 0 && others.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> addingPercentEncoding(std::string_view text, URLCharacterSet allowed) {
+  if (!isValidUTF8(text)) return std::nullopt;
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (isInSet(byte, allowed)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::optional<URL> URL::parseAbsolute(std::string_view text) {
+  auto url = parse(text);
+  if (!url || url->scheme().empty()) return std::nullopt;
+  auto afterScheme = std::string_view(url->text_).substr(url->scheme().size() + 1);
+  if (afterScheme.starts_with("//") && url->host().empty()) return std::nullopt;
+  return url;
+}
 
 std::optional<URL> URL::parse(std::string_view text) {
   if (text.empty()) return std::nullopt;

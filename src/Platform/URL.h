@@ -11,6 +11,9 @@ namespace tarnwick::platform {
 class URL {
  public:
   static std::optional<URL> parse(std::string_view text);
+  // A well-formed absolute address: it has a scheme, and a non-empty host when it names an
+  // authority ("scheme://host...").
+  static std::optional<URL> parseAbsolute(std::string_view text);
 
   const std::string& string() const { return text_; }
   // Lower-case scheme, or empty for a relative reference.
@@ -24,5 +27,16 @@ class URL {
   explicit URL(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// The characters a part of an address may hold without escaping, as the platform defines
+// them: letters, digits and
+//   pathAllowed:  ! $ & ' ( ) * + , - . / : = @ _ ~
+//   queryAllowed: ! $ & ' ( ) * + , - . / : ; = ? @ _ ~
+// (so a path escapes ";" and "?", and neither set keeps "%", "#" or a space).
+enum class URLCharacterSet { pathAllowed, queryAllowed };
+
+// Every byte outside the set becomes "%" and two upper-case hexadecimal digits. Nothing
+// when the text is not valid UTF-8.
+std::optional<std::string> addingPercentEncoding(std::string_view text, URLCharacterSet allowed);
 
 }  // namespace tarnwick::platform

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Platform/Notifications.h"
+#include "Support/TestEnvironment.h"
+
+using tarnwick::platform::DistributedNotificationCenter;
+using tarnwick::testing::TemporaryDirectory;
+
+namespace {
+
+// Counts deliveries and lets a test wait for them.
+struct Counter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void bump() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool waitFor(int expected) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= expected; });
+  }
+  int value() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+// Runs `body` in a child process and returns its exit status.
+template <class F>
+int runInChild(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 1;
+    try {
+      body();
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Notifications, DeliveredByNameToObserversOfAnotherProcess) {
+  TemporaryDirectory container;
+  DistributedNotificationCenter center(container.path());
+  Counter refresh, signIn;
+  center.addObserver("app.tarnwick.refreshRequested", [&] { refresh.bump(); });
+  center.addObserver("app.tarnwick.signInRejected", [&] { signIn.bump(); });
+
+  EXPECT_EQ(runInChild([&] {
+              DistributedNotificationCenter other(container.path());
+              other.post("app.tarnwick.refreshRequested");
+            }),
+            0);
+  ASSERT_TRUE(refresh.waitFor(1));
+
+  // The poster's own observers hear their program's notifications too.
+  center.post("app.tarnwick.signInRejected");
+  ASSERT_TRUE(signIn.waitFor(1));
+  EXPECT_EQ(refresh.value(), 1);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(center.runDirectory().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+}
+
+TEST(Notifications, RemovedObserversAndStaleSocketsAreLeftBehind) {
+  TemporaryDirectory container;
+  DistributedNotificationCenter center(container.path());
+  Counter removed, kept;
+  auto token = center.addObserver("n", [&] { removed.bump(); });
+  center.addObserver("n", [&] { kept.bump(); });
+  center.removeObserver(token);
+
+  // A socket whose program died without removing it.
+  auto stale = center.runDirectory() / "99999-dead.socket";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  center.post("n");
+  ASSERT_TRUE(kept.waitFor(1));
+  EXPECT_EQ(removed.value(), 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST(Notifications, WorksWhenTheContainerPathIsTooLongForASocketAddress) {
+  TemporaryDirectory root;
+  auto deep = root.path() / std::string(60, 'a') / std::string(60, 'b');
+  DistributedNotificationCenter center(deep);
+  Counter counter;
+  center.addObserver("n", [&] { counter.bump(); });
+  center.post("n");
+  EXPECT_TRUE(counter.waitFor(1));
+}
