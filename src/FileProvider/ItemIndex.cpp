@@ -413,14 +413,21 @@ void ItemIndex::insertAll(const std::vector<std::string>& paths) {
   if (!transaction.isOpen()) return;
   auto insert = prepareWith("INSERT OR IGNORE INTO items (id, path) VALUES (?, ?)", {});
   if (!insert) return;
+  // Identifiers come in blocks: one request for random bytes per UUID would cost more than
+  // the inserts themselves.
+  constexpr size_t block = 1024;
+  std::vector<std::string> identifiers;
+  size_t next = 0;
   for (const auto& path : paths) {
     if (path.empty()) continue;
-    auto made = platform::makeUUID();
+    if (next == identifiers.size()) {
+      identifiers = platform::makeUUIDs(block);
+      next = 0;
+    }
+    const auto& made = identifiers[next++];
     sqlite3_reset(insert.handle_);
-    sqlite3_bind_text(insert.handle_, 1, made.data(), static_cast<int>(made.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.handle_, 2, path.data(), static_cast<int>(path.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.handle_, 1, made.data(), static_cast<int>(made.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert.handle_, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     insert.step();
   }
   insert = Statement();
