@@ -283,6 +283,44 @@ TEST(ItemIndex, TakeChangedHandsOutQueuedFoldersOnce) {
   EXPECT_TRUE(extension.takeChanged().empty());
 }
 
+// A trigger stands in for a write that fails (a full disk, the other process holding the
+// lock too long): nothing may be handed out, half moved, or taken without being removed.
+TEST(ItemIndex, FailedWritesLeaveNothingHalfDone) {
+  ItemIndex index(freshID());
+  auto kept = index.identifier("a");
+  index.identifier("a/x");
+  index.identifier("b");
+  auto before = itemsByPath(index);
+  platform::Logger::setSink([](const platform::LogRecord&) {});
+  {
+    std::lock_guard guard(index.lock());
+    index.noteSeen("a/x");
+    ASSERT_TRUE(index.execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(index.execute(
+        "CREATE TRIGGER stuck BEFORE UPDATE ON dates BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(index.execute(
+        "CREATE TRIGGER keep BEFORE DELETE ON changed BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(index.execute("INSERT INTO changed (path) VALUES ('a')"));
+  }
+  EXPECT_EQ(index.identifier("new"), std::nullopt);
+  EXPECT_EQ(index.identifier("a"), kept);
+  {
+    std::lock_guard guard(index.lock());
+    index.renamePrefix("a", "b");
+  }
+  EXPECT_EQ(itemsByPath(index), before);
+  EXPECT_EQ(pathsOf(index, "dates"), (std::set<std::string>{"a/x"}));
+  EXPECT_TRUE(index.takeChanged().empty());
+  {
+    std::lock_guard guard(index.lock());
+    ASSERT_TRUE(index.execute("DROP TRIGGER keep"));
+  }
+  EXPECT_EQ(index.takeChanged(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(index.takeChanged().empty());
+  platform::Logger::setSink(nullptr);
+}
+
 // The application inserts changed folders in transactions while the drive host takes them and
 // writes its own rows: nothing may be lost, handed out twice, or fail as "database is locked".
 TEST(ItemIndex, TwoProcessesShareTheChangeQueue) {
