@@ -98,8 +98,8 @@ class ItemIndex {
   // The direct-children query: a range on the unique index of items.path, then a per-row
   // test that nothing follows the prefix but a single name.
   static constexpr std::string_view childRowsStatement =
-      "SELECT path, id FROM items WHERE path >= ? AND path < ? AND instr(substr(path, ?), '/') = "
-      "0";
+      "SELECT path, id FROM items WHERE path >= ? AND path < ? "
+      "AND instr(substr(path, ?), '/') = 0";
 
   // Opens "<connectionID>.sqlite" in the container's "Index" folder, or an in-memory
   // database when that fails or the id cannot be a file name. Never throws.
