@@ -60,4 +60,9 @@ TEST(UUID, UpperCaseVersionFour) {
   Regex shape("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
   EXPECT_TRUE(shape.matches(first)) << first;
   EXPECT_NE(first, makeUUID());
+  auto many = makeUUIDs(3);
+  ASSERT_EQ(many.size(), 3u);
+  for (const auto& made : many) EXPECT_TRUE(shape.matches(made)) << made;
+  EXPECT_TRUE(many[0] != many[1] && many[1] != many[2] && many[0] != many[2]);
+  EXPECT_TRUE(makeUUIDs(0).empty());
 }
