@@ -8,7 +8,7 @@ namespace tarnwick::platform {
 // item or as the changed state of an existing one. Absent values are not answered.
 struct FileProviderBasicItem : FileProviderItemProtocol {
   FileProviderItemIdentifier identifier;
-  FileProviderItemIdentifier parent{fileProviderRootContainerItemIdentifier};
+  FileProviderItemIdentifier parent{rootContainerItemIdentifier};
   std::string name;
   std::optional<UniformType> type;
   std::optional<int64_t> size;

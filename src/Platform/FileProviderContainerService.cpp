@@ -76,7 +76,7 @@ class ContainerManager : public FileProviderManager {
 
   std::filesystem::path userVisibleURL(const FileProviderItemIdentifier& item) override {
     requireRegistered();
-    if (item != fileProviderRootContainerItemIdentifier)
+    if (item != rootContainerItemIdentifier)
       throw FileProviderError::cocoa(CocoaError::featureUnsupported,
                                      "Only the drive’s own folder can be located.");
     auto mountPoint = service_->mountPoint(domain_.identifier);

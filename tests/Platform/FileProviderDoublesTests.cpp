@@ -76,7 +76,7 @@ class FakeProvider : public FileProviderReplicatedExtension,
   }
   std::shared_ptr<FileProviderEnumeratorProtocol> enumerator(
       const FileProviderItemIdentifier& container) override {
-    if (container == fileProviderTrashContainerItemIdentifier)
+    if (container == trashContainerItemIdentifier)
       throw FileProviderError(FileProviderError::noSuchItem);
     return std::make_shared<FolderEnumerator>(1201);
   }
@@ -153,7 +153,7 @@ int errorCode(std::exception_ptr error) {
 
 TEST(FileProviderScriptedSystem, CollectsPagesChangesAndAnchors) {
   FileProviderScriptedSystem system(std::make_shared<FakeProvider>());
-  auto listing = system.enumerateItems(std::string(fileProviderRootContainerItemIdentifier));
+  auto listing = system.enumerateItems(std::string(rootContainerItemIdentifier));
   std::vector<size_t> sizes;
   for (const auto& page : listing->pages()) sizes.push_back(page.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 201}));
@@ -162,17 +162,17 @@ TEST(FileProviderScriptedSystem, CollectsPagesChangesAndAnchors) {
   EXPECT_FALSE(*listing->finishedPage());
   EXPECT_TRUE(listing->violations().empty());
 
-  auto small = system.enumerateItems(std::string(fileProviderRootContainerItemIdentifier), 0);
+  auto small = system.enumerateItems(std::string(rootContainerItemIdentifier), 0);
   EXPECT_EQ(small->pages().size(), 1201u);
 
-  auto changes = system.enumerateChanges(std::string(fileProviderWorkingSetContainerItemIdentifier),
+  auto changes = system.enumerateChanges(std::string(workingSetContainerItemIdentifier),
                                          "anything", 200);
   EXPECT_EQ(changes->calls(), (std::vector<std::string>{"delete 1", "update 2", "finish"}));
   EXPECT_EQ(changes->anchor(), "7");
   EXPECT_TRUE(changes->moreComing());
-  EXPECT_EQ(system.currentSyncAnchor(std::string(fileProviderRootContainerItemIdentifier)), "7");
+  EXPECT_EQ(system.currentSyncAnchor(std::string(rootContainerItemIdentifier)), "7");
 
-  EXPECT_THROW(system.enumerateItems(std::string(fileProviderTrashContainerItemIdentifier)),
+  EXPECT_THROW(system.enumerateItems(std::string(trashContainerItemIdentifier)),
                FileProviderError);
 }
 

@@ -147,9 +147,9 @@ TEST(FileProviderContainerService, SignalsAndReimportsReachTheHostInAnotherProce
     try {
       auto app = makeService(container.path());
       auto manager = app->manager(domain("tk0123456789", ""));
-      manager->signalEnumerator(std::string(fileProviderWorkingSetContainerItemIdentifier));
-      manager->signalEnumerator(std::string(fileProviderWorkingSetContainerItemIdentifier));
-      manager->reimportItems(std::string(fileProviderRootContainerItemIdentifier));
+      manager->signalEnumerator(std::string(workingSetContainerItemIdentifier));
+      manager->signalEnumerator(std::string(workingSetContainerItemIdentifier));
+      manager->reimportItems(std::string(rootContainerItemIdentifier));
       status = 0;
     } catch (...) {
     }
@@ -167,9 +167,9 @@ TEST(FileProviderContainerService, SignalsAndReimportsReachTheHostInAnotherProce
   ASSERT_EQ(pending.count("tk0123456789"), 1u);
   // Repeated signals of one container fold into one.
   EXPECT_EQ(pending["tk0123456789"].signalledContainers,
-            std::vector<std::string>{std::string(fileProviderWorkingSetContainerItemIdentifier)});
+            std::vector<std::string>{std::string(workingSetContainerItemIdentifier)});
   EXPECT_EQ(pending["tk0123456789"].reimportedItems,
-            std::vector<std::string>{std::string(fileProviderRootContainerItemIdentifier)});
+            std::vector<std::string>{std::string(rootContainerItemIdentifier)});
   EXPECT_TRUE(host->takePendingRequests().empty());
 }
 
@@ -179,11 +179,11 @@ TEST(FileProviderContainerService, ManagersOfRemovedDomainsFail) {
   service->addDomain(domain("tk0123456789", "A"));
   auto manager = service->manager(domain("tk0123456789", "A"));
   service->manager(domain("tk0123456789", "A"))
-      ->signalEnumerator(std::string(fileProviderWorkingSetContainerItemIdentifier));
+      ->signalEnumerator(std::string(workingSetContainerItemIdentifier));
   service->removeDomain(domain("tk0123456789", "A"));
   EXPECT_TRUE(service->takePendingRequests().empty());
   EXPECT_THROW(
-      manager->signalEnumerator(std::string(fileProviderWorkingSetContainerItemIdentifier)),
+      manager->signalEnumerator(std::string(workingSetContainerItemIdentifier)),
       FileProviderError);
   EXPECT_THROW(manager->temporaryDirectory(), FileProviderError);
 }
@@ -193,7 +193,7 @@ TEST(FileProviderContainerService, UserVisibleFolderIsWhereTheHostShowsTheDrive)
   auto service = makeService(container.path());
   service->addDomain(domain("tk0123456789", "A"));
   auto manager = service->manager(domain("tk0123456789", "A"));
-  auto root = std::string(fileProviderRootContainerItemIdentifier);
+  auto root = std::string(rootContainerItemIdentifier);
   try {
     manager->userVisibleURL(root);
     FAIL();
