@@ -165,15 +165,14 @@ TEST(FileProviderScriptedSystem, CollectsPagesChangesAndAnchors) {
   auto small = system.enumerateItems(std::string(rootContainerItemIdentifier), 0);
   EXPECT_EQ(small->pages().size(), 1201u);
 
-  auto changes = system.enumerateChanges(std::string(workingSetContainerItemIdentifier),
-                                         "anything", 200);
+  auto changes =
+      system.enumerateChanges(std::string(workingSetContainerItemIdentifier), "anything", 200);
   EXPECT_EQ(changes->calls(), (std::vector<std::string>{"delete 1", "update 2", "finish"}));
   EXPECT_EQ(changes->anchor(), "7");
   EXPECT_TRUE(changes->moreComing());
   EXPECT_EQ(system.currentSyncAnchor(std::string(rootContainerItemIdentifier)), "7");
 
-  EXPECT_THROW(system.enumerateItems(std::string(trashContainerItemIdentifier)),
-               FileProviderError);
+  EXPECT_THROW(system.enumerateItems(std::string(trashContainerItemIdentifier)), FileProviderError);
 }
 
 TEST(FileProviderScriptedSystem, ReportsCompletionsErrorsAndExtraCalls) {

@@ -182,9 +182,8 @@ TEST(FileProviderContainerService, ManagersOfRemovedDomainsFail) {
       ->signalEnumerator(std::string(workingSetContainerItemIdentifier));
   service->removeDomain(domain("tk0123456789", "A"));
   EXPECT_TRUE(service->takePendingRequests().empty());
-  EXPECT_THROW(
-      manager->signalEnumerator(std::string(workingSetContainerItemIdentifier)),
-      FileProviderError);
+  EXPECT_THROW(manager->signalEnumerator(std::string(workingSetContainerItemIdentifier)),
+               FileProviderError);
   EXPECT_THROW(manager->temporaryDirectory(), FileProviderError);
 }
 
