@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -164,6 +166,16 @@ std::filesystem::path RcloneDaemon::passwordFileURL() const {
 
 void RcloneDaemon::writePasswordFile() const {
   platform::createDirectories(container_);
+  // Files of processes of this program that ended without clean-up.
+  std::error_code error;
+  auto prefix = logName_ + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(container_, error)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".htpasswd")) continue;
+    auto pid = std::atoi(name.c_str() + prefix.size());
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      std::filesystem::remove(entry.path(), error);
+  }
   platform::writeFileAtomically(
       passwordFileURL(), std::string(user) + ":{SHA}" + base64(sha1(password_)) + "\n", 0600);
 }

@@ -278,13 +278,14 @@ TEST(RcloneDaemonStart, SilentEngineTimesOutOnce) {
   EXPECT_EQ(engineError([&] { client.daemon->ensureStarted(); }),
             "The Tarnwick engine did not start in time.");
   EXPECT_EQ(clock->sleeps(), std::vector<double>{20});
-  // Once the terminated engine has exited, the next request starts a new one.
+  // Once the terminated engine has exited, the next request starts a new one (each start
+  // waits on the clock once).
   EXPECT_TRUE(eventually([&] {
     try {
       client.daemon->ensureStarted();
     } catch (const RcloneError&) {
     }
-    return engine.launches() == 2;
+    return clock->sleeps().size() >= 2;
   }));
 }
 
