@@ -1,0 +1,424 @@
+#include "Shared/RcloneDaemon.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Platform/MainQueue.h"
+#include "Platform/Task.h"
+#include "Platform/UUID.h"
+#include "Shared/Localization.h"
+#include "Shared/LogFile.h"
+#include "Shared/RcloneError.h"
+#include "Shared/SharedContainer.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Runs the engine ("$0" "$@") in the background and a watcher that kills it when our end of
+// standard input closes; exits with the engine's status.
+constexpr const char* wrapperScript =
+    "exec 3<&0; \"$0\" \"$@\" </dev/null & C=$!; { /bin/cat <&3 >/dev/null; kill $C "
+    "2>/dev/null; } & W=$!; wait $C; S=$?; kill $W 2>/dev/null; exit $S";
+
+constexpr std::string_view readinessPrefix = "Serving remote control on ";
+constexpr std::string_view signInPrefix = "go to the following link: ";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  out.resize(size_t(length));
+  return out;
+}
+
+std::string sha1(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+std::string temporaryDirectory() {
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : folder.string();
+}
+
+// The engine's own sign-in server answers on the loopback host over plain http; a link
+// anywhere else is not one the engine should be sending the user to.
+bool isLoopbackSignInLink(const platform::URL& url) {
+  auto host = url.host();
+  return url.scheme() == "http" &&
+         (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
+}
+
+}  // namespace
+
+// One engine start: the outcomes racing to finish it (readiness, exit, run failure,
+// time-out), the split of standard error into lines, and the log file.
+struct RcloneDaemon::Launch {
+  explicit Launch(std::filesystem::path logURL) : log(std::move(logURL)) {
+    result = promise.get_future().share();
+  }
+
+  platform::OnceFlag flag;
+  std::promise<std::string> promise;
+  std::shared_future<std::string> result;
+  std::mutex splitLock;
+  std::string buffer;
+  LogFile log;
+
+  template <class E>
+  void fail(E error) {
+    promise.set_exception(std::make_exception_ptr(std::move(error)));
+  }
+
+  // Complete lines of the text so far; the rest waits for its line feed.
+  std::vector<std::string> split(std::string_view chunk) {
+    std::vector<std::string> lines;
+    std::lock_guard lock(splitLock);
+    buffer.append(chunk);
+    size_t begin = 0;
+    for (size_t end; (end = buffer.find('\n', begin)) != std::string::npos; begin = end + 1)
+      lines.emplace_back(buffer, begin, end - begin);
+    buffer.erase(0, begin);
+    return lines;
+  }
+};
+
+RcloneDaemon& RcloneDaemon::shared() {
+  static const std::shared_ptr<RcloneDaemon> instance = create();
+  return *instance;
+}
+
+std::shared_ptr<RcloneDaemon> RcloneDaemon::create() {
+  return create(Options{});
+}
+
+std::shared_ptr<RcloneDaemon> RcloneDaemon::create(Options options) {
+  return std::make_shared<RcloneDaemon>(Token{}, std::move(options));
+}
+
+RcloneDaemon::RcloneDaemon(Token, Options options)
+    : options_(std::move(options)),
+      container_(options_.container ? *options_.container : containerDirectory()),
+      executable_(options_.executable ? *options_.executable : rcloneExecutableURL()),
+      logName_(options_.logName                          ? *options_.logName
+               : platform::Bundle::main()->isExtension() ? "extension"
+                                                         : "app"),
+      password_(options_.password ? *options_.password : platform::makeUUID()),
+      authorization_("Basic " + base64(std::string(user) + ":" + password_)),
+      clock_(options_.clock ? options_.clock : platform::Clock::system()),
+      appliedBandwidth_(bandwidthLimit()) {}
+
+RcloneDaemon::~RcloneDaemon() {
+  stop();
+  std::error_code error;
+  std::filesystem::remove(passwordFileURL(), error);
+}
+
+std::filesystem::path RcloneDaemon::rcloneExecutableURL() {
+  if (auto named = platform::Bundle::main()->infoString("TarnwickRclonePath");
+      named && isExecutableFile(*named))
+    return *named;
+  if (auto beside = platform::programDirectory() / "rclone"; isExecutableFile(beside))
+    return beside;
+  return "/usr/bin/rclone";
+}
+
+std::filesystem::path RcloneDaemon::logFileURL() const {
+  return container_ / "Logs" / (logName_ + ".log");
+}
+
+// One file per process: the two programs run an engine each with its own password, and the
+// engine reads the file again whenever it changes.
+std::filesystem::path RcloneDaemon::passwordFileURL() const {
+  return container_ / (logName_ + "." + std::to_string(::getpid()) + ".htpasswd");
+}
+
+void RcloneDaemon::writePasswordFile() const {
+  platform::createDirectories(container_);
+  // Files of processes of this program that ended without clean-up.
+  std::error_code error;
+  auto prefix = logName_ + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(container_, error)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".htpasswd")) continue;
+    auto pid = std::atoi(name.c_str() + prefix.size());
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      std::filesystem::remove(entry.path(), error);
+  }
+  platform::writeFileAtomically(
+      passwordFileURL(), std::string(user) + ":{SHA}" + base64(sha1(password_)) + "\n", 0600);
+}
+
+std::vector<std::string> RcloneDaemon::launchArguments() const {
+  bool debug = false;
+  if (auto value = sharedDefaults().object("logging.debug"); value && value->is_boolean())
+    debug = value->get<bool>();
+  return {"-c",
+          wrapperScript,
+          executable_.string(),
+          "rcd",
+          "--config",
+          (container_ / "rclone.conf").string(),
+          "--cache-dir",
+          (container_ / "Cache").string(),
+          "--rc-addr",
+          "127.0.0.1:0",
+          "--rc-htpasswd",
+          passwordFileURL().string(),
+          "--rc-job-expire-duration",
+          "10m",
+          "--log-level",
+          debug ? "DEBUG" : "NOTICE",
+          "--bwlimit",
+          bandwidthLimit(),
+          "--use-server-modtime"};
+}
+
+std::string RcloneDaemon::ensureStarted(std::stop_token stop) {
+  std::shared_ptr<Launch> launch;
+  std::shared_future<std::string> result;
+  {
+    std::lock_guard guard(lock_);
+    if (startTask_) result = *startTask_;
+  }
+  if (!result.valid()) {
+    // Made outside the lock: opening the log touches the disk. When another caller wins the
+    // race, this launch is dropped unused.
+    platform::createDirectories(container_ / "Logs");
+    auto candidate = std::make_shared<Launch>(logFileURL());
+    std::lock_guard guard(lock_);
+    if (!startTask_) {
+      startTask_ = candidate->result;
+      launch_ = candidate;
+      launch = candidate;
+    }
+    result = *startTask_;
+  }
+  if (launch) startProcess(launch);
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    platform::checkCancellation(stop);
+  return result.get();
+}
+
+void RcloneDaemon::startProcess(const std::shared_ptr<Launch>& launch) {
+  std::weak_ptr<RcloneDaemon> weak = weak_from_this();
+  platform::Process::Configuration configuration;
+  configuration.executable = "/bin/sh";
+  configuration.environment = {"PATH=/nonexistent", "HOME=" + homeDirectory(),
+                               "TMPDIR=" + temporaryDirectory()};
+  configuration.onStandardError = [weak, launch](std::string_view chunk) {
+    launch->log.append(std::string(chunk));
+    auto lines = launch->split(chunk);
+    for (const auto& line : lines) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->handleLine(*launch, line);
+    }
+  };
+  configuration.onTermination = [weak, launch](int status) {
+    if (auto self = weak.lock()) self->handleTermination(launch, status);
+  };
+
+  std::shared_ptr<platform::Process> process;
+  try {
+    configuration.arguments = launchArguments();
+    platform::createDirectories(container_ / "Cache");
+    writePasswordFile();
+    process = platform::Process::run(std::move(configuration));
+  } catch (...) {
+    {
+      std::lock_guard guard(lock_);
+      if (launch_ == launch) {
+        launch_.reset();
+        startTask_.reset();
+      }
+    }
+    if (launch->flag.claim()) launch->promise.set_exception(std::current_exception());
+    return;
+  }
+
+  std::jthread previousTimer;
+  {
+    std::lock_guard guard(lock_);
+    // A stop or an early exit may already have let go of this launch; then the process is
+    // released below, which closes its input and ends it.
+    if (launch_ == launch) {
+      process_ = process;
+      appliedBandwidth_ = bandwidthLimit();
+      previousTimer = std::move(startTimer_);
+      startTimer_ = std::jthread(
+          [launch, clock = clock_, timeout = options_.startTimeout,
+           weakProcess = std::weak_ptr<platform::Process>(process)](std::stop_token stop) {
+            try {
+              clock->sleep(platform::Clock::Seconds(timeout), stop);
+            } catch (const platform::CancellationError&) {
+              return;
+            }
+            if (!launch->flag.claim()) return;
+            if (auto running = weakProcess.lock()) running->terminate();
+            launch->fail(RcloneError(0, localized("The Tarnwick engine did not start in time.")));
+          });
+    }
+  }
+}
+
+void RcloneDaemon::handleLine(Launch& launch, std::string_view line) {
+  if (auto at = line.find(readinessPrefix); at != std::string_view::npos) {
+    auto url = platform::URL::parse(trimmed(line.substr(at + readinessPrefix.size())));
+    if (url && launch.flag.claim()) {
+      auto base = url->string();
+      if (!base.ends_with('/')) base += '/';
+      launch.promise.set_value(base);
+    }
+    return;
+  }
+  if (auto at = line.find(signInPrefix); at != std::string_view::npos) {
+    auto url = platform::URL::parse(trimmed(line.substr(at + signInPrefix.size())));
+    if (!url || !isLoopbackSignInLink(*url)) return;
+    platform::MainQueue::shared().post([weak = weak_from_this(), url = *url] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(const platform::URL&)> handler;
+      {
+        std::lock_guard guard(self->authLock_);
+        handler = self->onAuthURL_;
+      }
+      if (handler) handler(url);
+    });
+  }
+}
+
+void RcloneDaemon::handleTermination(const std::shared_ptr<Launch>& launch, int status) {
+  std::shared_ptr<platform::Process> exited;
+  {
+    std::lock_guard guard(lock_);
+    if (launch_ == launch) {
+      exited = std::move(process_);
+      launch_.reset();
+      startTask_.reset();
+    }
+  }
+  // Our end of the wrapper's input goes with it.
+  if (exited) exited->closeStandardInput();
+  if (launch->flag.claim())
+    launch->fail(
+        RcloneError(0, localized("The Tarnwick engine stopped unexpectedly (exit %@).", status)));
+}
+
+void RcloneDaemon::stop() {
+  std::shared_ptr<platform::Process> process;
+  {
+    std::lock_guard guard(lock_);
+    process = std::move(process_);
+    launch_.reset();
+    startTask_.reset();
+  }
+  if (!process) return;
+  process->closeStandardInput();
+  process->terminate();
+}
+
+void RcloneDaemon::setOnAuthURL(std::function<void(const platform::URL&)> handler) {
+  std::lock_guard guard(authLock_);
+  onAuthURL_ = std::move(handler);
+}
+
+std::string RcloneDaemon::appliedBandwidth() const {
+  std::lock_guard guard(lock_);
+  return appliedBandwidth_;
+}
+
+void RcloneDaemon::setAppliedBandwidth(std::string rate) {
+  std::lock_guard guard(lock_);
+  appliedBandwidth_ = std::move(rate);
+}
+
+JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, double timeout,
+                        std::stop_token stop) {
+  std::string body;
+  try {
+    body = parameters.is_null() ? "{}" : parameters.dump();
+  } catch (const JSON::exception& error) {
+    throw Error(std::string("The parameters could not be encoded as JSON: ") + error.what());
+  }
+  auto base = ensureStarted(stop);
+  platform::URLRequest request;
+  request.url = base + command;
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization_}};
+  request.body = std::move(body);
+  request.timeout = timeout;
+  auto response = session_.send(request, stop);
+
+  auto parsed = platform::parseJSON(response.body);
+  JSON reply = parsed && parsed->is_object() ? std::move(*parsed) : JSON::object();
+  int status = static_cast<int>(response.statusCode);
+  if (status == 200) return reply;
+  auto message =
+      platform::stringMember(reply, "error").value_or("rclone returned " + std::to_string(status));
+  throw RcloneError(status, RcloneError::withoutErrorPrefix(message));
+}
+
+JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, double timeout,
+                            std::stop_token stop) {
+  try {
+    return send(command, parameters, timeout, stop);
+  } catch (const RcloneError& error) {
+    if (error.isAuthExpired()) {
+      try {
+        send("fscache/clear", JSON::object(), 10, stop);
+      } catch (...) {
+        // The caller hears of the expired sign-in either way.
+      }
+    }
+    throw;
+  }
+}
+
+JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, double timeout,
+                        std::stop_token stop) {
+  try {
+    return callOnce(command, parameters, timeout, stop);
+  } catch (const platform::URLError& error) {
+    if (error.code() != platform::URLError::cannotConnectToHost &&
+        error.code() != platform::URLError::networkConnectionLost &&
+        error.code() != platform::URLError::notConnectedToInternet)
+      throw;
+  }
+  // The engine has gone or stopped answering on its port: a new one answers the retry.
+  this->stop();
+  return callOnce(command, parameters, timeout, stop);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/JSON.h"
+#include "Platform/Process.h"
+#include "Platform/URL.h"
+#include "Platform/URLSession.h"
+
+namespace tarnwick {
+
+// The engine client of a process: starts the rclone engine in its remote-control mode on
+// 127.0.0.1 when the first request needs it, copies the engine's standard error into the
+// log file, passes its sign-in links on, and sends every remote-control request.
+//
+// The engine runs under a small shell wrapper that ends it as soon as the writing end of its
+// standard input closes; only this object holds that end, so the engine never outlives the
+// process. An engine that exits is started again by the next request.
+//
+// The remote-control password is made fresh for each instance and kept in memory; the engine
+// learns it from a 0600 htpasswd file in the container (as a SHA-1 digest), never from its
+// command line, which any local user can read.
+class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
+ public:
+  struct Options {
+    // The engine program; by default rcloneExecutableURL().
+    std::optional<std::filesystem::path> executable;
+    // The shared container; by default containerDirectory().
+    std::optional<std::filesystem::path> container;
+    // The start time-out waits on this clock (default: the system's).
+    std::shared_ptr<platform::Clock> clock;
+    double startTimeout = 20;
+    // The log file's name before ".log"; by default "extension" in the drive host, else "app".
+    std::optional<std::string> logName;
+    // By default a fresh UUID. Given only by benchmarks that talk to the engine directly.
+    std::optional<std::string> password;
+  };
+
+  static constexpr const char* user = "tarnwick";
+
+  // The one engine client of this process, made on first use.
+  static RcloneDaemon& shared();
+  // A separate client (tests, benchmarks).
+  static std::shared_ptr<RcloneDaemon> create(Options options);
+  static std::shared_ptr<RcloneDaemon> create();
+
+  // Stops the engine.
+  ~RcloneDaemon();
+  RcloneDaemon(const RcloneDaemon&) = delete;
+  RcloneDaemon& operator=(const RcloneDaemon&) = delete;
+
+  // The engine's base URL (ending in "/"), starting the engine when none runs. All callers
+  // during a start wait for the same start. Throws RcloneError (status 0) when the engine
+  // exits before it is ready or does not get ready in time, ProcessError when it cannot be
+  // run, CancellationError when `stop` asks to stop.
+  std::string ensureStarted(std::stop_token stop = {});
+
+  // Ends the running engine, if any; a start in progress fails. Never throws.
+  void stop();
+
+  // Sends one remote-control command (such as "operations/list") with a JSON object of
+  // parameters and returns the reply object. `timeout` is in seconds.
+  // A refused or lost connection stops the engine and tries once more on a new one; an
+  // expired sign-in first clears the engine's remote cache. Throws RcloneError for error
+  // replies, platform::URLError for transport failures, the start errors above, and
+  // tarnwick::Error when the parameters cannot be encoded.
+  JSON call(const std::string& command, const JSON& parameters, double timeout,
+            std::stop_token stop = {});
+
+  // Called on the main queue with every sign-in link the engine prints (only links to the
+  // engine's own sign-in server on the loopback host). Set by the application at start.
+  void setOnAuthURL(std::function<void(const platform::URL&)> handler);
+
+  // The bandwidth rate the running engine applies.
+  std::string appliedBandwidth() const;
+  void setAppliedBandwidth(std::string rate);
+
+  // Where the engine program is looked up: the information key "TarnwickRclonePath", then
+  // "rclone" beside the running program, each only when it is an executable file; else
+  // /usr/bin/rclone.
+  static std::filesystem::path rcloneExecutableURL();
+
+  // The log file of this client's engines.
+  std::filesystem::path logFileURL() const;
+
+  // The engine's command line (for the shell), without the shell itself.
+  std::vector<std::string> launchArguments() const;
+
+  struct Token {};
+  RcloneDaemon(Token, Options options);
+
+ private:
+  struct Launch;
+
+  JSON callOnce(const std::string& command, const JSON& parameters, double timeout,
+                std::stop_token stop);
+  JSON send(const std::string& command, const JSON& parameters, double timeout,
+            std::stop_token stop);
+  void startProcess(const std::shared_ptr<Launch>& launch);
+  void handleLine(Launch& launch, std::string_view line);
+  void handleTermination(const std::shared_ptr<Launch>& launch, int status);
+  void writePasswordFile() const;
+  std::filesystem::path passwordFileURL() const;
+
+  Options options_;
+  std::filesystem::path container_;
+  std::filesystem::path executable_;
+  std::string logName_;
+  std::string password_;
+  std::string authorization_;
+  std::shared_ptr<platform::Clock> clock_;
+  platform::URLSession session_;
+
+  mutable std::mutex lock_;  // guards the fields below; never held across a launch or wait
+  std::shared_ptr<platform::Process> process_;
+  std::shared_ptr<Launch> launch_;  // the launch that process_ belongs to
+  std::optional<std::shared_future<std::string>> startTask_;
+  std::string appliedBandwidth_;
+  std::jthread startTimer_;
+
+  std::mutex authLock_;
+  std::function<void(const platform::URL&)> onAuthURL_;
+};
+
+}  // namespace tarnwick

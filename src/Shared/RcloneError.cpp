@@ -1,0 +1,50 @@
+#include "Shared/RcloneError.h"
+
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+#include "Shared/Localization.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::string cleaned(const std::string& message) {
+  if (!platform::localizedCaseInsensitiveContains(message, "rclone")) return message;
+  if (message.find("drive_id") != std::string::npos)
+    return localized("Tarnwick couldn't find your drive. Remove this connection and add it again.");
+  return localized("Something went wrong inside Tarnwick. Please try again.");
+}
+
+}  // namespace
+
+RcloneError::RcloneError(int status, std::string message)
+    : Error(cleaned(message)), status_(status), rawMessage_(std::move(message)) {}
+
+bool RcloneError::isAuthExpired() const {
+  if (status_ == 401) return true;
+  static constexpr const char* signs[] = {"invalid_grant",        "invalid_token",
+                                          "expired_access_token", "invalidauthenticationtoken",
+                                          "config reconnect",     "error 401"};
+  return anyMessage([](std::string_view text) {
+    for (const char* sign : signs)
+      if (platform::localizedCaseInsensitiveContains(text, sign)) return true;
+    return false;
+  });
+}
+
+bool RcloneError::isListBucketsDenied() const {
+  return anyMessage([](std::string_view text) {
+    return text.find("ListBuckets") != std::string_view::npos &&
+           (platform::localizedCaseInsensitiveContains(text, "AccessDenied") ||
+            text.find("403") != std::string_view::npos);
+  });
+}
+
+std::string RcloneError::withoutErrorPrefix(const std::string& text) {
+  static const platform::Regex prefix(R"(^(error in \w+: ))");
+  if (auto match = prefix.firstMatch(text); match && match->start == 0)
+    return text.substr(match->end);
+  return text;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Platform/Error.h"
+
+namespace tarnwick {
+
+// The error of an engine request. `message` is what the user may read: an engine text that
+// names the engine is replaced by one of two fixed texts. The engine's own text stays beside
+// it in `rawMessage`, because the tests below must still recognise what the engine said
+// (an expired token reads "... rclone config reconnect ...", which the cleaning replaces).
+class RcloneError : public Error {
+ public:
+  // `status`: the HTTP status of the engine's reply, 0 when there was none.
+  RcloneError(int status, std::string message);
+
+  int status() const noexcept { return status_; }
+  const std::string& message() const noexcept { return description(); }
+  const std::string& rawMessage() const noexcept { return rawMessage_; }
+
+  // The sign-in of the remote has expired or was revoked.
+  bool isAuthExpired() const;
+  // An S3 account that may not list its buckets.
+  bool isListBucketsDenied() const;
+
+  // True when `test` holds for the engine's text or for the cleaned message: classifiers
+  // look at both, so that cleaning never hides what the engine reported.
+  template <class Test>
+  bool anyMessage(Test&& test) const {
+    return test(std::string_view(rawMessage_)) || test(std::string_view(message()));
+  }
+
+  // Removes a leading "error in <word>: " that the engine puts before its messages.
+  static std::string withoutErrorPrefix(const std::string& text);
+
+ private:
+  int status_;
+  std::string rawMessage_;
+};
+
+}  // namespace tarnwick

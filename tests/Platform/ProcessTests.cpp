@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Process.h"
+
+using namespace tarnwick::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Captured {
+  std::mutex mutex;
+  std::string text;
+  int chunks = 0;
+  void append(std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    text.append(chunk);
+    ++chunks;
+  }
+  std::string value() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+Process::Configuration shell(std::string script, std::shared_ptr<Captured> captured = nullptr) {
+  Process::Configuration configuration;
+  configuration.executable = "/bin/sh";
+  configuration.arguments = {"-c", std::move(script), "name", "two words", "$HOME"};
+  configuration.environment = {"PATH=/usr/bin:/bin", "ONLY=this"};
+  if (captured)
+    configuration.onStandardError = [captured](std::string_view chunk) { captured->append(chunk); };
+  return configuration;
+}
+
+}  // namespace
+
+TEST(Process, PassesArgumentsAndExactEnvironmentAndDrainsStandardError) {
+  auto captured = std::make_shared<Captured>();
+  // More than a pipe's capacity of standard error: the child would block if nobody drained it.
+  auto process =
+      Process::run(shell(R"(printf '[%s|%s|%s]' "$0" "$1" "$2" >&2; env >&2; echo to-stdout;)"
+                         R"( head -c 300000 /dev/zero | tr '\0' x >&2; exit 3)",
+                         captured));
+  process->waitUntilExit();
+  EXPECT_EQ(process->terminationStatus(), 3);
+  EXPECT_FALSE(process->isRunning());
+  process.reset();  // joins the reader: everything written has been delivered
+  auto text = captured->value();
+  EXPECT_TRUE(text.starts_with("[name|two words|$HOME]")) << text.substr(0, 80);
+  EXPECT_NE(text.find("ONLY=this\n"), std::string::npos);
+  EXPECT_EQ(text.find("HOME="), std::string::npos);  // nothing of ours leaks in
+  EXPECT_EQ(text.find("to-stdout"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 300000);
+}
+
+TEST(Process, TerminationCallbackReportsSignalAfterTerminate) {
+  std::promise<int> status;
+  auto configuration = shell("exec sleep 30");
+  configuration.onTermination = [&status](int value) { status.set_value(value); };
+  auto process = Process::run(configuration);
+  EXPECT_TRUE(process->isRunning());
+  process->terminate();
+  auto future = status.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), SIGTERM);
+  process->terminate();  // after the end: nothing to signal, no failure
+}
+
+TEST(Process, ClosingStandardInputEndsAReaderEvenWithAnotherChildRunning) {
+  auto reader = Process::run(shell("cat >/dev/null; exit 7"));
+  // A second child started afterwards must not have inherited the writing end, or the
+  // first would never see end of file.
+  auto bystander = Process::run(shell("exec sleep 30"));
+  reader->closeStandardInput();
+  reader->waitUntilExit();
+  EXPECT_EQ(reader->terminationStatus(), 7);
+  bystander->terminate();
+  bystander->waitUntilExit();
+}
+
+TEST(Process, MissingProgramThrows) {
+  Process::Configuration configuration;
+  configuration.executable = "/nonexistent/program";
+  EXPECT_THROW(Process::run(configuration), ProcessError);
+}
+
+TEST(Process, MayBeReleasedFromItsOwnTerminationCallback) {
+  std::shared_ptr<Process> process;
+  std::promise<void> done;
+  std::mutex mutex;
+  auto configuration = shell("exit 0");
+  configuration.onTermination = [&](int) {
+    std::shared_ptr<Process> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(process);
+    }
+    last.reset();  // destroyed on its own waiter thread
+    done.set_value();
+  };
+  {
+    std::lock_guard lock(mutex);
+    process = Process::run(configuration);
+  }
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
