@@ -17,8 +17,34 @@ std::string cleaned(const std::string& message) {
 
 }  // namespace
 
-RcloneError::RcloneError(int status, std::string message)
-    : Error(cleaned(message)), status_(status), rawMessage_(std::move(message)) {}
+RcloneError::RcloneError(int status, std::string message, Origin origin)
+    : Error(cleaned(message)), status_(status), rawMessage_(std::move(message)), origin_(origin) {}
+
+namespace {
+
+bool containsAny(std::string_view text, std::initializer_list<const char*> signs) {
+  for (const char* sign : signs)
+    if (platform::localizedCaseInsensitiveContains(text, sign)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool RcloneError::isNotFound() const {
+  if (origin_ == Origin::jobMachinery) return false;
+  if (status_ == 404) return true;
+  return anyMessage([](std::string_view text) {
+    return containsAny(text, {"not found", "doesn't exist"});
+  });
+}
+
+bool RcloneError::isAccessDenied() const {
+  if (status_ == 401 || status_ == 403) return true;
+  return anyMessage([](std::string_view text) {
+    return containsAny(text, {"unauthorized", "authentication", "permission denied",
+                              "access denied", "invalid_grant", "login"});
+  });
+}
 
 bool RcloneError::isAuthExpired() const {
   if (status_ == 401) return true;

@@ -13,17 +13,29 @@ namespace tarnwick {
 // (an expired token reads "... rclone config reconnect ...", which the cleaning replaces).
 class RcloneError : public Error {
  public:
+  // Where the error arose: in the command that was asked for, or in the machinery that follows
+  // a job (a status poll that finds no such job after an engine restart, say). Only the
+  // command's own errors can say anything about the item it worked on.
+  enum class Origin { command, jobMachinery };
+
   // `status`: the HTTP status of the engine's reply, 0 when there was none.
-  RcloneError(int status, std::string message);
+  RcloneError(int status, std::string message, Origin origin = Origin::command);
 
   int status() const noexcept { return status_; }
   const std::string& message() const noexcept { return description(); }
   const std::string& rawMessage() const noexcept { return rawMessage_; }
+  Origin origin() const noexcept { return origin_; }
 
   // The sign-in of the remote has expired or was revoked.
   bool isAuthExpired() const;
   // An S3 account that may not list its buckets.
   bool isListBucketsDenied() const;
+  // The item the command worked on is not there. Never true for a failure of the job
+  // machinery: "job not found" says nothing about the item, and counting it would report a
+  // deletion as done when nothing was deleted.
+  bool isNotFound() const;
+  // The service refused the request: the sign-in or the access rights are not accepted.
+  bool isAccessDenied() const;
 
   // True when `test` holds for the engine's text or for the cleaned message: classifiers
   // look at both, so that cleaning never hides what the engine reported.
@@ -38,6 +50,7 @@ class RcloneError : public Error {
  private:
   int status_;
   std::string rawMessage_;
+  Origin origin_;
 };
 
 }  // namespace tarnwick

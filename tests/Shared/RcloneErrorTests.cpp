@@ -71,3 +71,35 @@ TEST(RcloneError, Classifiers) {
     EXPECT_EQ(error.isListBucketsDenied(), c.listBucketsDenied) << c.message;
   }
 }
+
+TEST(RcloneError, NotFoundAndAccessDenied) {
+  using Origin = RcloneError::Origin;
+  struct Case {
+    int status;
+    std::string message;
+    Origin origin;
+    bool notFound;
+    bool accessDenied;
+  } cases[] = {
+      {404, "whatever", Origin::command, true, false},
+      {500, "object doesn't exist", Origin::command, true, false},
+      {500, "directory NOT FOUND", Origin::command, true, false},
+      {401, "", Origin::command, false, true},
+      {403, "Forbidden", Origin::command, false, true},
+      {402, "payment required", Origin::command, false, false},
+      {402, "please login again", Origin::command, false, true},
+      {500, "Permission Denied", Origin::command, false, true},
+      {500, "invalid_grant", Origin::command, false, true},
+      {404, "access denied", Origin::command, true, true},
+      // Errors that name the engine are shown replaced; the classifiers still see the text.
+      {500, "rclone: object not found", Origin::command, true, false},
+      // A job the engine no longer knows says nothing about the item.
+      {500, "job not found", Origin::jobMachinery, false, false},
+      {404, "job not found", Origin::jobMachinery, false, false},
+  };
+  for (const auto& c : cases) {
+    RcloneError error(c.status, c.message, c.origin);
+    EXPECT_EQ(error.isNotFound(), c.notFound) << c.status << " " << c.message;
+    EXPECT_EQ(error.isAccessDenied(), c.accessDenied) << c.status << " " << c.message;
+  }
+}

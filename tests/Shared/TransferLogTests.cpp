@@ -125,7 +125,9 @@ TEST_F(TransferLogTest, FinishStatesFollowTheCancelMarkerAndTheError) {
     SCOPED_TRACE(::testing::Message() << entry.marker << entry.error);
     auto id = log->start("a", "c", true);
     log->update(id, 5, 10, 99);
-    if (entry.marker) ASSERT_TRUE(TransferLog::requestCancel(id, folder()));
+    if (entry.marker) {
+      ASSERT_TRUE(TransferLog::requestCancel(id, folder()));
+    }
     EXPECT_EQ(TransferLog::isCancelRequested(id, folder()), entry.marker);
     log->finish(id,
                 entry.error ? std::make_exception_ptr(Error("The server went away.")) : nullptr);
