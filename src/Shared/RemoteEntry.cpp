@@ -1,0 +1,81 @@
+#include "Shared/RemoteEntry.h"
+
+#include <cmath>
+
+#include "Platform/Regex.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The engine's stand-in for "no time" on services that keep none.
+constexpr double noTimeSentinel = 946684800;  // 2000-01-01T00:00:00Z
+
+}  // namespace
+
+std::optional<RemoteEntry> RemoteEntry::make(const JSON& item,
+                                             std::optional<std::string_view> parent) {
+  auto name = platform::stringMember(item, "Name");
+  if (!name) return std::nullopt;
+  RemoteEntry entry;
+  if (!parent) {
+    auto path = platform::stringMember(item, "Path");
+    if (!path) return std::nullopt;
+    entry.path = std::move(*path);
+  } else if (parent->empty()) {
+    entry.path = *name;
+  } else {
+    entry.path = std::string(*parent) + "/" + *name;
+  }
+  entry.name = std::move(*name);
+  entry.isDir = platform::boolMember(item, "IsDir").value_or(false);
+  long long size = 0;
+  if (const JSON* value = platform::member(item, "Size"); value && value->is_number()) {
+    if (value->is_number_float()) {
+      double number = value->get<double>();
+      size = std::isfinite(number) && number < 9.2e18 ? static_cast<long long>(number) : 0;
+    } else if (value->is_number_unsigned()) {
+      auto number = value->get<unsigned long long>();
+      size = number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<long long>(number);
+    } else {
+      size = value->get<long long>();
+    }
+  }
+  entry.size = size < 1 ? 0 : size;
+  if (auto text = platform::stringMember(item, "ModTime")) {
+    auto date = parseModTime(*text);
+    if (date && date->secondsSince1970 != noTimeSentinel) entry.modTime = date;
+  }
+  return entry;
+}
+
+std::optional<platform::Date> RemoteEntry::parseModTime(std::string_view text) {
+  static const platform::Regex longFraction(R"((\.\d{3})\d+)");
+  static const platform::Regex withFraction(R"(^(.{19})\.(\d{1,3})(Z|[+-]\d{2}:\d{2})$)");
+  std::string shortened = longFraction.replaceAll(text, "$1");
+  if (auto match = withFraction.firstMatch(shortened)) {
+    auto whole = platform::parseISO8601(*match->groups[1] + *match->groups[3]);
+    if (whole) {
+      const std::string& digits = *match->groups[2];
+      double fraction = std::stod(digits) / std::pow(10.0, static_cast<double>(digits.size()));
+      return platform::Date{whole->secondsSince1970 + fraction};
+    }
+  }
+  return platform::parseISO8601(shortened);
+}
+
+}  // namespace tarnwick
+
+std::size_t std::hash<tarnwick::RemoteEntry>::operator()(
+    const tarnwick::RemoteEntry& entry) const noexcept {
+  std::size_t seed = std::hash<std::string>{}(entry.path);
+  auto mix = [&seed](std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
+  mix(std::hash<std::string>{}(entry.name));
+  mix(std::hash<std::int64_t>{}(entry.size));
+  mix(entry.modTime ? std::hash<double>{}(entry.modTime->secondsSince1970) : 0x5bd1e995);
+  mix(std::hash<bool>{}(entry.isDir));
+  return seed;
+}
