@@ -62,6 +62,7 @@ TEST(EngineMaintenance, PruneDeletesOnlyOrphansOfThisSystemAndOnlyOnAGoodStore) 
   engine.daemon->pruneOrphanRemotes(unreadable);
   engine.daemon->pruneOrphanRemotes(missing);
   engine.daemon->pruneOrphanRemotes(loadedEmpty);
+  std::filesystem::remove(Connection::storePath());
   engine.daemon->pruneOrphanRemotes(loaded);  // the file itself is missing
   writeTextFile(Connection::storePath(), "");
   engine.daemon->pruneOrphanRemotes(loaded);  // and now empty
