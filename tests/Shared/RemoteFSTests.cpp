@@ -55,12 +55,12 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
   return items;
 }
 
-const Transfer* transferNamed(const std::string& name) {
-  static std::vector<Transfer> transfers;
-  transfers = TransferLog::shared().transfers();
+// The newest transfer of that name.
+std::optional<Transfer> transferNamed(const std::string& name) {
+  auto transfers = TransferLog::shared().transfers();
   for (auto it = transfers.rbegin(); it != transfers.rend(); ++it)
-    if (it->name == name) return &*it;
-  return nullptr;
+    if (it->name == name) return *it;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ TEST(RemoteFSEngine, UploadAndDownloadThroughJobsWithTransferLog) {
   auto progress = platform::Progress::make(static_cast<int64_t>(bytes.size()));
   drive.fs.upload(source, "In/big.bin", progress);
   EXPECT_EQ(platform::readFile(drive.at("In/big.bin")), bytes);
-  const Transfer* up = transferNamed("big.bin");
+  auto up = transferNamed("big.bin");
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->isUpload);
   EXPECT_EQ(up->connection, "Work Files");
@@ -160,7 +160,7 @@ TEST(RemoteFSEngine, UploadAndDownloadThroughJobsWithTransferLog) {
   } catch (const RcloneError& error) {
     EXPECT_TRUE(error.isNotFound()) << error.rawMessage();
   }
-  const Transfer* failed = transferNamed("gone.bin");
+  auto failed = transferNamed("gone.bin");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, Transfer::State::failed);
   EXPECT_EQ(failed->connection, remoteName);
