@@ -82,7 +82,18 @@ int main() {
     ::sync();
   };
   constexpr std::int64_t size = std::int64_t(1) << 30;
-  std::vector<double> uploads, downloads, upCopyto, downCopyto;
+  std::vector<double> uploads, downloads, upCopyto, downCopyto, upPlain, downPlain;
+  // The same copy as one blocking request, with no job: what the engine itself takes.
+  auto plainCopy = [&](const std::string& srcFs, const std::string& srcRemote,
+                       const std::string& dstFs, const std::string& dstRemote) {
+    auto start = Clock::now();
+    daemon->call(
+        "operations/copyfile",
+        JSON{
+            {"srcFs", srcFs}, {"srcRemote", srcRemote}, {"dstFs", dstFs}, {"dstRemote", dstRemote}},
+        3600);
+    return seconds(Clock::now() - start);
+  };
   for (int round = 0; round < rounds; ++round) {
     clear();
     auto progress = platform::Progress::make(size);
@@ -97,6 +108,10 @@ int main() {
                    (long long)progress->completedUnitCount(), (long long)size);
 
     clear();
+    upPlain.push_back(plainCopy("/", (local / "big.bin").string(), fs.fsString(""), "up.bin"));
+    downPlain.push_back(plainCopy(fs.fsString(""), "big.bin", "/", (local / "down.bin").string()));
+
+    clear();
     upCopyto.push_back(copyto(config, (local / "big.bin").string(), "tk0123456789:up.bin"));
     downCopyto.push_back(copyto(config, "tk0123456789:big.bin", (local / "down.bin").string()));
   }
@@ -109,5 +124,8 @@ int main() {
               upBare, up / upBare);
   std::printf("  download: RemoteFS %7.2f s, rclone copyto %7.2f s, ratio %.3f (goal <= 1.1)\n",
               down, downBare, down / downBare);
+  std::printf("  the same copy as one request without a job: upload %.2f s, download %.2f s\n",
+              median(upPlain), median(downPlain));
+  std::printf("  (a job's end is seen at the next poll, at most 500 ms after it ends)\n");
   return 0;
 }
