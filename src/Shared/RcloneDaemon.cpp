@@ -137,6 +137,7 @@ RcloneDaemon::RcloneDaemon(Token, Options options)
       password_(options_.password ? *options_.password : platform::makeUUID()),
       authorization_("Basic " + base64(std::string(user) + ":" + password_)),
       clock_(options_.clock ? options_.clock : platform::Clock::system()),
+      pollClock_(options_.pollClock ? options_.pollClock : platform::Clock::system()),
       appliedBandwidth_(bandwidthLimit()) {}
 
 RcloneDaemon::~RcloneDaemon() {

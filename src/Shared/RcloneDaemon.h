@@ -15,10 +15,13 @@
 #include "Platform/Clock.h"
 #include "Platform/JSON.h"
 #include "Platform/Process.h"
+#include "Platform/Progress.h"
 #include "Platform/URL.h"
 #include "Platform/URLSession.h"
 
 namespace tarnwick {
+
+struct StoredConnections;
 
 // The engine client of a process: starts the rclone engine in its remote-control mode on
 // 127.0.0.1 when the first request needs it, copies the engine's standard error into the
@@ -45,6 +48,10 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
     std::optional<std::string> logName;
     // By default a fresh UUID. Given only by benchmarks that talk to the engine directly.
     std::optional<std::string> password;
+    // The pauses between the status polls of a job are taken on this clock (default: the
+    // system's). Separate from `clock`, so tests can record the poll schedule while the
+    // engine's start time-out still runs in real time.
+    std::shared_ptr<platform::Clock> pollClock;
   };
 
   static constexpr const char* user = "tarnwick";
@@ -77,6 +84,44 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   // tarnwick::Error when the parameters cannot be encoded.
   JSON call(const std::string& command, const JSON& parameters, double timeout,
             std::stop_token stop = {});
+
+  // Runs a long command (a copy, a move, a folder deletion) as an engine job and follows it
+  // to its end: brings the engine's bandwidth limit up to date, submits the command with
+  // "_async", then polls "job/status" 40 ms after the submission and at doubling pauses up to
+  // 500 ms, each counted from the end of the previous poll. Returns the job's "output" (an
+  // empty object when it has none), or the submission's reply when the engine started no job.
+  //
+  // With `progress`, its completed count follows the bytes copied (never beyond its total) and
+  // cancelling it stops the job; with `transfer`, the transfer log gets the figures, and the
+  // job is stopped at every poll for as long as the transfer's cancel marker exists.
+  //
+  // Throws RcloneError for a failed job (status 404 when its message says "not found", else
+  // 500; Origin::command), RcloneError with Origin::jobMachinery when the bandwidth update, the
+  // submission or a status poll is refused (such as "job not found" after an engine restart),
+  // platform::CocoaError(userCancelled) when the job ended after `progress` was cancelled,
+  // CancellationError when `stop` asks to stop (the job is then left running), and the
+  // transport errors of call().
+  JSON callAsync(const std::string& command, const JSON& parameters,
+                 std::shared_ptr<platform::Progress> progress = nullptr,
+                 std::optional<std::string> transfer = std::nullopt, std::stop_token stop = {});
+
+  // Sends "core/bwlimit" when the user's setting differs from the rate the engine applies.
+  // Throws the request's errors.
+  void applyBandwidth(std::stop_token stop = {});
+
+  // Asks the engine, from a thread of its own, to stop a job; holds the client weakly and
+  // never fails.
+  static void stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID);
+
+  // Deletes the engine remotes that this system made ("tk" and ten lower-case hexadecimal
+  // digits) and that none of `stored` owns. Does nothing at all unless `stored` was loaded
+  // from a good, non-empty "connections.json": a missing or unreadable store must never
+  // look like "no connections". Never fails.
+  void pruneOrphanRemotes(const StoredConnections& stored);
+
+  // Gives Amazon S3 remotes outside us-east-1 their region as "location_constraint" when they
+  // have none, so buckets the engine creates land in the remote's region. Never fails.
+  void fixAWSLocationConstraint();
 
   // Called on the main queue with every sign-in link the engine prints (only links to the
   // engine's own sign-in server on the loopback host). Set by the application at start.
@@ -120,6 +165,7 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   std::string password_;
   std::string authorization_;
   std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<platform::Clock> pollClock_;
   platform::URLSession session_;
 
   mutable std::mutex lock_;  // guards the fields below; never held across a launch or wait

@@ -1,6 +1,53 @@
 #include "Shared/RemoteFS.h"
 
+#include <cmath>
+
+#include "Platform/Text.h"
+#include "Shared/Connection.h"
+#include "Shared/TransferLog.h"
+
 namespace tarnwick {
+
+namespace {
+
+constexpr double itemTimeout = 60;
+constexpr double folderTimeout = 300;
+constexpr double wholeDriveTimeout = 900;
+
+std::string parentOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string lastComponent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The reply's "list" when it is an array of objects; anything else lists nothing.
+const JSON* listItems(const JSON& reply) {
+  const JSON* items = platform::member(reply, "list");
+  if (!items || !items->is_array()) return nullptr;
+  for (const auto& item : *items)
+    if (!item.is_object()) return nullptr;
+  return items;
+}
+
+std::optional<std::int64_t> int64Member(const JSON& object, std::string_view key) {
+  const JSON* value = platform::member(object, key);
+  if (!value || !value->is_number()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<unsigned long long>();
+    return number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                               : static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  double number = value->get<double>();
+  if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+}  // namespace
 
 std::string RemoteFS::fsString(std::string_view path) const {
   std::string joined = root.empty() ? std::string(path) : root + "/" + std::string(path);
@@ -8,6 +55,177 @@ std::string RemoteFS::fsString(std::string_view path) const {
   if (first == std::string::npos) return remote + ":";
   auto last = joined.find_last_not_of('/');
   return remote + ":" + joined.substr(first, last - first + 1);
+}
+
+RcloneDaemon& RemoteFS::engine() const {
+  return daemon ? *daemon : RcloneDaemon::shared();
+}
+
+std::vector<RemoteEntry> RemoteFS::list(const std::string& path, std::stop_token stop) const {
+  auto reply =
+      engine().call("operations/list",
+                    JSON{{"fs", fsString("")}, {"remote", path}, {"opt", {{"noMimeType", true}}}},
+                    folderTimeout, stop);
+  std::vector<RemoteEntry> entries;
+  const JSON* items = listItems(reply);
+  if (!items) return entries;
+  entries.reserve(items->size());
+  std::string_view parent(path);
+  for (const auto& item : *items)
+    if (auto entry = RemoteEntry::make(item, parent)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+std::optional<RemoteEntry> RemoteFS::stat(const std::string& path, std::stop_token stop) const {
+  if (path.empty()) return RemoteEntry{"", "", 0, std::nullopt, true};
+  auto reply =
+      engine().call("operations/stat",
+                    JSON{{"fs", fsString("")}, {"remote", path}, {"opt", {{"noMimeType", true}}}},
+                    itemTimeout, stop);
+  const JSON* item = platform::member(reply, "item");
+  if (!item || !item->is_object()) return std::nullopt;
+  return RemoteEntry::make(*item, std::string_view(parentOf(path)));
+}
+
+void RemoteFS::mkdir(const std::string& path, std::stop_token stop) const {
+  engine().call("operations/mkdir", JSON{{"fs", fsString("")}, {"remote", path}}, itemTimeout,
+                stop);
+}
+
+void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remotePath,
+                        std::shared_ptr<platform::Progress> progress, std::stop_token stop) const {
+  auto connection = Connection::find(remote);
+  auto& log = TransferLog::shared();
+  auto id =
+      log.start(lastComponent(remotePath), connection ? connection->displayName : remote, isUpload);
+  try {
+    engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
+  } catch (...) {
+    log.finish(id, std::current_exception());
+    throw;
+  }
+  log.finish(id);
+}
+
+void RemoteFS::upload(const std::filesystem::path& localFile, const std::string& remotePath,
+                      std::shared_ptr<platform::Progress> progress, std::stop_token stop) const {
+  transfer(true,
+           JSON{{"srcFs", "/"},
+                {"srcRemote", std::filesystem::absolute(localFile).string()},
+                {"dstFs", fsString("")},
+                {"dstRemote", remotePath}},
+           remotePath, std::move(progress), stop);
+}
+
+void RemoteFS::download(const std::string& remotePath, const std::filesystem::path& localFile,
+                        std::shared_ptr<platform::Progress> progress, std::stop_token stop) const {
+  transfer(false,
+           JSON{{"srcFs", fsString("")},
+                {"srcRemote", remotePath},
+                {"dstFs", "/"},
+                {"dstRemote", std::filesystem::absolute(localFile).string()}},
+           remotePath, std::move(progress), stop);
+}
+
+void RemoteFS::moveFile(const std::string& source, const std::string& destination,
+                        std::stop_token stop) const {
+  auto fs = fsString("");
+  engine().callAsync(
+      "operations/movefile",
+      JSON{{"srcFs", fs}, {"srcRemote", source}, {"dstFs", fs}, {"dstRemote", destination}},
+      nullptr, std::nullopt, stop);
+}
+
+void RemoteFS::moveDirectory(const std::string& source, const std::string& destination,
+                             std::stop_token stop) const {
+  auto& daemon = engine();
+  daemon.callAsync("sync/move",
+                   JSON{{"srcFs", fsString(source)},
+                        {"dstFs", fsString(destination)},
+                        {"createEmptySrcDirs", true},
+                        {"deleteEmptySrcDirs", true}},
+                   nullptr, std::nullopt, stop);
+  try {
+    // The engine caches the source's directory state; a stale cache would show it still there.
+    daemon.call("fscache/clear", JSON::object(), itemTimeout, stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+  }
+  // A folder with nothing in it is not recreated by the move itself.
+  if (!stat(destination, stop)) mkdir(destination, stop);
+
+  const JSON rmdirs{{"fs", fsString("")}, {"remote", source}, {"leaveRoot", false}};
+  auto removeEmptySource = [&] {
+    try {
+      daemon.call("operations/rmdirs", rmdirs, itemTimeout, stop);
+    } catch (const platform::CancellationError&) {
+      throw;
+    } catch (...) {
+    }
+  };
+  if (platform::lowercased(source) != platform::lowercased(destination)) {
+    removeEmptySource();
+    return;
+  }
+  // A change of letter case only: on a service that ignores case the source is the
+  // destination, so it may only go when the listing still shows it under its old spelling.
+  std::vector<RemoteEntry> siblings;
+  try {
+    siblings = list(parentOf(source), stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    return;
+  }
+  auto oldName = lastComponent(source);
+  for (const auto& entry : siblings)
+    if (entry.name == oldName) {
+      removeEmptySource();
+      return;
+    }
+}
+
+void RemoteFS::purge(const std::string& path, std::stop_token stop) const {
+  engine().callAsync("operations/purge", JSON{{"fs", fsString("")}, {"remote", path}}, nullptr,
+                     std::nullopt, stop);
+}
+
+void RemoteFS::deleteFile(const std::string& path, std::stop_token stop) const {
+  engine().call("operations/deletefile", JSON{{"fs", fsString("")}, {"remote", path}}, itemTimeout,
+                stop);
+}
+
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> RemoteFS::about(
+    std::stop_token stop) const {
+  auto reply = engine().call("operations/about", JSON{{"fs", fsString("")}}, itemTimeout, stop);
+  return {int64Member(reply, "used"), int64Member(reply, "total")};
+}
+
+std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {
+  auto reply = engine().call("operations/list",
+                             JSON{{"fs", fsString("")},
+                                  {"remote", ""},
+                                  {"opt", {{"recurse", true}, {"noMimeType", true}}},
+                                  {"_config", {{"UseListR", true}}}},
+                             wholeDriveTimeout, stop);
+  std::vector<RemoteEntry> entries;
+  const JSON* items = listItems(reply);
+  if (!items) return entries;
+  entries.reserve(items->size());
+  for (const auto& item : *items)
+    if (auto entry = RemoteEntry::make(item, std::nullopt)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+void RemoteFS::fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
+                         std::stop_token stop) const {
+  engine().callAsync("operations/copyfile",
+                     JSON{{"srcFs", fsString("")},
+                          {"srcRemote", remotePath},
+                          {"dstFs", "/"},
+                          {"dstRemote", std::filesystem::absolute(localFile).string()}},
+                     nullptr, std::nullopt, stop);
 }
 
 }  // namespace tarnwick

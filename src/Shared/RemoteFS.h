@@ -1,17 +1,26 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "Platform/Progress.h"
 #include "Shared/RcloneDaemon.h"
+#include "Shared/RemoteEntry.h"
 
 namespace tarnwick {
 
 // File work on one engine remote: a connection's storage below its root folder. A plain value,
 // made whenever needed; every operation is one or a few engine commands through `daemon`.
 // Paths are relative to `root`, "/"-separated, without a leading "/"; the empty path is the
-// root itself.
+// root itself. Every operation blocks its worker thread and throws the engine client's errors
+// (RcloneError, the transport's errors, CancellationError when `stop` asks to stop).
 struct RemoteFS {
   std::string remote;  // the engine remote's name: the connection's id
   std::string root;    // the folder inside the remote; outer "/" do not matter
@@ -20,6 +29,48 @@ struct RemoteFS {
   // The engine's name for a path: "<remote>:" followed by root and path joined with "/",
   // with every "/" stripped from both ends (inner ones stay).
   std::string fsString(std::string_view path) const;
+
+  // The folder's direct children, in the engine's order. Names stay as the engine reports
+  // them, even those that could not name a local file: whoever makes a local path checks it.
+  std::vector<RemoteEntry> list(const std::string& path, std::stop_token stop = {}) const;
+  // One item, or nothing when the engine knows none there. The root is answered without
+  // asking the engine. The entry's name (and so the end of its path) is the engine's, which
+  // may differ in letter case from `path`.
+  std::optional<RemoteEntry> stat(const std::string& path, std::stop_token stop = {}) const;
+  void mkdir(const std::string& path, std::stop_token stop = {}) const;
+  // Copies through an engine job, with an entry in the transfer log that is always closed
+  // before an error reaches the caller. `progress` follows the bytes; cancelling it stops the
+  // copy (CocoaError userCancelled).
+  void upload(const std::filesystem::path& localFile, const std::string& remotePath,
+              std::shared_ptr<platform::Progress> progress = nullptr,
+              std::stop_token stop = {}) const;
+  void download(const std::string& remotePath, const std::filesystem::path& localFile,
+                std::shared_ptr<platform::Progress> progress = nullptr,
+                std::stop_token stop = {}) const;
+  void moveFile(const std::string& source, const std::string& destination,
+                std::stop_token stop = {}) const;
+  // Moves a folder with everything in it, empty folders included; also a change of letter
+  // case only. The clean-up afterwards is best-effort.
+  void moveDirectory(const std::string& source, const std::string& destination,
+                     std::stop_token stop = {}) const;
+  // Deletes a folder with everything in it.
+  void purge(const std::string& path, std::stop_token stop = {}) const;
+  void deleteFile(const std::string& path, std::stop_token stop = {}) const;
+  // Used and total bytes of the storage; each absent when the service does not say.
+  std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> about(
+      std::stop_token stop = {}) const;
+
+  // Every file and folder below the root in one engine request, each with the engine's
+  // "Path" as its path, in the engine's order.
+  std::vector<RemoteEntry> listRecursive(std::stop_token stop = {}) const;
+  // A download that leaves no trace in the transfer log (thumbnails).
+  void fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
+                 std::stop_token stop = {}) const;
+
+ private:
+  RcloneDaemon& engine() const;
+  void transfer(bool isUpload, JSON parameters, const std::string& remotePath,
+                std::shared_ptr<platform::Progress> progress, std::stop_token stop) const;
 };
 
 }  // namespace tarnwick

@@ -1,0 +1,158 @@
+// The job layer of the engine client: long commands run as engine jobs and are followed by
+// polling, with their figures going to a progress object and to the transfer log.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "Platform/Text.h"
+#include "Shared/Localization.h"
+#include "Shared/RcloneDaemon.h"
+#include "Shared/RcloneError.h"
+#include "Shared/SharedContainer.h"
+#include "Shared/TransferLog.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double requestTimeout = 60;
+constexpr std::chrono::nanoseconds firstWait{40'000'000};
+constexpr std::chrono::nanoseconds longestWait{500'000'000};
+
+// A refusal of the machinery around a job (the bandwidth update, the submission, a status
+// poll) says nothing about the item the job works on, so it must never read as "not found".
+[[noreturn]] void rethrowAsJobMachinery() {
+  try {
+    throw;
+  } catch (const RcloneError& error) {
+    if (error.origin() == RcloneError::Origin::jobMachinery) throw;
+    throw RcloneError(error.status(), error.rawMessage(), RcloneError::Origin::jobMachinery);
+  }
+}
+
+std::optional<std::int64_t> int64Member(const JSON& object, std::string_view key) {
+  const JSON* value = platform::member(object, key);
+  if (!value || !value->is_number()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<unsigned long long>();
+    return number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                               : static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  double number = value->get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return static_cast<std::int64_t>(std::clamp(number, -9.2e18, 9.2e18));
+}
+
+}  // namespace
+
+void RcloneDaemon::applyBandwidth(std::stop_token stop) {
+  auto rate = bandwidthLimit();
+  if (appliedBandwidth() == rate) return;
+  // Not under the lock: two jobs starting together after a change may both send the same
+  // rate, which is harmless.
+  call("core/bwlimit", JSON{{"rate", rate}}, requestTimeout, stop);
+  setAppliedBandwidth(rate);
+}
+
+void RcloneDaemon::stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID) {
+  // Cancellation handlers run on whatever thread cancels; the request must not hold it up.
+  std::thread([daemon = std::move(daemon), jobID] {
+    auto self = daemon.lock();
+    if (!self) return;
+    try {
+      self->call("job/stop", JSON{{"jobid", jobID}}, requestTimeout);
+    } catch (...) {
+      // The job may be over already; the poller learns the outcome either way.
+    }
+  }).detach();
+}
+
+JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
+                             std::shared_ptr<platform::Progress> progress,
+                             std::optional<std::string> transfer, std::stop_token stop) {
+  JSON submitted;
+  try {
+    applyBandwidth(stop);
+    JSON asyncParameters = parameters.is_object() ? parameters : JSON::object();
+    asyncParameters["_async"] = true;
+    submitted = call(command, asyncParameters, requestTimeout, stop);
+  } catch (const RcloneError&) {
+    rethrowAsJobMachinery();
+  }
+
+  const JSON* jobValue = platform::member(submitted, "jobid");
+  if (!jobValue || !jobValue->is_number_integer()) return submitted;
+  long long jobID = jobValue->is_number_unsigned()
+                        ? static_cast<long long>(jobValue->get<unsigned long long>())
+                        : jobValue->get<long long>();
+
+  if (progress)
+    progress->setCancellationHandler([weak = weak_from_this(), jobID] { stopJob(weak, jobID); });
+
+  const JSON jobParameters{{"jobid", jobID}};
+  const JSON statsParameters{{"group", "job/" + std::to_string(jobID)}};
+  auto wait = firstWait;
+  pollClock_->sleep(wait, stop);
+  while (true) {
+    auto nextWait = std::min(wait * 2, longestWait);
+
+    JSON status;
+    try {
+      status = call("job/status", jobParameters, requestTimeout, stop);
+    } catch (const RcloneError&) {
+      rethrowAsJobMachinery();
+    }
+
+    if (progress || transfer) {
+      JSON stats;
+      try {
+        stats = call("core/stats", statsParameters, requestTimeout, stop);
+      } catch (const platform::CancellationError&) {
+        throw;
+      } catch (...) {
+        // Figures are a nicety; this poll simply reports none.
+      }
+      if (auto bytes = int64Member(stats, "bytes")) {
+        if (progress) {
+          auto total = progress->totalUnitCount();
+          if (total > 0) progress->setCompletedUnitCount(std::min(total, *bytes));
+        }
+        if (transfer)
+          TransferLog::shared().update(*transfer, *bytes,
+                                       int64Member(stats, "totalBytes").value_or(0),
+                                       platform::numberMember(stats, "speed").value_or(0));
+      }
+    }
+
+    if (transfer && TransferLog::isCancelRequested(*transfer)) {
+      try {
+        call("job/stop", jobParameters, requestTimeout, stop);
+      } catch (const platform::CancellationError&) {
+        throw;
+      } catch (...) {
+        // Asked again at the next poll while the marker stays.
+      }
+    }
+
+    if (platform::boolMember(status, "finished") == true) {
+      if (platform::boolMember(status, "success") == true) {
+        const JSON* output = platform::member(status, "output");
+        return output && output->is_object() ? *output : JSON::object();
+      }
+      if (progress && progress->isCancelled())
+        throw platform::CocoaError(platform::CocoaError::userCancelled,
+                                   localized("The operation was cancelled."));
+      auto message =
+          platform::stringMember(status, "error").value_or(localized("The operation failed."));
+      message = RcloneError::withoutErrorPrefix(message);
+      int code = platform::localizedCaseInsensitiveContains(message, "not found") ? 404 : 500;
+      throw RcloneError(code, message, RcloneError::Origin::command);
+    }
+
+    wait = nextWait;
+    pollClock_->sleep(wait, stop);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/JSON.h"
+#include "Shared/RcloneDaemon.h"
+#include "Support/StubHTTPServer.h"
+#include "Support/TestEnvironment.h"
+
+namespace tarnwick::testing {
+
+// An engine client whose "engine" is a loopback stub that the test scripts: a shell script
+// announces the stub's address as the engine's and then waits like the engine does. Job
+// polls pause on a TestClock, so schedules are recorded and cost no time.
+class ScriptedEngine {
+ public:
+  using Handler =
+      std::function<StubHTTPServer::Response(const std::string& command, const JSON& body)>;
+
+  explicit ScriptedEngine(Handler handler)
+      : handler_(std::move(handler)), server_([this](const StubHTTPServer::Request& request) {
+          auto body = platform::parseJSON(request.body).value_or(JSON::object());
+          return handler_(request.target.substr(1), body);
+        }) {
+    auto script = folder_.path() / "engine.sh";
+    writeTextFile(script, "#!/bin/sh\nprintf 'NOTICE: Serving remote control on %s\\n' '" +
+                              server_.url("/") + "' >&2\nexec /bin/sleep 120\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    RcloneDaemon::Options options;
+    options.executable = script;
+    options.container = folder_.path() / "container";
+    options.pollClock = pollClock;
+    daemon = RcloneDaemon::create(options);
+  }
+  ~ScriptedEngine() { daemon.reset(); }
+
+  // Commands received so far, in order, without the leading "/".
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const auto& request : server_.requests()) names.push_back(request.target.substr(1));
+    return names;
+  }
+  std::vector<StubHTTPServer::Request> requests() const { return server_.requests(); }
+
+  static StubHTTPServer::Response reply(const JSON& body, int status = 200) {
+    return StubHTTPServer::Response{status, {}, body.dump()};
+  }
+
+  std::shared_ptr<platform::TestClock> pollClock = std::make_shared<platform::TestClock>();
+  std::shared_ptr<RcloneDaemon> daemon;
+
+ private:
+  TemporaryDirectory folder_;
+  Handler handler_;
+  StubHTTPServer server_;
+};
+
+}  // namespace tarnwick::testing
