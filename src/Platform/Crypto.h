@@ -11,6 +11,8 @@ namespace tarnwick::platform {
 std::string sha256(std::string_view data);
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmacSHA256(std::string_view key, std::string_view data);
+// Raw 20-byte SHA-1 digest (for formats a peer reads, such as htpasswd's "{SHA}" entries).
+std::string sha1(std::string_view data);
 // Raw 16-byte MD5 digest (for checksums a peer asks for, never for security).
 std::string md5(std::string_view data);
 

@@ -1,5 +1,6 @@
 #include "Platform/JSON.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnwick::platform {
@@ -49,6 +50,23 @@ std::optional<double> numberMember(const JSON& object, std::string_view key) {
   const JSON* value = member(object, key);
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();
+}
+
+std::optional<std::int64_t> clampedIntegerMember(const JSON& object, std::string_view key) {
+  const JSON* value = member(object, key);
+  if (!value || !value->is_number()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<unsigned long long>();
+    return number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                               : static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  double number = value->get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  // 2^63 is the first double beyond the range; everything below it converts exactly.
+  if (number >= 9223372036854775808.0) return INT64_MAX;
+  if (number < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(number);
 }
 
 }  // namespace tarnwick::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::optional<bool> boolMember(const JSON& object, std::string_view key);
 // Any JSON number (integers, and doubles with no fraction) as a 64-bit integer.
 std::optional<long long> integerMember(const JSON& object, std::string_view key);
 std::optional<double> numberMember(const JSON& object, std::string_view key);
+// Any JSON number as a 64-bit integer: fractions cut toward zero, values beyond the range
+// clamped to it; nothing for a missing member, a non-number or a non-finite one.
+std::optional<std::int64_t> clampedIntegerMember(const JSON& object, std::string_view key);
 
 }  // namespace platform
 }  // namespace tarnwick

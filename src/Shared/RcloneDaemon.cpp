@@ -1,6 +1,5 @@
 #include "Shared/RcloneDaemon.h"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "Platform/Bundle.h"
+#include "Platform/Crypto.h"
 #include "Platform/Files.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Task.h"
@@ -31,22 +31,6 @@ constexpr const char* wrapperScript =
 
 constexpr std::string_view readinessPrefix = "Serving remote control on ";
 constexpr std::string_view signInPrefix = "go to the following link: ";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-  out.resize(size_t(length));
-  return out;
-}
-
-std::string sha1(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -135,7 +119,7 @@ RcloneDaemon::RcloneDaemon(Token, Options options)
                : platform::Bundle::main()->isExtension() ? "extension"
                                                          : "app"),
       password_(options_.password ? *options_.password : platform::makeUUID()),
-      authorization_("Basic " + base64(std::string(user) + ":" + password_)),
+      authorization_("Basic " + platform::base64Encoded(std::string(user) + ":" + password_)),
       clock_(options_.clock ? options_.clock : platform::Clock::system()),
       pollClock_(options_.pollClock ? options_.pollClock : platform::Clock::system()),
       appliedBandwidth_(bandwidthLimit()) {}
@@ -178,7 +162,9 @@ void RcloneDaemon::writePasswordFile() const {
       std::filesystem::remove(entry.path(), error);
   }
   platform::writeFileAtomically(
-      passwordFileURL(), std::string(user) + ":{SHA}" + base64(sha1(password_)) + "\n", 0600);
+      passwordFileURL(),
+      std::string(user) + ":{SHA}" + platform::base64Encoded(platform::sha1(password_)) + "\n",
+      0600);
 }
 
 std::vector<std::string> RcloneDaemon::launchArguments() const {

@@ -30,20 +30,6 @@ constexpr std::chrono::nanoseconds longestWait{500'000'000};
   }
 }
 
-std::optional<std::int64_t> int64Member(const JSON& object, std::string_view key) {
-  const JSON* value = platform::member(object, key);
-  if (!value || !value->is_number()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto number = value->get<unsigned long long>();
-    return number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                               : static_cast<std::int64_t>(number);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return static_cast<std::int64_t>(std::clamp(number, -9.2e18, 9.2e18));
-}
-
 }  // namespace
 
 void RcloneDaemon::applyBandwidth(std::stop_token stop) {
@@ -113,15 +99,15 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
       } catch (...) {
         // Figures are a nicety; this poll simply reports none.
       }
-      if (auto bytes = int64Member(stats, "bytes")) {
+      if (auto bytes = platform::clampedIntegerMember(stats, "bytes")) {
         if (progress) {
           auto total = progress->totalUnitCount();
           if (total > 0) progress->setCompletedUnitCount(std::min(total, *bytes));
         }
         if (transfer)
-          TransferLog::shared().update(*transfer, *bytes,
-                                       int64Member(stats, "totalBytes").value_or(0),
-                                       platform::numberMember(stats, "speed").value_or(0));
+          TransferLog::shared().update(
+              *transfer, *bytes, platform::clampedIntegerMember(stats, "totalBytes").value_or(0),
+              platform::numberMember(stats, "speed").value_or(0));
       }
     }
 

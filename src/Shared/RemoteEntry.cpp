@@ -29,19 +29,7 @@ std::optional<RemoteEntry> RemoteEntry::make(const JSON& item,
   }
   entry.name = std::move(*name);
   entry.isDir = platform::boolMember(item, "IsDir").value_or(false);
-  long long size = 0;
-  if (const JSON* value = platform::member(item, "Size"); value && value->is_number()) {
-    if (value->is_number_float()) {
-      double number = value->get<double>();
-      size = std::isfinite(number) && number < 9.2e18 ? static_cast<long long>(number) : 0;
-    } else if (value->is_number_unsigned()) {
-      auto number = value->get<unsigned long long>();
-      size = number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                                 : static_cast<long long>(number);
-    } else {
-      size = value->get<long long>();
-    }
-  }
+  long long size = platform::clampedIntegerMember(item, "Size").value_or(0);
   entry.size = size < 1 ? 0 : size;
   if (auto text = platform::stringMember(item, "ModTime")) {
     auto date = parseModTime(*text);

@@ -33,20 +33,6 @@ const JSON* listItems(const JSON& reply) {
   return items;
 }
 
-std::optional<std::int64_t> int64Member(const JSON& object, std::string_view key) {
-  const JSON* value = platform::member(object, key);
-  if (!value || !value->is_number()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto number = value->get<unsigned long long>();
-    return number > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                               : static_cast<std::int64_t>(number);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  double number = value->get<double>();
-  if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
-  return static_cast<std::int64_t>(number);
-}
-
 }  // namespace
 
 std::string RemoteFS::fsString(std::string_view path) const {
@@ -199,7 +185,8 @@ void RemoteFS::deleteFile(const std::string& path, std::stop_token stop) const {
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> RemoteFS::about(
     std::stop_token stop) const {
   auto reply = engine().call("operations/about", JSON{{"fs", fsString("")}}, itemTimeout, stop);
-  return {int64Member(reply, "used"), int64Member(reply, "total")};
+  return {platform::clampedIntegerMember(reply, "used"),
+          platform::clampedIntegerMember(reply, "total")};
 }
 
 std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {

@@ -15,6 +15,7 @@ TEST(Crypto, DigestsAndEncodingsMatchPublishedVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hexEncoded(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(hexEncoded(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hexEncoded(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   const std::pair<const char*, const char*> base64[] = {{"", ""},
                                                         {"f", "Zg=="},
                                                         {"fo", "Zm8="},
