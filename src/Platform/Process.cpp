@@ -114,7 +114,11 @@ std::shared_ptr<Process> Process::run(Configuration configuration) {
   for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so terminate() reaches whatever it started too, even a child it
+  // has not yet arranged to stop itself.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string path = state->configuration.executable.string();
   std::vector<std::string> argv{path};
@@ -174,7 +178,10 @@ void Process::waitUntilExit() const {
 
 void Process::terminate() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->reaped) ::kill(state_->pid, SIGTERM);
+  // The whole group: the child and everything it started. The group's number cannot be handed
+  // to another process while any member lives, so this never reaches a stranger, also after
+  // the child itself has been reaped.
+  ::kill(-state_->pid, SIGTERM);
 }
 
 void Process::closeStandardInput() {

@@ -53,7 +53,8 @@ class Process {
   // Blocks until the child has ended and its termination callback has returned.
   void waitUntilExit() const;
 
-  // Sends SIGTERM while the child runs.
+  // Sends SIGTERM to the child and to every process it started (the child leads its own
+  // process group). Nothing happens once they have all ended.
   void terminate();
   // Closes our end of the child's standard input; the child reads end of file. Idempotent.
   void closeStandardInput();

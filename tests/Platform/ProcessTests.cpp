@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Files.h"
 #include "Platform/Process.h"
 
 using namespace tarnwick::platform;
@@ -71,6 +72,38 @@ TEST(Process, TerminationCallbackReportsSignalAfterTerminate) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), SIGTERM);
   process->terminate();  // after the end: nothing to signal, no failure
+}
+
+TEST(Process, TerminateReachesWhatTheChildStarted) {
+  // The child starts a grandchild that holds standard error open and is then stopped before
+  // it could arrange anything itself: terminate() must end both, or the grandchild would
+  // outlive us and keep the reader waiting.
+  auto captured = std::make_shared<Captured>();
+  auto process =
+      Process::run(shell("sleep 60 & echo \"grandchild $!\" >&2; kill -STOP $$; wait", captured));
+  pid_t grandchild = 0;
+  for (int i = 0; i < 1000 && !grandchild; ++i) {
+    auto text = captured->value();
+    if (auto at = text.find("grandchild "); at != std::string::npos && text.back() == '\n')
+      grandchild = std::stoi(text.substr(at + 11));
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  process->terminate();
+  ::kill(-process->processIdentifier(), SIGCONT);
+  process->waitUntilExit();
+  // Gone, or a zombie waiting for the system to collect it.
+  auto ended = [grandchild] {
+    auto stat = readFile("/proc/" + std::to_string(grandchild) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(grandchild, SIGKILL);  // so the reader below is not kept waiting
 }
 
 TEST(Process, ClosingStandardInputEndsAReaderEvenWithAnotherChildRunning) {
