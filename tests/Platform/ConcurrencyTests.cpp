@@ -60,7 +60,7 @@ TEST(MainQueue, RunsPostedWorkInOrderOnTheMainThread) {
   MainQueue queue;
   std::vector<int> seen;
   std::thread::id mainThread = std::this_thread::get_id();
-  std::atomic<bool> workerDone{false};
+  queue.post([&] { seen.push_back(1); });
   std::thread worker([&] {
     int answer = queue.sync([&] {
       EXPECT_EQ(std::this_thread::get_id(), mainThread);
@@ -72,9 +72,7 @@ TEST(MainQueue, RunsPostedWorkInOrderOnTheMainThread) {
       seen.push_back(3);
       queue.stop();
     });
-    workerDone = true;
   });
-  queue.post([&] { seen.push_back(1); });
   queue.run();
   worker.join();
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
