@@ -267,7 +267,14 @@ TEST(RcloneDaemonStart, EngineThatExitsEarlyFailsAndNextRequestLaunchesAgain) {
             "The Tarnwick engine stopped unexpectedly (exit 2).");
   EXPECT_EQ(engine.launches(), 2);
   client.daemon.reset();
-  auto log = platform::readFile(client.container.path() / "Logs" / "app.log").value_or("");
+  // The last words of an engine that has exited reach the log from its reader thread, which may
+  // still be delivering them.
+  auto logFile = client.container.path() / "Logs" / "app.log";
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = platform::readFile(logFile).value_or("");
+    return log.size() >= std::string("bad flag\nbad flag\n").size();
+  }));
   EXPECT_EQ(log, "bad flag\nbad flag\n");
 }
 
