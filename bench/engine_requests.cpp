@@ -11,23 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Platform/Process.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using tarnwick::bench::Clock;
+using tarnwick::bench::median;
+using tarnwick::bench::seconds;
 
 namespace {
-
-double seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;

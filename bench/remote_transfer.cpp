@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
 #include "Shared/RcloneDaemon.h"
@@ -17,18 +18,11 @@
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using tarnwick::bench::Clock;
+using tarnwick::bench::median;
+using tarnwick::bench::seconds;
 
 namespace {
-
-double seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void writeGibibyte(const std::filesystem::path& path) {
   std::vector<char> block(1 << 20);
