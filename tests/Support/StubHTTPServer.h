@@ -10,6 +10,10 @@
 
 namespace tarnwick::testing {
 
+// A listening TCP socket on 127.0.0.1 with a free port chosen by the system; returns the socket
+// and stores the port. Throws std::runtime_error when it cannot listen.
+int listenOnLoopback(int& port);
+
 // A small HTTP/1.1 server on 127.0.0.1 for tests: each request goes to the handler, which
 // the test scripts. Keeps connections alive; bodies by Content-Length only.
 class StubHTTPServer {

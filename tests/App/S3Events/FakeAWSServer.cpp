@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "Platform/Crypto.h"
+#include "Support/StubHTTPServer.h"
 
 namespace tarnwick::testing {
 
@@ -208,18 +209,7 @@ FakeAWSServer::FakeAWSServer(std::string accessKey, std::string secretKey,
     throw std::runtime_error("cannot load the test certificate");
   context_ = context;
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0)
-    throw std::runtime_error("fake AWS cannot listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listenFd_ = tarnwick::testing::listenOnLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
