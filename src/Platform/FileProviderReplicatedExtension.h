@@ -54,14 +54,15 @@ class FileProviderReplicatedExtension {
   virtual std::shared_ptr<FileProviderEnumeratorProtocol> enumerator(
       const FileProviderItemIdentifier& containerIdentifier) = 0;
 
-  // `contents` is the local file with the new item's contents, when it has any.
-  virtual std::shared_ptr<Progress> createItem(const FileProviderItemProtocol& itemTemplate,
+  // `contents` is the local file with the new item's contents, when it has any. The item is
+  // held by pointer because the work goes on after the call returns.
+  virtual std::shared_ptr<Progress> createItem(FileProviderItemPointer itemTemplate,
                                                FileProviderItemFields fields,
                                                const std::optional<std::filesystem::path>& contents,
                                                FileProviderCreateItemOptions options,
                                                FileProviderWriteCompletion completion) = 0;
 
-  virtual std::shared_ptr<Progress> modifyItem(const FileProviderItemProtocol& item,
+  virtual std::shared_ptr<Progress> modifyItem(FileProviderItemPointer item,
                                                const FileProviderItemVersion& baseVersion,
                                                FileProviderItemFields changedFields,
                                                const std::optional<std::filesystem::path>& contents,

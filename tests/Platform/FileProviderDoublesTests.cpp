@@ -4,8 +4,8 @@
 
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
-#include "Platform/FileProviderRecordingService.h"
-#include "Platform/FileProviderScriptedSystem.h"
+#include "Support/FileProviderRecordingService.h"
+#include "Support/FileProviderScriptedSystem.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick::platform;
@@ -80,20 +80,19 @@ class FakeProvider : public FileProviderReplicatedExtension,
       throw FileProviderError(FileProviderError::noSuchItem);
     return std::make_shared<FolderEnumerator>(1201);
   }
-  std::shared_ptr<Progress> createItem(const FileProviderItemProtocol& itemTemplate,
-                                       FileProviderItemFields,
+  std::shared_ptr<Progress> createItem(FileProviderItemPointer itemTemplate, FileProviderItemFields,
                                        const std::optional<std::filesystem::path>&,
                                        FileProviderCreateItemOptions options,
                                        FileProviderWriteCompletion completion) override {
-    completion(file(itemTemplate.filename()), {}, false, nullptr);
+    completion(file(itemTemplate->filename()), {}, false, nullptr);
     return Progress::make(100);
   }
-  std::shared_ptr<Progress> modifyItem(const FileProviderItemProtocol& item,
-                                       const FileProviderItemVersion&, FileProviderItemFields,
+  std::shared_ptr<Progress> modifyItem(FileProviderItemPointer item, const FileProviderItemVersion&,
+                                       FileProviderItemFields,
                                        const std::optional<std::filesystem::path>&,
                                        FileProviderModifyItemOptions,
                                        FileProviderWriteCompletion completion) override {
-    completion(file(item.filename()), {}, false, nullptr);
+    completion(file(item->filename()), {}, false, nullptr);
     return Progress::make(100);
   }
   std::shared_ptr<Progress> deleteItem(const FileProviderItemIdentifier&,
@@ -184,8 +183,8 @@ TEST(FileProviderScriptedSystem, ReportsCompletionsErrorsAndExtraCalls) {
   EXPECT_EQ(twice->wait(system.timeout()).item->filename(), "first");
   EXPECT_EQ(twice->completions(), 2);
 
-  FileProviderBasicItem newFile;
-  newFile.name = "new.txt";
+  auto newFile = std::make_shared<FileProviderBasicItem>();
+  newFile->name = "new.txt";
   EXPECT_EQ(system.createItem(newFile, std::nullopt).item->filename(), "new.txt");
   EXPECT_EQ(errorCode(system.deleteItem("folder").error), FileProviderError::directoryNotEmpty);
   EXPECT_FALSE(system.deleteItem("folder", FileProviderDeleteItemOptions::recursive).error);

@@ -169,19 +169,18 @@ class FileProviderScriptedSystem {
   FetchResult fetchContents(const FileProviderItemIdentifier& identifier);
 
   std::shared_ptr<FileProviderPendingCall<WriteResult>> startCreateItem(
-      const FileProviderItemProtocol& itemTemplate,
-      const std::optional<std::filesystem::path>& contents,
+      FileProviderItemPointer itemTemplate, const std::optional<std::filesystem::path>& contents,
       FileProviderCreateItemOptions options = {}, FileProviderItemFields fields = {});
-  WriteResult createItem(const FileProviderItemProtocol& itemTemplate,
+  WriteResult createItem(FileProviderItemPointer itemTemplate,
                          const std::optional<std::filesystem::path>& contents,
                          FileProviderCreateItemOptions options = {},
                          FileProviderItemFields fields = {});
 
   std::shared_ptr<FileProviderPendingCall<WriteResult>> startModifyItem(
-      const FileProviderItemProtocol& item, FileProviderItemFields changedFields,
+      FileProviderItemPointer item, FileProviderItemFields changedFields,
       const std::optional<std::filesystem::path>& contents,
       FileProviderModifyItemOptions options = {});
-  WriteResult modifyItem(const FileProviderItemProtocol& item, FileProviderItemFields changedFields,
+  WriteResult modifyItem(FileProviderItemPointer item, FileProviderItemFields changedFields,
                          const std::optional<std::filesystem::path>& contents,
                          FileProviderModifyItemOptions options = {});
 

@@ -1,4 +1,4 @@
-#include "Platform/FileProviderScriptedSystem.h"
+#include "Support/FileProviderScriptedSystem.h"
 
 namespace tarnwick::platform {
 
@@ -212,7 +212,7 @@ FileProviderWriteCompletion writeCompletion(
 }  // namespace
 
 std::shared_ptr<FileProviderPendingCall<FileProviderScriptedSystem::WriteResult>>
-FileProviderScriptedSystem::startCreateItem(const FileProviderItemProtocol& itemTemplate,
+FileProviderScriptedSystem::startCreateItem(FileProviderItemPointer itemTemplate,
                                             const std::optional<std::filesystem::path>& contents,
                                             FileProviderCreateItemOptions options,
                                             FileProviderItemFields fields) {
@@ -223,26 +223,25 @@ FileProviderScriptedSystem::startCreateItem(const FileProviderItemProtocol& item
 }
 
 FileProviderScriptedSystem::WriteResult FileProviderScriptedSystem::createItem(
-    const FileProviderItemProtocol& itemTemplate,
-    const std::optional<std::filesystem::path>& contents, FileProviderCreateItemOptions options,
-    FileProviderItemFields fields) {
+    FileProviderItemPointer itemTemplate, const std::optional<std::filesystem::path>& contents,
+    FileProviderCreateItemOptions options, FileProviderItemFields fields) {
   return startCreateItem(itemTemplate, contents, options, fields)->wait(timeout_);
 }
 
 std::shared_ptr<FileProviderPendingCall<FileProviderScriptedSystem::WriteResult>>
-FileProviderScriptedSystem::startModifyItem(const FileProviderItemProtocol& item,
+FileProviderScriptedSystem::startModifyItem(FileProviderItemPointer item,
                                             FileProviderItemFields changedFields,
                                             const std::optional<std::filesystem::path>& contents,
                                             FileProviderModifyItemOptions options) {
   auto call = std::make_shared<FileProviderPendingCall<WriteResult>>();
   call->progress =
-      extension_->modifyItem(item, item.itemVersion().value_or(FileProviderItemVersion{}),
+      extension_->modifyItem(item, item->itemVersion().value_or(FileProviderItemVersion{}),
                              changedFields, contents, options, writeCompletion(call));
   return call;
 }
 
 FileProviderScriptedSystem::WriteResult FileProviderScriptedSystem::modifyItem(
-    const FileProviderItemProtocol& item, FileProviderItemFields changedFields,
+    FileProviderItemPointer item, FileProviderItemFields changedFields,
     const std::optional<std::filesystem::path>& contents, FileProviderModifyItemOptions options) {
   return startModifyItem(item, changedFields, contents, options)->wait(timeout_);
 }

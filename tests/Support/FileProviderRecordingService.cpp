@@ -1,4 +1,4 @@
-#include "Platform/FileProviderRecordingService.h"
+#include "Support/FileProviderRecordingService.h"
 
 #include <algorithm>
 
