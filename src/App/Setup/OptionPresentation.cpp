@@ -10,8 +10,7 @@ namespace tarnwick {
 namespace {
 
 std::optional<std::string> providerOf(const Preset& preset) {
-  if (auto found = preset.fixed.find("provider"); found != preset.fixed.end())
-    return found->second;
+  if (auto found = preset.fixed.find("provider"); found != preset.fixed.end()) return found->second;
   return std::nullopt;
 }
 
@@ -66,8 +65,7 @@ std::optional<std::string> OptionInfo::impliedValue(const Preset& preset) const 
   // self-hosted server must be able to replace.
   if (!exclusive) return std::nullopt;
   auto applicable = examplesFor(providerOf(preset));
-  if (applicable.size() == 1 && !applicable.front().value.empty())
-    return applicable.front().value;
+  if (applicable.size() == 1 && !applicable.front().value.empty()) return applicable.front().value;
   return std::nullopt;
 }
 
@@ -108,7 +106,7 @@ const std::map<std::string, std::string>& OptionInfo::knownLabels() {
 
 const std::set<std::string>& OptionInfo::abbreviations() {
   static const std::set<std::string> words{
-      "id",  "url", "tls", "ssl", "ftp", "sftp", "api", "acl",  "sse",  "kms",
+      "id",  "url", "tls", "ssl", "ftp", "sftp", "api",  "acl",  "sse", "kms",
       "ssh", "smb", "sas", "msi", "uri", "md5",  "sha1", "http", "iam",
   };
   return words;

@@ -19,7 +19,9 @@ JSON parse(const std::string& text) {
   return json.value_or(JSON::object());
 }
 
-BackendInfo backend(const std::string& json) { return BackendInfo(parse(json)); }
+BackendInfo backend(const std::string& json) {
+  return BackendInfo(parse(json));
+}
 
 const Catalogue& engineCatalogue() {
   static const Catalogue backends = [] {
@@ -116,7 +118,8 @@ TEST(OptionPresentationTests, ExamplesForAProvider) {
   ASSERT_TRUE(endpoint);
   auto wasabi = endpoint->examplesFor("Wasabi");
   ASSERT_FALSE(wasabi.empty());
-  for (const auto& example : wasabi) EXPECT_NE(example.value.find("wasabisys.com"), std::string::npos);
+  for (const auto& example : wasabi)
+    EXPECT_NE(example.value.find("wasabisys.com"), std::string::npos);
   EXPECT_LT(wasabi.size(), endpoint->examples.size());
 }
 
@@ -166,9 +169,8 @@ TEST(OptionPresentationTests, OnlyTheSingleExampleOfAnExclusiveOptionIsImplied) 
      "Examples": [{"Value": "x"}]},
     {"Name": "name"}
   ]})");
-  Preset preset{.id = "x-custom",
-                .backend = "custom",
-                .fixed = {{"provider", "Wasabi"}, {"mode", "slow"}}};
+  Preset preset{
+      .id = "x-custom", .backend = "custom", .fixed = {{"provider", "Wasabi"}, {"mode", "slow"}}};
 
   Preset::Values implied{{"region", "eu-1"}};
   EXPECT_EQ(preset.impliedParameters(info), implied);
@@ -182,8 +184,9 @@ TEST(OptionPresentationTests, OnlyTheSingleExampleOfAnExclusiveOptionIsImplied) 
 
   // The engine's catalogue: a server address, an endpoint or a region with one suggestion
   // stays on the form, so a self-hosted Seafile, SeaweedFS or Dreamhost endpoint can be entered.
-  EXPECT_EQ(names(enginePreset("rclone-seafile").formOptions(engineCatalogue().at("seafile"), false)),
-            (Names{"url", "user", "pass", "library", "2fa"}));
+  EXPECT_EQ(
+      names(enginePreset("rclone-seafile").formOptions(engineCatalogue().at("seafile"), false)),
+      (Names{"url", "user", "pass", "library", "2fa"}));
   for (const char* id : {"s3-SeaweedFS", "s3-Dreamhost", "s3-Cloudflare"}) {
     auto fields = names(enginePreset(id).formOptions(engineCatalogue().at("s3"), false));
     EXPECT_EQ(fields, (Names{"access_key_id", "secret_access_key", "region", "endpoint"})) << id;
@@ -213,20 +216,33 @@ TEST(OptionPresentationTests, FormsOfTheEnginesBackends) {
        {"Access key ID", "Secret access key", "Region", "Endpoint"},
        {"provider", "env_auth", "profile"},
        {"location_constraint", "acl"}},
-      {"ftp", {"host", "port", "user", "pass"}, {"Server", "Port", "Username", "Password"},
-       {"tls", "explicit_tls"}, {"concurrency", "encoding"}},
-      {"ftps", {"host", "port", "user", "pass"}, {"Server", "Port", "Username", "Password"},
-       {"tls", "explicit_tls"}, {"concurrency", "encoding"}},
+      {"ftp",
+       {"host", "port", "user", "pass"},
+       {"Server", "Port", "Username", "Password"},
+       {"tls", "explicit_tls"},
+       {"concurrency", "encoding"}},
+      {"ftps",
+       {"host", "port", "user", "pass"},
+       {"Server", "Port", "Username", "Password"},
+       {"tls", "explicit_tls"},
+       {"concurrency", "encoding"}},
       // The engine's port is not on this form, but can still be changed.
-      {"smb", {"host", "user", "pass", "domain"},
-       {"Server", "Username", "Password", "Workgroup or domain"}, {}, {"port", "encoding"}},
-      {"sftp", {"host", "port", "user", "pass", "key_pem", "key_file_pass"},
+      {"smb",
+       {"host", "user", "pass", "domain"},
+       {"Server", "Username", "Password", "Workgroup or domain"},
+       {},
+       {"port", "encoding"}},
+      {"sftp",
+       {"host", "port", "user", "pass", "key_pem", "key_file_pass"},
        {"Server", "Port", "Username", "Password", "Private key (optional)",
         "Private key passphrase"},
        {"key_file", "pubkey_file", "key_use_agent", "use_insecure_cipher"},
        {"disable_hashcheck"}},
-      {"nextcloud", {"url", "user", "pass"}, {"WebDAV address", "Username", "App password"},
-       {"vendor"}, {"encoding"}},
+      {"nextcloud",
+       {"url", "user", "pass"},
+       {"WebDAV address", "Username", "App password"},
+       {"vendor"},
+       {"encoding"}},
       // Browser sign-in without a form of its own: nothing to ask on the first page.
       {"dropbox", {}, {}, {"token", "auth_url", "token_url"}, {"chunk_size", "encoding"}},
       {"rclone-pcloud", {}, {}, {"token", "auth_url", "token_url"}, {"hostname", "encoding"}},
@@ -263,8 +279,8 @@ TEST(OptionPresentationTests, FormsOfTheEnginesBackends) {
   EXPECT_EQ(first[2].provider, "AWS");
   EXPECT_FALSE(first[2].examplesFor("AWS").empty());
   // Its endpoint is not asked for on the first page but can be set.
-  EXPECT_TRUE(std::ranges::count(names(s3.formOptions(engineCatalogue().at("s3"), true)),
-                                 "endpoint"));
+  EXPECT_TRUE(
+      std::ranges::count(names(s3.formOptions(engineCatalogue().at("s3"), true)), "endpoint"));
 }
 
 TEST(OptionPresentationTests, GenericAndSignInForms) {
