@@ -46,9 +46,9 @@ std::map<std::string, SetupGuide> makeGuides() {
             "to Tarnwick**. Google is still reviewing Tarnwick.")});
   guides["onedrive"] = SetupGuide::browserSignIn(
       "Microsoft", "onedrive-sharepoint",
-      {step("If Microsoft says **Need admin approval**, your company's IT admin can approve "
-            "Tarnwick once, at " +
-                adminApprovalPageName() + ". After that, everyone at the company can sign in.",
+      {step("If the sign-in page says **Need admin approval**, your company's IT admin can "
+            "approve Tarnwick once at " +
+                adminApprovalPageName() + ".",
             std::nullopt, Link{"Admin approval page", adminApprovalAddress()})});
   guides["sharepoint"] = SetupGuide::browserSignIn(
       "Microsoft", "onedrive-sharepoint",
