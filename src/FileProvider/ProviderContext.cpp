@@ -91,7 +91,11 @@ bool ProviderContext::beginSweep(double) {
 void ProviderContext::sweepWholeDrive(std::stop_token) {
   notBuiltYet("sweepWholeDrive");
 }
-ProviderContext::Changes ProviderContext::applySweep(const std::vector<RemoteEntry>&, std::int64_t,
+ProviderContext::KnownItems ProviderContext::knownItems() {
+  notBuiltYet("knownItems");
+}
+ProviderContext::Changes ProviderContext::applySweep(const std::vector<RemoteEntry>&,
+                                                     const KnownItems&, std::int64_t,
                                                      platform::Date) {
   notBuiltYet("applySweep");
 }

@@ -165,11 +165,16 @@ class ProviderContext {
   // to the pending changes and `onChanges` is called. Blocking; never throws. Clears
   // `sweeping` and stamps `lastSweep` however it ends.
   void sweepWholeDrive(std::stop_token stop = {});
-  // Compares a whole-drive listing with the index and the stored versions. Nothing when one
-  // of the extension's writes ran or ended since `finishedBefore` was read. `start` is when
-  // the listing began (for the log).
-  Changes applySweep(const std::vector<RemoteEntry>& listing, std::int64_t finishedBefore,
-                     platform::Date start);
+  // The items table as path → identifier, read before a whole-drive listing starts.
+  using KnownItems = std::unordered_map<std::string, std::string>;
+  KnownItems knownItems();
+  // Compares a whole-drive listing with the index and the stored versions. `known` is the
+  // items table as it was before the listing began: only those paths can be gone, so one
+  // added while the listing ran is never reported as deleted. Nothing when one of the
+  // extension's writes ran or ended since `finishedBefore` was read. `start` is when the
+  // listing began (for the log).
+  Changes applySweep(const std::vector<RemoteEntry>& listing, const KnownItems& known,
+                     std::int64_t finishedBefore, platform::Date start);
   // Waits until a sweep started by scheduleSweep has ended.
   void waitForSweep();
 
