@@ -16,6 +16,7 @@
 
 #include "FileProvider/FileProviderItem.h"
 #include "FileProvider/ItemIndex.h"
+#include "FileProvider/Links.h"
 #include "Platform/Clock.h"
 #include "Platform/Date.h"
 #include "Platform/FileProviderItemProtocol.h"
@@ -191,6 +192,32 @@ class ProviderContext {
   static bool isUsableName(std::string_view name);
 
  private:
+  struct DueFolders {
+    std::vector<std::string> folders;
+    std::set<std::string> queued;  // those that came from the changed queue
+  };
+  DueFolders dueFolders();
+  // Puts folders a run did not get to back into the changed queue.
+  void requeueChanged(const std::vector<std::string>& folders);
+  // The items of usable entries (see usableEntries).
+  std::vector<std::shared_ptr<const FileProviderItem>> makeFolderItems(
+      std::vector<RemoteEntry> entries, const std::string& folder);
+  std::shared_ptr<const FileProviderItem> makeItemWith(RemoteEntry entry, std::string identifier,
+                                                       std::string parentIdentifier);
+  // The entries of a folder listing whose names can name local files; the others are
+  // logged once per folder.
+  std::vector<RemoteEntry> usableEntries(const std::vector<RemoteEntry>& entries,
+                                         const std::string& folder);
+  // Removes children known before a listing that the listing no longer holds; their
+  // identifiers are appended to `deleted`.
+  void removeVanished(const std::vector<ItemIndex::Child>& known,
+                      const std::vector<RemoteEntry>& listed,
+                      std::vector<platform::FileProviderItemIdentifier>& deleted);
+  void callOnChanges();
+
+  std::set<std::string> oddNameFolders_;  // guarded by `lock`
+  Links::Kind linkKind_;
+  bool hasWebApp_;
   std::shared_ptr<platform::Clock> clock_;
   std::mutex onChangesLock_;
   std::function<void()> onChanges_;
