@@ -220,25 +220,14 @@ std::string FileProviderExtension::uniqueName(const std::string& takenPath,
   throw FileProviderError(FileProviderError::filenameCollision);
 }
 
-// --- Bookkeeping
-
-void FileProviderExtension::beginWrite() {
-  context_->writeStarted();
-}
-
-void FileProviderExtension::endWrite() {
-  context_->writeEnded();
-}
-
 std::filesystem::path FileProviderExtension::temporaryDirectory() {
-  std::shared_ptr<platform::FileProviderManager> manager;
+  std::shared_ptr<platform::FileProviderService> service;
   try {
-    manager = platform::FileProviderService::shared()->manager(domain_);
-  } catch (const FileProviderError&) {
-    throw;
-  } catch (...) {
+    service = platform::FileProviderService::shared();
+  } catch (const Error&) {
     // No registry in this process: there is no manager either.
   }
+  auto manager = service ? service->manager(domain_) : nullptr;
   if (!manager) throw FileProviderError(FileProviderError::providerNotFound);
   return manager->temporaryDirectory();
 }
@@ -436,6 +425,19 @@ void launch(BackgroundTasks& tasks, const Work& work, const Failed& failed) {
   }
 }
 
+// Ends the count of one write when it goes, also when the completion throws: a count left
+// standing would keep every later re-check from comparing anything.
+class WriteScope {
+ public:
+  explicit WriteScope(ProviderContext& context) : context_(context) {}
+  ~WriteScope() { context_.writeEnded(); }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  ProviderContext& context_;
+};
+
 }  // namespace
 
 std::shared_ptr<Progress> FileProviderExtension::itemForIdentifier(
@@ -498,7 +500,7 @@ std::shared_ptr<Progress> FileProviderExtension::createItem(
     platform::FileProviderCreateItemOptions options,
     platform::FileProviderWriteCompletion completion) {
   auto progress = Progress::make(100);
-  beginWrite();
+  context_->writeStarted();
   launch(
       *tasks_,
       [self = shared_from_this(), itemTemplate, contents, options, progress, completion] {
@@ -510,12 +512,12 @@ std::shared_ptr<Progress> FileProviderExtension::createItem(
         } catch (...) {
           error = fileProviderError(std::current_exception());
         }
+        WriteScope write(*self->context());
         completion(made, FileProviderItemFields{}, false, error);
-        self->endWrite();
       },
       [&](std::exception_ptr error) {
+        WriteScope write(*context_);
         completion(nullptr, FileProviderItemFields{}, false, error);
-        endWrite();
       });
   return progress;
 }
@@ -525,7 +527,7 @@ std::shared_ptr<Progress> FileProviderExtension::modifyItem(
     FileProviderItemFields changedFields, const std::optional<std::filesystem::path>& contents,
     platform::FileProviderModifyItemOptions, platform::FileProviderWriteCompletion completion) {
   auto progress = Progress::make(100);
-  beginWrite();
+  context_->writeStarted();
   launch(
       *tasks_,
       [self = shared_from_this(), item, changedFields, contents, progress, completion] {
@@ -537,12 +539,12 @@ std::shared_ptr<Progress> FileProviderExtension::modifyItem(
         } catch (...) {
           error = fileProviderError(std::current_exception());
         }
+        WriteScope write(*self->context());
         completion(changed, FileProviderItemFields{}, false, error);
-        self->endWrite();
       },
       [&](std::exception_ptr error) {
+        WriteScope write(*context_);
         completion(nullptr, FileProviderItemFields{}, false, error);
-        endWrite();
       });
   return progress;
 }
@@ -552,7 +554,7 @@ std::shared_ptr<Progress> FileProviderExtension::deleteItem(
     const platform::FileProviderItemVersion&, platform::FileProviderDeleteItemOptions options,
     platform::FileProviderErrorCompletion completion) {
   auto progress = Progress::make(1);
-  beginWrite();
+  context_->writeStarted();
   launch(
       *tasks_,
       [self = shared_from_this(), identifier, options, progress, completion] {
@@ -562,14 +564,14 @@ std::shared_ptr<Progress> FileProviderExtension::deleteItem(
         } catch (...) {
           error = fileProviderError(std::current_exception());
         }
+        WriteScope write(*self->context());
         completion(error);
         progress->setCompletedUnitCount(1);
-        self->endWrite();
       },
       [&](std::exception_ptr error) {
+        WriteScope write(*context_);
         completion(error);
         progress->setCompletedUnitCount(1);
-        endWrite();
       });
   return progress;
 }

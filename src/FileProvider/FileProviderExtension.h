@@ -120,9 +120,6 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
  private:
   // The manager's temporary folder; throws provider-not-found without a manager.
   std::filesystem::path temporaryDirectory();
-  // Counts a write from before its task starts until after its completion.
-  void beginWrite();
-  void endWrite();
 
   platform::FileProviderDomain domain_;
   std::shared_ptr<ProviderContext> context_;

@@ -578,3 +578,23 @@ TEST(FileProviderExtension, SignalsTheWorkingSetThroughTheManager) {
   tasks.waitUntilIdle();
   EXPECT_EQ(drive.service().calls("signalEnumerator").size(), 2u);
 }
+
+// A re-check that runs while a write is under way lists nothing; the next one, after the
+// write has ended, sees what the write made.
+TEST(FileProviderExtension, ARecheckBesideAWriteComparesNothing) {
+  Drive drive;
+  writeTextFile(drive.at("old.txt"), "o");
+  std::optional<ProviderContext::Changes> during;
+  drive.extension().createItem(
+      drive.newItem("new.txt"), {}, drive.scratch("n", "n"), {},
+      [&](auto, auto, auto, auto) { during = drive.context().recheckFolders(); });
+  drive.extension().waitForTasks();
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->empty());
+
+  auto after = drive.context().recheckFolders();
+  std::vector<std::string> names;
+  for (const auto& item : after.updated) names.push_back(item->filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "old.txt"}));
+}
