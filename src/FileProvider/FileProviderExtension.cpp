@@ -147,7 +147,8 @@ FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain
     connection = std::move(placeholder);
   }
   context_ = std::make_shared<ProviderContext>(*connection);
-  // Holds the domain and the tasks weakly, not the provider: the context outlives neither.
+  // Holds the domain, not the provider, which holds the context; the provider's tasks only
+  // weakly: once the provider is gone nobody serves the working set.
   context_->setOnChanges([domain = domain_, tasks = std::weak_ptr<BackgroundTasks>(tasks_)] {
     if (auto running = tasks.lock()) signalWorkingSet(domain, *running);
   });
@@ -166,9 +167,8 @@ void FileProviderExtension::signalWorkingSet(const platform::FileProviderDomain&
                                              BackgroundTasks& tasks) {
   try {
     tasks.start([domain] {
-      std::shared_ptr<platform::FileProviderManager> manager;
       try {
-        manager = platform::FileProviderService::shared()->manager(domain);
+        auto manager = platform::FileProviderService::shared()->manager(domain);
         if (manager)
           manager->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
       } catch (...) {
