@@ -135,6 +135,10 @@ int64_t fileSize(const std::filesystem::path& path) {
 // --- Construction
 
 FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain)
+    : FileProviderExtension(std::move(domain), ProviderContext::Options{}) {}
+
+FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain,
+                                             ProviderContext::Options options)
     : domain_(std::move(domain)), tasks_(std::make_shared<BackgroundTasks>()) {
   auto connection = Connection::find(domain_.identifier);
   if (!connection) {
@@ -146,7 +150,7 @@ FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain
     placeholder.mounted = true;
     connection = std::move(placeholder);
   }
-  context_ = std::make_shared<ProviderContext>(*connection);
+  context_ = std::make_shared<ProviderContext>(*connection, std::move(options));
   // Holds the domain, not the provider, which holds the context; the provider's tasks only
   // weakly: once the provider is gone nobody serves the working set.
   context_->setOnChanges([domain = domain_, tasks = std::weak_ptr<BackgroundTasks>(tasks_)] {

@@ -10,12 +10,11 @@
 
 #include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/FileProviderItem.h"
+#include "FileProvider/ProviderContext.h"
 #include "Platform/FileProviderReplicatedExtension.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {
-
-class ProviderContext;
 
 // The provider of one drive: the system makes one per registered domain (the domain's
 // identifier is the connection's id) through `factory()` and asks it for the drive's items,
@@ -33,6 +32,8 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                               public std::enable_shared_from_this<FileProviderExtension> {
  public:
   explicit FileProviderExtension(platform::FileProviderDomain domain);
+  // With the context's engine client and clock given (tests, benchmarks).
+  FileProviderExtension(platform::FileProviderDomain domain, ProviderContext::Options options);
   ~FileProviderExtension() override;
   FileProviderExtension(const FileProviderExtension&) = delete;
   FileProviderExtension& operator=(const FileProviderExtension&) = delete;

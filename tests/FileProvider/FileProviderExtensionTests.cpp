@@ -8,6 +8,7 @@
 #include "FileProvider/FileProviderEnumerator.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderContext.h"
+#include "FileProvider/ProviderTestSupport.h"
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/Files.h"
@@ -57,7 +58,7 @@ std::string codeOf(std::exception_ptr error) {
 // Writes running and writes finished.
 using Counters = std::pair<int64_t, int64_t>;
 
-const FileProviderItem& asItem(const FileProviderItemPointer& item) {
+const FileProviderItem& itemOf(const FileProviderItemPointer& item) {
   return dynamic_cast<const FileProviderItem&>(*item);
 }
 
@@ -180,7 +181,7 @@ TEST(FileProviderExtension, LookupsOfTheContainersAndOfItems) {
 
   auto file = drive.system().item(drive.idOf("docs/a.txt"));
   ASSERT_TRUE(file.item) << codeOf(file.error);
-  EXPECT_EQ(asItem(file.item).entry.path, "docs/a.txt");
+  EXPECT_EQ(itemOf(file.item).entry.path, "docs/a.txt");
   EXPECT_EQ(file.item->documentSize(), 5);
   EXPECT_EQ(file.item->parentItemIdentifier(), drive.idOf("docs"));
 
@@ -244,7 +245,7 @@ TEST(FileProviderExtension, FetchContentsIntoTheManagersTemporaryFolder) {
   ASSERT_EQ(name.size(), 37u + 10u);
   EXPECT_EQ(name.substr(36), "-report.pdf");
   EXPECT_EQ(name.substr(0, 36).find_first_of("abcdef"), std::string::npos);
-  EXPECT_EQ(asItem(fetched.item).entry.path, "docs/report.pdf");
+  EXPECT_EQ(itemOf(fetched.item).entry.path, "docs/report.pdf");
   EXPECT_EQ(call->progress->totalUnitCount(), 100);
   EXPECT_EQ(call->progress->completedUnitCount(), 100);
   EXPECT_EQ(
@@ -597,4 +598,115 @@ TEST(FileProviderExtension, ARecheckBesideAWriteComparesNothing) {
   for (const auto& item : after.updated) names.push_back(item->filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "old.txt"}));
+}
+
+namespace {
+
+// A provider whose engine is a loopback stub the test scripts: for failures the real engine
+// cannot be made to show on cue.
+struct ScriptedExtension {
+  tarnwick::testing::ScriptedEngine engine;
+  TemporaryDirectory temporary;
+  platform::FileProviderDomain domain{tarnwick::testing::freshConnectionID(), "Scripted"};
+  std::shared_ptr<platform::FileProviderRecordingService> service =
+      std::make_shared<platform::FileProviderRecordingService>(temporary.path());
+  std::shared_ptr<FileProviderExtension> extension;
+  std::optional<platform::FileProviderScriptedSystem> system;
+
+  explicit ScriptedExtension(tarnwick::testing::ScriptedEngine::Handler handler)
+      : engine(std::move(handler)) {
+    service->addDomain(domain);
+    platform::FileProviderService::setShared(service);
+    extension = std::make_shared<FileProviderExtension>(
+        domain, ProviderContext::Options{engine.daemon, nullptr});
+    system.emplace(extension);
+  }
+  ~ScriptedExtension() {
+    extension->waitForTasks();
+    system.reset();
+    extension.reset();
+    platform::FileProviderService::setShared(nullptr);
+  }
+  std::string idOf(const std::string& path) {
+    return extension->context()->index.identifier(path).value();
+  }
+};
+
+using tarnwick::testing::engineEntry;
+using tarnwick::testing::engineFailure;
+using tarnwick::testing::ScriptedEngine;
+
+ScriptedEngine::Handler jobs(std::atomic<bool>& jobFails, ScriptedEngine::Handler others) {
+  return [&jobFails, others](const std::string& command, const JSON& body) {
+    if (command == "job/status") {
+      if (jobFails)
+        return ScriptedEngine::reply(
+            JSON{{"finished", true}, {"success", false}, {"error", "disk full"}});
+      return ScriptedEngine::reply(
+          JSON{{"finished", true}, {"success", true}, {"output", JSON::object()}});
+    }
+    return others(command, body);
+  };
+}
+
+}  // namespace
+
+// The download lands in the temporary folder; a failed one leaves nothing there, and a failed
+// second lookup leaves the first one's item as the answer.
+TEST(FileProviderExtensionScripted, FetchFailures) {
+  std::atomic<int> stats{0};
+  std::atomic<bool> jobFails{false};
+  ScriptedExtension drive(jobs(jobFails, [&](const std::string& command, const JSON& body) {
+    if (command == "operations/stat") {
+      if (stats++ % 2 == 0)
+        return ScriptedEngine::reply(JSON{{"item", engineEntry("a.txt", false, 5)}});
+      return engineFailure("quota exceeded");
+    }
+    if (command == "operations/copyfile") {
+      writeTextFile(body.value("dstRemote", std::string()), "hello");
+      return ScriptedEngine::reply(JSON{{"jobid", 7}});
+    }
+    return ScriptedEngine::reply(JSON::object());
+  }));
+
+  auto fetched = drive.system->fetchContents(drive.idOf("a.txt"));
+  ASSERT_TRUE(fetched.contents) << codeOf(fetched.error);
+  EXPECT_EQ(readText(*fetched.contents), "hello");
+  EXPECT_EQ(fetched.item->documentSize(), 5);
+  EXPECT_EQ(stats, 2);
+  std::filesystem::remove(*fetched.contents);
+
+  jobFails = true;
+  auto failed = drive.system->fetchContents(drive.idOf("a.txt"));
+  EXPECT_EQ(codeOf(failed.error), "NSCocoaErrorDomain 512");
+  EXPECT_FALSE(failed.contents);
+  EXPECT_FALSE(failed.item);
+  EXPECT_TRUE(std::filesystem::is_empty(drive.temporary.path() / drive.domain.identifier));
+}
+
+// An engine error that says the item is gone counts as a done delete, and the index forgets
+// the path; any other error reaches the system and the index keeps it.
+TEST(FileProviderExtensionScripted, DeleteErrors) {
+  ScriptedExtension drive([&](const std::string& command, const JSON& body) {
+    auto remote = body.value("remote", std::string());
+    if (command == "operations/stat")
+      return ScriptedEngine::reply(JSON{{"item", engineEntry(remote, remote == "folder")}});
+    if (command == "operations/purge") return ScriptedEngine::reply(JSON{{"jobid", 9}});
+    if (command == "job/status")
+      return ScriptedEngine::reply(
+          JSON{{"finished", true}, {"success", false}, {"error", "directory not found"}});
+    if (command == "operations/deletefile") return engineFailure("quota exceeded");
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto folderID = drive.idOf("folder");
+  auto childID = drive.idOf("folder/x.txt");
+  auto fileID = drive.idOf("file.txt");
+
+  EXPECT_EQ(
+      codeOf(drive.system->deleteItem(folderID, FileProviderDeleteItemOptions::recursive).error),
+      "none");
+  EXPECT_EQ(drive.extension->context()->index.path(childID), std::nullopt);
+  auto failed = drive.system->deleteItem(fileID);
+  EXPECT_EQ(codeOf(failed.error), "NSCocoaErrorDomain 512");
+  EXPECT_EQ(drive.extension->context()->index.path(fileID), "file.txt");
 }
