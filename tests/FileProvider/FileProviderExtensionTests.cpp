@@ -446,7 +446,14 @@ TEST(FileProviderExtension, RenameOntoAnExistingItemIsRefused) {
   EXPECT_TRUE(drive.exists("One/x.txt"));
   EXPECT_FALSE(drive.exists("Two/x.txt"));
 
-  // A change of letter case only is a rename of the item itself.
+  // A change of letter case only is a rename of the item itself, unless another item has
+  // that spelling on a store that tells letter case apart.
+  writeTextFile(drive.at("B.txt"), "B");
+  auto onto = drive.existing("b.txt");
+  onto->name = "B.txt";
+  result = drive.system().modifyItem(onto, FileProviderItemFields::filename, std::nullopt);
+  EXPECT_EQ(codeOf(result.error), "-1001");
+  EXPECT_EQ(readText(drive.at("B.txt")), "B");
   auto cased = drive.existing("a.txt");
   cased->name = "A.txt";
   result = drive.system().modifyItem(cased, FileProviderItemFields::filename, std::nullopt);
@@ -709,4 +716,26 @@ TEST(FileProviderExtensionScripted, DeleteErrors) {
   auto failed = drive.system->deleteItem(fileID);
   EXPECT_EQ(codeOf(failed.error), "NSCocoaErrorDomain 512");
   EXPECT_EQ(drive.extension->context()->index.path(fileID), "file.txt");
+}
+
+// On a service that ignores letter case the new spelling finds the item itself, under its old
+// spelling: the rename goes ahead.
+TEST(FileProviderExtensionScripted, CaseOnlyRenameOnAServiceThatIgnoresCase) {
+  ScriptedExtension drive([&](const std::string& command, const JSON&) {
+    if (command == "operations/stat")
+      return ScriptedEngine::reply(JSON{{"item", engineEntry("notes.txt", false, 1)}});
+    if (command == "operations/movefile") return ScriptedEngine::reply(JSON{{"jobid", 3}});
+    if (command == "job/status")
+      return ScriptedEngine::reply(
+          JSON{{"finished", true}, {"success", true}, {"output", JSON::object()}});
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto item = std::make_shared<FileProviderBasicItem>();
+  item->identifier = drive.idOf("notes.txt");
+  item->name = "Notes.txt";
+  auto result = drive.system->modifyItem(item, FileProviderItemFields::filename, std::nullopt);
+  EXPECT_EQ(codeOf(result.error), "none");
+  auto commands = drive.engine.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "operations/movefile"), commands.end());
+  EXPECT_EQ(drive.extension->context()->index.path(item->identifier), "Notes.txt");
 }
