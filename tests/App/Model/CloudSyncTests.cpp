@@ -92,9 +92,8 @@ class Machine : public CloudSyncOwner {
   void deleteConnection(const Connection& connection) override {
     deleted.push_back(connection.id);
     engine->call("config/delete", JSON{{"name", connection.id}}, 60);
-    MainQueue::shared().sync([&] {
-      std::erase_if(list, [&](const Connection& c) { return c.id == connection.id; });
-    });
+    MainQueue::shared().sync(
+        [&] { std::erase_if(list, [&](const Connection& c) { return c.id == connection.id; }); });
   }
 
   // Adds a WebDAV connection with its engine remote.
@@ -189,9 +188,9 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   store->put(record("tk00000000c1", baseTime + 11, webdav("c1-new")));
   store->put(record("tk00000000c2", baseTime + 10, webdav("c2-old")));
   store->put(record("tk00000000c3", baseTime + 10.4, webdav("c3")));
-  store->put(record("tk00000000a4", baseTime, webdav("a4")));  // deleted here
+  store->put(record("tk00000000a4", baseTime, webdav("a4")));   // deleted here
   store->put(record("tk0000000a13", baseTime, webdav("a13")));  // deleted here
-  store->put(record("tk00000000a5", baseTime, webdav("a5")));  // new to this computer
+  store->put(record("tk00000000a5", baseTime, webdav("a5")));   // new to this computer
   store->put(record("tk00000000b0", baseTime, webdav("b0"), "local"));
   store->put(record("tk00000000b1", baseTime,
                     JSON{{"url", "http://127.0.0.1:9/"},
@@ -237,10 +236,9 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
 
   // Skipped: two sign-in connections, a "local" record, a bad id, an unreadable record.
   EXPECT_EQ(MainQueue::shared().sync([&] { return sync->skipped(); }), 5);
-  EXPECT_EQ(known(*defaults),
-            (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1",
-                                      "tk00000000c2", "tk00000000c3", "tk00000000c7",
-                                      "tk00000000d2"}));
+  EXPECT_EQ(known(*defaults), (std::vector<std::string>{
+                                  "tk00000000a5", "tk00000000b1", "tk00000000c1", "tk00000000c2",
+                                  "tk00000000c3", "tk00000000c7", "tk00000000d2"}));
   EXPECT_EQ(machine->ids(),
             (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1",
                                       "tk00000000c2", "tk00000000c3", "tk00000000c7",
@@ -289,7 +287,8 @@ TEST(CloudSync, PassOutcomesAndRepeats) {
   store->failingSaves.clear();
   int requests = 0;
   machine->onConnections = [&] {
-    if (requests++ < 3) sync->syncNow();
+    if (requests++ > 0) return;
+    for (int i = 0; i < 3; ++i) sync->syncNow();
   };
   int savesBefore = store->zoneSaves;
   sync->syncNow();
@@ -320,13 +319,15 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   FolderCloudDatabase::setUp(folder.path(), "shared secret", two->container.path() / "key");
   auto syncOf = [&](std::shared_ptr<Machine> machine) {
     return CloudSync::make(
-        machine, {std::make_shared<FolderCloudDatabase>(folder.path(),
-                                                        machine->container.path() / "key"),
-                  defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
+        machine,
+        {std::make_shared<FolderCloudDatabase>(folder.path(), machine->container.path() / "key"),
+         defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
   };
   auto syncOne = syncOf(one);
   auto syncTwo = syncOf(two);
-  auto failure = [](auto& sync) { return MainQueue::shared().sync([&] { return sync->failure(); }); };
+  auto failure = [](auto& sync) {
+    return MainQueue::shared().sync([&] { return sync->failure(); });
+  };
 
   one->add("tk0000000001", baseTime);
   one->add("tk0000000002", baseTime);
@@ -368,4 +369,50 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   syncTwo->syncNow();
   EXPECT_EQ(two->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
   EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
+}
+
+namespace {
+
+// Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
+class WaitingClock : public TestClock {
+ public:
+  void sleep(Seconds duration, std::stop_token stop) const override {
+    {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(duration.count());
+    }
+    changed_.notify_all();
+    std::mutex wait;
+    std::unique_lock lock(wait);
+    std::condition_variable_any().wait(lock, stop, [] { return false; });
+    throw CancellationError();
+  }
+  std::vector<double> waitForSleeps(size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recorded_.size() >= count; });
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<double> recorded_;
+};
+
+}  // namespace
+
+TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  TemporaryDirectory home;
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto clock = std::make_shared<WaitingClock>();
+  auto sync = CloudSync::make(machine, {store, defaultsIn(home.path(), false), clock});
+  MainQueue::shared().sync([&] { sync->setEnabled(true); });
+  EXPECT_EQ(clock->waitForSleeps(1), std::vector<double>{CloudSync::passInterval});
+  EXPECT_EQ(store->zoneSaves, 1);
+  MainQueue::shared().sync([&] { sync->setEnabled(false); });
+  sync.reset();
+  EXPECT_EQ(store->zoneSaves, 1);
+  EXPECT_EQ(clock->waitForSleeps(1).size(), 1u);
 }
