@@ -60,7 +60,7 @@ std::string describeError(std::exception_ptr error) {
 
 }  // namespace
 
-CloudSync::CloudSync(std::weak_ptr<CloudSyncOwner> owner, Options options)
+CloudSync::CloudSync(std::shared_ptr<CloudSyncOwner> owner, Options options)
     : owner_(std::move(owner)),
       database_(std::move(options.database)),
       defaults_(options.defaults ? std::move(options.defaults)
@@ -70,7 +70,7 @@ CloudSync::CloudSync(std::weak_ptr<CloudSyncOwner> owner, Options options)
   defaults_->remove(oldKnownIDsKey);
 }
 
-std::shared_ptr<CloudSync> CloudSync::make(std::weak_ptr<CloudSyncOwner> owner, Options options) {
+std::shared_ptr<CloudSync> CloudSync::make(std::shared_ptr<CloudSyncOwner> owner, Options options) {
   return std::shared_ptr<CloudSync>(new CloudSync(std::move(owner), std::move(options)));
 }
 
@@ -240,9 +240,7 @@ CloudSync::Fetched CloudSync::fetchAll() {
 }
 
 std::map<std::string, std::string> CloudSync::configuration(const std::string& id) {
-  auto owner = owner_.lock();
-  if (!owner) throw Error("The application is closing.");
-  auto reply = owner->daemon().call("config/get", JSON{{"name", id}}, engineTimeout);
+  auto reply = owner_->daemon().call("config/get", JSON{{"name", id}}, engineTimeout);
   std::map<std::string, std::string> result;
   if (reply.is_object())
     for (const auto& [key, value] : reply.items())
@@ -281,8 +279,7 @@ bool CloudSync::applyRecord(const CloudRecord& record) {
     logger().info("Skipped synced record " + id + ": a field is missing.");
     return false;
   }
-  auto owner = owner_.lock();
-  if (!owner) throw Error("The application is closing.");
+  auto& owner = owner_;
   if (!isConnectionID(id)) {
     logger().info("Skipped synced record " + id + ": not a connection id.");
     return false;
@@ -334,8 +331,7 @@ bool CloudSync::applyRecord(const CloudRecord& record) {
 }
 
 void CloudSync::merge(const Fetched& fetched) {
-  auto owner = owner_.lock();
-  if (!owner) return;
+  auto& owner = owner_;
 
   auto stored = defaults_->stringArray(knownIDsKey()).value_or(std::vector<std::string>{});
   std::set<std::string> known(stored.begin(), stored.end());

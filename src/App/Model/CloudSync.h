@@ -21,11 +21,12 @@ namespace tarnwick {
 
 class RcloneDaemon;
 
-// What the sync of connection definitions needs of the application model that owns it.
+// What the sync of connection definitions needs of the application model that owns it. The
+// model hands in a small object that refers to it weakly, so the sync never keeps it alive.
 class CloudSyncOwner {
  public:
   virtual ~CloudSyncOwner() = default;
-  // Read on the main queue.
+  // Read on the main queue. Every call throws tarnwick::Error once the model is gone.
   virtual std::vector<Connection> connections() const = 0;
   virtual std::map<std::string, BackendInfo> backends() const = 0;
   virtual RcloneDaemon& daemon() = 0;
@@ -57,7 +58,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   };
 
   // Reads "iCloudSync" and removes the old "iCloudKnownConnections" list.
-  static std::shared_ptr<CloudSync> make(std::weak_ptr<CloudSyncOwner> owner, Options options);
+  static std::shared_ptr<CloudSync> make(std::shared_ptr<CloudSyncOwner> owner, Options options);
   ~CloudSync();
   CloudSync(const CloudSync&) = delete;
   CloudSync& operator=(const CloudSync&) = delete;
@@ -109,12 +110,12 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   bool isSyncable(const Connection& connection);
 
  private:
-  CloudSync(std::weak_ptr<CloudSyncOwner> owner, Options options);
+  CloudSync(std::shared_ptr<CloudSyncOwner> owner, Options options);
   std::map<std::string, std::string> configuration(const std::string& id);
   void publish(const std::function<void()>& change);
   void stopTimer();
 
-  std::weak_ptr<CloudSyncOwner> owner_;
+  std::shared_ptr<CloudSyncOwner> owner_;
   std::shared_ptr<platform::CloudDatabase> database_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<platform::Clock> clock_;
