@@ -132,4 +132,10 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::shared_ptr<platform::Task<void>> timer_;
 };
 
+class AppModel;
+// The model's sync, with the record store for real use; passes wait on `clock`.
+std::shared_ptr<CloudSync> makeCloudSync(std::weak_ptr<AppModel> model,
+                                         std::shared_ptr<platform::UserDefaults> defaults,
+                                         std::shared_ptr<platform::Clock> clock);
+
 }  // namespace tarnwick
