@@ -59,7 +59,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
 
   // Reads "iCloudSync" and removes the old "iCloudKnownConnections" list.
   static std::shared_ptr<CloudSync> make(std::shared_ptr<CloudSyncOwner> owner, Options options);
-  ~CloudSync();
+  virtual ~CloudSync();
   CloudSync(const CloudSync&) = delete;
   CloudSync& operator=(const CloudSync&) = delete;
 
@@ -90,10 +90,10 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
 
   // Cancels the periodic passes and, when enabled, starts them again: one at once, then one
   // `passInterval` seconds after each pass ends.
-  void start();
+  virtual void start();
   // One pass, repeated once when asked for again meanwhile. Blocks; call from a worker.
   // Every outcome is reported through the published state.
-  void syncNow();
+  virtual void syncNow();
 
   // The steps of a pass, public for the tests.
   struct Fetched {
@@ -109,8 +109,10 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   bool fillRecord(platform::CloudRecord& record, const Connection& connection);
   bool isSyncable(const Connection& connection);
 
- private:
+ protected:
   CloudSync(std::shared_ptr<CloudSyncOwner> owner, Options options);
+
+ private:
   std::map<std::string, std::string> configuration(const std::string& id);
   void publish(const std::function<void()>& change);
   void stopTimer();
