@@ -309,6 +309,36 @@ TEST(CloudSync, PassOutcomesAndRepeats) {
   EXPECT_FALSE(defaults->boolean("iCloudSync"));
 }
 
+namespace {
+
+// Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
+class WaitingClock : public TestClock {
+ public:
+  void sleep(Seconds duration, std::stop_token stop) const override {
+    {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(duration.count());
+    }
+    changed_.notify_all();
+    std::mutex wait;
+    std::unique_lock lock(wait);
+    std::condition_variable_any().wait(lock, stop, [] { return false; });
+    throw CancellationError();
+  }
+  std::vector<double> waitForSleeps(size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recorded_.size() >= count; });
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<double> recorded_;
+};
+
+}  // namespace
+
 // Two computers sharing one Sync folder, each with its own engine, defaults and list.
 TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   MainQueueThread mainQueue;
@@ -317,14 +347,14 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   auto two = std::make_shared<Machine>();
   FolderCloudDatabase::setUp(folder.path(), "shared secret", one->container.path() / "key");
   FolderCloudDatabase::setUp(folder.path(), "shared secret", two->container.path() / "key");
-  auto syncOf = [&](std::shared_ptr<Machine> machine) {
-    return CloudSync::make(
-        machine,
-        {std::make_shared<FolderCloudDatabase>(folder.path(), machine->container.path() / "key"),
-         defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
+  auto clockTwo = std::make_shared<WaitingClock>();
+  auto syncOf = [&](std::shared_ptr<Machine> machine, std::shared_ptr<Clock> clock) {
+    return CloudSync::make(machine, {std::make_shared<FolderCloudDatabase>(
+                                         folder.path(), machine->container.path() / "key"),
+                                     defaultsIn(machine->container.path(), true), clock});
   };
-  auto syncOne = syncOf(one);
-  auto syncTwo = syncOf(two);
+  auto syncOne = syncOf(one, std::make_shared<TestClock>());
+  auto syncTwo = syncOf(two, clockTwo);
   auto failure = [](auto& sync) {
     return MainQueue::shared().sync([&] { return sync->failure(); });
   };
@@ -365,41 +395,12 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   MainQueue::shared().sync([&] { syncTwo->setEnabled(false); });
   one->add("tk0000000004", baseTime);
   syncOne->syncNow();
+  // Turning it on passes at once.
   MainQueue::shared().sync([&] { syncTwo->setEnabled(true); });
-  syncTwo->syncNow();
+  clockTwo->waitForSleeps(1);
   EXPECT_EQ(two->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
   EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
 }
-
-namespace {
-
-// Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
-class WaitingClock : public TestClock {
- public:
-  void sleep(Seconds duration, std::stop_token stop) const override {
-    {
-      std::lock_guard lock(mutex_);
-      recorded_.push_back(duration.count());
-    }
-    changed_.notify_all();
-    std::mutex wait;
-    std::unique_lock lock(wait);
-    std::condition_variable_any().wait(lock, stop, [] { return false; });
-    throw CancellationError();
-  }
-  std::vector<double> waitForSleeps(size_t count) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recorded_.size() >= count; });
-    return recorded_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<double> recorded_;
-};
-
-}  // namespace
 
 TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {
   MainQueueThread mainQueue;
