@@ -231,7 +231,9 @@ void AppModel::importFromCloud(const Connection& connection,
     Connection taken = connection;
     auto found = findConnection(connections_, connection.id);
     if (found != connections_.end()) {
+      // This computer's choices stay: whether the drive is on, and bucket addresses.
       taken.mounted = found->mounted;
+      taken.publicURLs = found->publicURLs;
       *found = taken;
     } else {
       connections_.push_back(taken);
