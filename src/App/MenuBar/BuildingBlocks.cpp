@@ -1,0 +1,49 @@
+#include "App/MenuBar/BuildingBlocks.h"
+
+#include <filesystem>
+
+#include "Platform/Bundle.h"
+
+namespace tarnwick {
+
+Fill actionTileFill(bool hovering) {
+  return {NamedColor::primary, hovering ? 0.14 : 0.07};
+}
+
+Fill menuRowFill(bool isPressed, bool hovering) {
+  if (isPressed) return {NamedColor::accent, 0.25};
+  if (hovering) return {NamedColor::primary, 0.08};
+  return {NamedColor::clear, 1};
+}
+
+ConnectionIconLayout connectionIconLayout(const std::optional<Preset>& preset, double size,
+                                          const LogoLookup& hasLogo) {
+  ConnectionIconLayout layout;
+  layout.size = size;
+  layout.cornerRadius = size * 0.25;
+  if (preset) {
+    if (auto asset = preset->iconAsset()) {
+      auto resource = "Logos/" + *asset;
+      if (hasLogo && hasLogo(resource)) {
+        layout.form = ConnectionIconLayout::Form::logo;
+        layout.logoResource = resource;
+        layout.logoPadding = size * 0.2;
+        return layout;
+      }
+    }
+  }
+  layout.form = ConnectionIconLayout::Form::symbol;
+  layout.symbol = preset ? preset->symbol : "externaldrive";
+  layout.symbolSize = size * 0.48;
+  return layout;
+}
+
+std::optional<std::string> logoResourcePath(const std::string& resource) {
+  auto bundle = platform::Bundle::main();
+  for (const char* type : {"svg", "png"}) {
+    if (auto path = bundle->pathForResource(resource, type)) return path->string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick
