@@ -177,6 +177,30 @@ void MenuRowButton::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+// StatusDot
+
+StatusDot::StatusDot(DriveState state, QWidget* parent) : QWidget(parent), state_(std::move(state)) {
+  setFixedSize(7, 7);
+  setAccessibleName(QString::fromStdString(state_.label()));
+}
+
+void StatusDot::setState(DriveState state) {
+  if (state_ == state) return;
+  state_ = std::move(state);
+  setAccessibleName(QString::fromStdString(state_.label()));
+  update();
+}
+
+QColor StatusDot::currentColor() const { return color(statusDotColor(state_), palette()); }
+
+void StatusDot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(currentColor());
+  painter.drawEllipse(QRectF(0, 0, 7, 7));
+}
+
 // ConnectionIcon
 
 ConnectionIcon::ConnectionIcon(std::optional<Preset> preset, double size, QWidget* parent)

@@ -67,6 +67,21 @@ class MenuRowButton : public QAbstractButton {
   bool hovering_ = false;
 };
 
+// A small dot in the colour of a drive state.
+class StatusDot : public QWidget {
+ public:
+  explicit StatusDot(DriveState state, QWidget* parent = nullptr);
+  const DriveState& state() const { return state_; }
+  void setState(DriveState state);
+  QColor currentColor() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  DriveState state_;
+};
+
 // The square service icon of a connection.
 class ConnectionIcon : public QWidget {
  public:

@@ -16,6 +16,18 @@ Fill menuRowFill(bool isPressed, bool hovering) {
   return {NamedColor::clear, 1};
 }
 
+NamedColor statusDotColor(const DriveState& state) {
+  switch (state.kind) {
+    case DriveState::Case::checking: return NamedColor::gray;
+    case DriveState::Case::ready: return NamedColor::green;
+    case DriveState::Case::disabled: return NamedColor::orange;
+    case DriveState::Case::unmounted: return NamedColor::gray;
+    case DriveState::Case::signInNeeded: return NamedColor::orange;
+    case DriveState::Case::problem: return NamedColor::red;
+  }
+  return NamedColor::gray;
+}
+
 ConnectionIconLayout connectionIconLayout(const std::optional<Preset>& preset, double size,
                                           const LogoLookup& hasLogo) {
   ConnectionIconLayout layout;

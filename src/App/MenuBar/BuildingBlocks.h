@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "App/Model/DriveState.h"
 #include "App/Setup/Preset.h"
 
 namespace tarnwick {
@@ -26,6 +27,10 @@ Fill actionTileFill(bool hovering);
 
 // A menu row's highlight: pressed wins over hovered.
 Fill menuRowFill(bool isPressed, bool hovering);
+
+// A drive state's dot: green when ready, orange when the user must act (switched off, sign in
+// again), red for a problem, gray while checking or disconnected.
+NamedColor statusDotColor(const DriveState& state);
 
 // The square icon of a connection's service.
 struct ConnectionIconLayout {

@@ -1,11 +1,13 @@
 #include "App/MenuBar/SoftwareUpdater.h"
 
+#include <thread>
+
+#include "App/Model/Workspace.h"
 #include <algorithm>
 
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/URL.h"
-#include "Platform/Workspace.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 
@@ -41,7 +43,11 @@ SoftwareUpdater::SoftwareUpdater(Configuration configuration, SoftwareUpdaterDel
   if (!configuration_.clock) configuration_.clock = platform::Clock::system();
   if (!configuration_.defaults) configuration_.defaults = platform::UserDefaults::standard();
   if (!configuration_.openPage)
-    configuration_.openPage = [](const std::string& page) { platform::Workspace::openURL(page); };
+    configuration_.openPage = [](const std::string& page) {
+      // Starting the browser may take a moment; the windows stay responsive meanwhile.
+      if (auto url = platform::URL::parseAbsolute(page))
+        std::thread([url = *url] { Workspace::desktop()->openURL(url); }).detach();
+    };
 }
 
 SoftwareUpdater::~SoftwareUpdater() {

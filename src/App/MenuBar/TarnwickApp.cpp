@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/UpdateWindows.h"
@@ -57,6 +58,23 @@ QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* conte
   return window;
 }
 
+// Tells the model whether the main window is open (the taskbar rule reads it).
+class MainWindowWatch : public QObject {
+ public:
+  MainWindowWatch(QObject* parent, std::weak_ptr<AppModel> model) : QObject(parent), model_(std::move(model)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+      if (auto model = model_.lock()) model->setMainWindowOpen(event->type() == QEvent::Show);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::weak_ptr<AppModel> model_;
+};
+
 }  // namespace
 
 TarnwickApp::Content& TarnwickApp::content() {
@@ -69,9 +87,31 @@ TarnwickApp::TarnwickApp() : TarnwickApp(Options{}) {}
 TarnwickApp::TarnwickApp(Options options) : options_(std::move(options)) {
   currentApp = this;
   if (!options_.updateWindows) options_.updateWindows = std::make_shared<UpdateWindows>();
-  if (!options_.connections)
-    options_.connections = [] { return Connection::readAll().connections; };
-  updater_ = std::make_unique<Updater>(options_.updateWindows, options_.updaterConfiguration);
+  if (!options_.makeModel) {
+    options_.makeModel = [] {
+      AppModel::Options options;
+      // The model reads the command line itself ("--repair-finder").
+      for (const auto& argument : QCoreApplication::arguments().mid(1))
+        options.arguments.push_back(argument.toStdString());
+      return AppModel::create(std::move(options));
+    };
+  }
+}
+
+AppModel& TarnwickApp::model() {
+  if (model_) return *model_;
+  model_ = options_.makeModel();
+  model_->updater = std::make_shared<Updater>(options_.updateWindows, options_.updaterConfiguration);
+  // On this desktop a program is in the taskbar exactly while it has a window open, so the
+  // taskbar rule needs no switch of ours.
+  model_->setActivationPolicyHandler([](bool) {});
+  if (options_.launchDriveHost) {
+    modelToken_ = model_->subscribe([](AppModel::Property property) {
+      if (property == AppModel::Property::connections || property == AppModel::Property::states)
+        DriveHostLauncher::ensureRunning();
+    });
+  }
+  return *model_;
 }
 
 TarnwickApp::~TarnwickApp() {
@@ -80,7 +120,10 @@ TarnwickApp::~TarnwickApp() {
   delete popover_.data();
   delete tray_;
   trayMenu_.reset();
-  updater_.reset();
+  if (model_) {
+    model_->unsubscribe(modelToken_);
+    model_.reset();
+  }
   if (currentApp == this) currentApp = nullptr;
 }
 
@@ -89,6 +132,7 @@ TarnwickApp* TarnwickApp::current() {
 }
 
 void TarnwickApp::launch() {
+  model();
   if (options_.trayIcon && !tray_) {
     QIcon icon;
     if (auto path = platform::Bundle::main()->pathForResource("MenuBarIcon", "svg"))
@@ -127,7 +171,7 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
     size = mainWindowSize;
   } else if (id == scene::browser) {
     QWidget* view = nullptr;
-    auto connection = browserConnection(options_.connections(), value);
+    auto connection = browserConnection(model().connections(), value);
     if (connection && screens.fileBrowser) view = screens.fileBrowser(*this, *connection);
     window = sceneWindow(id, qtext(localized("Files")), view);
     size = browserWindowSize;
@@ -212,7 +256,7 @@ QWidget* TarnwickApp::builtInPanel() {
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new UpdateBanner(*updater_, [] { closeMenuBarWindows(); }));
+  column->addWidget(new UpdateBanner(updater(), [] { closeMenuBarWindows(); }));
 
   auto addRows = [&](std::vector<std::pair<std::string, std::function<void()>>> rows) {
     auto* group = new QWidget;
@@ -242,7 +286,7 @@ QWidget* TarnwickApp::builtInPanel() {
             [this] {
               closeMenuBarWindows();
               activate();
-              updater_->controller().checkForUpdates();
+              updater().controller().checkForUpdates();
             }},
            {"Settings…",
             [this] {

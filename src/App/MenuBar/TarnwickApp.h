@@ -11,6 +11,7 @@
 
 #include "App/MenuBar/Scenes.h"
 #include "App/MenuBar/Updater.h"
+#include "App/Model/AppModel.h"
 #include "Shared/Connection.h"
 
 class QSystemTrayIcon;
@@ -39,9 +40,11 @@ class TarnwickApp {
     // The update layer's windows; Qt message windows when null.
     std::shared_ptr<UpdateUserDriver> updateWindows;
     SoftwareUpdater::Configuration updaterConfiguration = Updater::defaultConfiguration();
-    // The connections a browser window may show, in list order.
-    std::function<std::vector<Connection>()> connections;
+    // Makes the one model; AppModel::create() when empty.
+    std::function<std::shared_ptr<AppModel>()> makeModel;
     bool trayIcon = true;
+    // Starts the drive host when the model has registered drives.
+    bool launchDriveHost = true;
   };
 
   TarnwickApp();
@@ -75,7 +78,14 @@ class TarnwickApp {
   // Closes the popover windows that are visible.
   static void closeMenuBarWindows();
 
-  Updater& updater() { return *updater_; }
+  // The one model of the process, shared by every window; made on first use together with
+  // the process's one Updater, which it holds.
+  AppModel& model();
+  std::shared_ptr<AppModel> modelPointer() {
+    model();
+    return model_;
+  }
+  Updater& updater() { return *model().updater; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
 
  private:
@@ -84,7 +94,8 @@ class TarnwickApp {
   void quit();
 
   Options options_;
-  std::unique_ptr<Updater> updater_;
+  std::shared_ptr<AppModel> model_;
+  AppModel::SubscriptionToken modelToken_ = 0;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> trayMenu_;
   QPointer<QWidget> popover_;
