@@ -77,7 +77,10 @@ double ActionTile::titlePointSize() const {
 
 QString ActionTile::shownTitle() const {
   QFont font = baseTitleFont();
-  font.setPointSizeF(titlePointSize());
+  double size = titlePointSize();
+  // Shrinking was enough: the whole title, however the rounded glyphs add up.
+  if (size > font.pointSizeF() * minimumTitleScale) return qtext(title_);
+  font.setPointSizeF(size);
   return QFontMetricsF(font).elidedText(qtext(title_), Qt::ElideRight, width());
 }
 
@@ -179,7 +182,8 @@ void MenuRowButton::leaveEvent(QEvent* event) {
 
 // StatusDot
 
-StatusDot::StatusDot(DriveState state, QWidget* parent) : QWidget(parent), state_(std::move(state)) {
+StatusDot::StatusDot(DriveState state, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)) {
   setFixedSize(7, 7);
   setAccessibleName(QString::fromStdString(state_.label()));
 }
@@ -191,7 +195,9 @@ void StatusDot::setState(DriveState state) {
   update();
 }
 
-QColor StatusDot::currentColor() const { return color(statusDotColor(state_), palette()); }
+QColor StatusDot::currentColor() const {
+  return color(statusDotColor(state_), palette());
+}
 
 void StatusDot::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -51,9 +51,13 @@ ConnectionIconLayout connectionIconLayout(const std::optional<Preset>& preset, d
 }
 
 std::optional<std::string> logoResourcePath(const std::string& resource) {
-  auto bundle = platform::Bundle::main();
-  for (const char* type : {"svg", "png"}) {
-    if (auto path = bundle->pathForResource(resource, type)) return path->string();
+  // Resource names are ours ("Logos/<asset>" from a fixed table), never the user's.
+  auto base = platform::Bundle::main()->resourceDirectory() / resource;
+  for (const char* type : {".svg", ".png"}) {
+    auto path = base;
+    path += type;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) return path.string();
   }
   return std::nullopt;
 }

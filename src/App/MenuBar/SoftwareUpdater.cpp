@@ -1,10 +1,9 @@
 #include "App/MenuBar/SoftwareUpdater.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "App/Model/Workspace.h"
-#include <algorithm>
-
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/URL.h"

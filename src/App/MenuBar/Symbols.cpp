@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -62,9 +63,10 @@ QPixmap tinted(const QPixmap& shape, const QColor& color) {
 }
 
 QPixmap drawing(const std::string& name, int pixelSize, qreal ratio) {
-  auto path = platform::Bundle::main()->pathForResource("Symbols/" + name, "svg");
-  if (!path) return {};
-  QSvgRenderer renderer(QString::fromStdString(path->string()));
+  auto path = platform::Bundle::main()->resourceDirectory() / "Symbols" / (name + ".svg");
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return {};
+  QSvgRenderer renderer(QString::fromStdString(path.string()));
   if (!renderer.isValid()) return {};
   auto box = renderer.defaultSize();
   int height = qRound(pixelSize * ratio);

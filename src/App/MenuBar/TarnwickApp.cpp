@@ -61,7 +61,8 @@ QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* conte
 // Tells the model whether the main window is open (the taskbar rule reads it).
 class MainWindowWatch : public QObject {
  public:
-  MainWindowWatch(QObject* parent, std::weak_ptr<AppModel> model) : QObject(parent), model_(std::move(model)) {}
+  MainWindowWatch(QObject* parent, std::weak_ptr<AppModel> model)
+      : QObject(parent), model_(std::move(model)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -101,7 +102,8 @@ TarnwickApp::TarnwickApp(Options options) : options_(std::move(options)) {
 AppModel& TarnwickApp::model() {
   if (model_) return *model_;
   model_ = options_.makeModel();
-  model_->updater = std::make_shared<Updater>(options_.updateWindows, options_.updaterConfiguration);
+  model_->updater =
+      std::make_shared<Updater>(options_.updateWindows, options_.updaterConfiguration);
   // On this desktop a program is in the taskbar exactly while it has a window open, so the
   // taskbar rule needs no switch of ours.
   model_->setActivationPolicyHandler([](bool) {});
@@ -168,6 +170,7 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
   if (id == scene::main) {
     window = sceneWindow(id, tableText("Tarnwick"),
                          screens.mainWindow ? screens.mainWindow(*this) : nullptr);
+    window->installEventFilter(new MainWindowWatch(window, modelPointer()));
     size = mainWindowSize;
   } else if (id == scene::browser) {
     QWidget* view = nullptr;
