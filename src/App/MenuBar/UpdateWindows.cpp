@@ -25,6 +25,9 @@ QMessageBox* UpdateWindows::makeWindow(const QString& heading, const QString& de
   box->setText(heading);
   box->setInformativeText(detail);
   box->setWindowModality(Qt::NonModal);
+  // Room for a sentence on a line; the box otherwise wraps at its narrowest.
+  box->setStyleSheet(
+      "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
   window_ = box;
   return box;
 }
