@@ -83,9 +83,14 @@ AppModel::AppModel(Token, Options options) : options_(std::move(options)) {
   timerClock_ = options_.timerClock ? options_.timerClock : platform::Clock::system();
   s3Events_ = options_.s3Events ? options_.s3Events : std::make_shared<NoS3ChangeEvents>();
   workspace_ = options_.workspace ? options_.workspace : Workspace::desktop();
-  notifications_ = options_.notifications
-                       ? options_.notifications
-                       : platform::DistributedNotificationCenter::defaultCenter();
+  notifications_ = options_.notifications;
+  if (!notifications_) {
+    try {
+      notifications_ = platform::DistributedNotificationCenter::defaultCenter();
+    } catch (const std::exception&) {
+      // A program without a centre hears nothing from the drive host.
+    }
+  }
 
   launchAtLogin_ = options_.loginItemEnabled ? options_.loginItemEnabled() : false;
   showInDock_ = defaults_->boolean("showInDock");
@@ -220,10 +225,8 @@ CloudSync& AppModel::cloud() {
 
 void AppModel::startCloudPass() {
   // Keeps the model until the pass has ended; nobody waits for it.
-  std::thread([self = shared_from_this()] {
-    auto cloud = MainQueue::shared().sync([&] { return self->cloudPointer(); });
-    cloud->syncNow();
-  }).detach();
+  auto cloud = MainQueue::shared().sync([&] { return cloudPointer(); });
+  std::thread([self = shared_from_this(), cloud] { cloud->syncNow(); }).detach();
 }
 
 std::shared_ptr<CloudSync> AppModel::cloudPointer() {
@@ -298,13 +301,12 @@ void AppModel::openSignInURL(const platform::URL& url) {
 // --- Timers and watchers
 
 void AppModel::restartRefreshTimer() {
-  if (refreshTask_) refreshTask_->cancel();
+  // The cancelled task ends at its next wake-up; the main thread never waits for it.
+  if (refreshTask_) retireTask(std::move(refreshTask_));
   if (refreshMinutes_ <= 0) return;
   std::weak_ptr<AppModel> weak = weak_from_this();
   int minutes = refreshMinutes_;
   auto clock = timerClock_;
-  // The cancelled task ends at its next wake-up; the main thread never waits for it.
-  if (refreshTask_) retireTask(std::move(refreshTask_));
   refreshTask_ = std::make_unique<BackgroundTask>(
       [weak, minutes, clock](std::stop_token stop) { refreshLoop(weak, minutes, *clock, stop); });
 }
