@@ -134,9 +134,9 @@ void ActionTile::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
-// MenuRowButton
+// MenuRowButtonStyle
 
-MenuRowButton::MenuRowButton(QWidget* label, QWidget* parent)
+MenuRowButtonStyle::HoverRow::HoverRow(QWidget* label, QWidget* parent)
     : QAbstractButton(parent), label_(label) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 6, 8, 6);
@@ -148,17 +148,17 @@ MenuRowButton::MenuRowButton(QWidget* label, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-MenuRowButton::MenuRowButton(const QString& text, QWidget* parent)
-    : MenuRowButton(new QLabel(text), parent) {
+MenuRowButtonStyle::HoverRow::HoverRow(const QString& text, QWidget* parent)
+    : HoverRow(new QLabel(text), parent) {
   setText(text);
   setAccessibleName(text);
 }
 
-QSize MenuRowButton::sizeHint() const {
+QSize MenuRowButtonStyle::HoverRow::sizeHint() const {
   return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint();
 }
 
-void MenuRowButton::paintEvent(QPaintEvent*) {
+void MenuRowButtonStyle::HoverRow::paintEvent(QPaintEvent*) {
   auto fill = currentFill();
   if (fill.color == NamedColor::clear) return;
   QPainter painter(this);
@@ -168,13 +168,13 @@ void MenuRowButton::paintEvent(QPaintEvent*) {
   painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
 }
 
-void MenuRowButton::enterEvent(QEnterEvent* event) {
+void MenuRowButtonStyle::HoverRow::enterEvent(QEnterEvent* event) {
   hovering_ = true;
   update();
   QAbstractButton::enterEvent(event);
 }
 
-void MenuRowButton::leaveEvent(QEvent* event) {
+void MenuRowButtonStyle::HoverRow::leaveEvent(QEvent* event) {
   hovering_ = false;
   update();
   QAbstractButton::leaveEvent(event);

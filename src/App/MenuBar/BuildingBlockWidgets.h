@@ -43,28 +43,32 @@ class ActionTile : public QAbstractButton {
   bool hovering_ = false;
 };
 
-// The popover's clickable lines other than the drive rows: a label with a hover and a pressed
-// highlight behind it. The label is any widget (a text, or a row of symbol and texts).
-class MenuRowButton : public QAbstractButton {
- public:
-  explicit MenuRowButton(QWidget* label, QWidget* parent = nullptr);
-  // A row whose label is a text aligned to the leading edge.
-  explicit MenuRowButton(const QString& text, QWidget* parent = nullptr);
+// The button style of the popover's clickable lines other than the drive rows (its summary
+// line, banners and menu rows): a hover and a pressed highlight behind the label.
+struct MenuRowButtonStyle {
+  // A button in this style. The label is any widget (a text, or a row of symbol and texts).
+  class HoverRow : public QAbstractButton {
+   public:
+    explicit HoverRow(QWidget* label, QWidget* parent = nullptr);
+    // A row whose label is a text aligned to the leading edge.
+    explicit HoverRow(const QString& text, QWidget* parent = nullptr);
 
-  QWidget* label() const { return label_; }
-  bool hovering() const { return hovering_; }
-  Fill currentFill() const { return menuRowFill(isDown(), hovering_); }
+    QWidget* label() const { return label_; }
+    bool isPressed() const { return isDown(); }
+    bool hovering() const { return hovering_; }
+    Fill currentFill() const { return menuRowFill(isPressed(), hovering_); }
 
-  QSize sizeHint() const override;
+    QSize sizeHint() const override;
 
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void enterEvent(QEnterEvent*) override;
-  void leaveEvent(QEvent*) override;
+   protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
 
- private:
-  QWidget* label_;
-  bool hovering_ = false;
+   private:
+    QWidget* label_;
+    bool hovering_ = false;
+  };
 };
 
 // A small dot in the colour of a drive state.

@@ -267,7 +267,7 @@ QWidget* TarnwickApp::builtInPanel() {
     layout->setContentsMargins(6, 6, 6, 6);
     layout->setSpacing(0);
     for (auto& [text, action] : rows) {
-      auto* row = new MenuRowButton(qtext(localized(text)));
+      auto* row = new MenuRowButtonStyle::HoverRow(qtext(localized(text)));
       QObject::connect(row, &QAbstractButton::clicked, row, action);
       layout->addWidget(row);
     }

@@ -32,7 +32,7 @@ UpdateBanner::UpdateBanner(Updater& updater, std::function<void()> beforeCheck, 
   rowLayout->addWidget(label_);
   rowLayout->addStretch();
 
-  button_ = new MenuRowButton(row);
+  button_ = new MenuRowButtonStyle::HoverRow(row);
   button_->setObjectName("UpdateBannerButton");
   auto* holder = new QWidget;
   auto* holderLayout = new QVBoxLayout(holder);

@@ -3,13 +3,12 @@
 #include <QWidget>
 #include <functional>
 
+#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Updater.h"
 
 class QLabel;
 
 namespace tarnwick {
-
-class MenuRowButton;
 
 // The popover's banner for a release found by a scheduled check: takes no room while nothing
 // is announced; a click starts the user's own check, which brings the update window.
@@ -20,14 +19,14 @@ class UpdateBanner : public QWidget {
   UpdateBanner(Updater& updater, std::function<void()> beforeCheck, QWidget* parent = nullptr);
   ~UpdateBanner() override;
 
-  MenuRowButton* button() const { return button_; }
+  MenuRowButtonStyle::HoverRow* button() const { return button_; }
   QString text() const;
 
  private:
   void refresh();
 
   Updater& updater_;
-  MenuRowButton* button_ = nullptr;
+  MenuRowButtonStyle::HoverRow* button_ = nullptr;
   QLabel* label_ = nullptr;
   Observers::Token token_ = 0;
 };

@@ -95,7 +95,7 @@ TEST(MenuRow, PressedWinsOverHover) {
   EXPECT_EQ(menuRowFill(true, false), (Fill{NamedColor::accent, 0.25}));
 
   testing::qtApplication();
-  MenuRowButton row(QString("Transfers"));
+  MenuRowButtonStyle::HoverRow row(QString("Transfers"));
   row.resize(300, row.sizeHint().height());
   int clicks = 0;
   QObject::connect(&row, &QAbstractButton::clicked, [&] { ++clicks; });

@@ -94,8 +94,8 @@ TEST(Gallery, BuildingBlocks) {
   grid->addWidget(tiles, row++, 0, 1, 4);
   auto* rows = new QWidget;
   auto* rowColumn = new QVBoxLayout(rows);
-  auto* hovered = new MenuRowButton(QString("Manage Connections…"));
-  auto* pressed = new MenuRowButton(QString("Transfers"));
+  auto* hovered = new MenuRowButtonStyle::HoverRow(QString("Manage Connections…"));
+  auto* pressed = new MenuRowButtonStyle::HoverRow(QString("Transfers"));
   pressed->setDown(true);
   rowColumn->addWidget(hovered);
   rowColumn->addWidget(pressed);

@@ -200,9 +200,10 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   EXPECT_EQ(popover->width(), 340);
   testing::saveSnapshot(*popover, "popover");
 
-  auto rows = popover->findChildren<MenuRowButton*>();
-  auto transfers = std::find_if(rows.begin(), rows.end(),
-                                [](MenuRowButton* row) { return row->text() == "Transfers"; });
+  auto rows = popover->findChildren<MenuRowButtonStyle::HoverRow*>();
+  auto transfers = std::find_if(rows.begin(), rows.end(), [](MenuRowButtonStyle::HoverRow* row) {
+    return row->text() == "Transfers";
+  });
   ASSERT_NE(transfers, rows.end());
   QTest::mouseClick(*transfers, Qt::LeftButton);
   EXPECT_FALSE(popover->isVisible());
