@@ -14,6 +14,7 @@
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/UpdateWindows.h"
 #include "Platform/Bundle.h"
+#include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/Localization.h"
 
@@ -160,7 +161,15 @@ void TarnwickApp::launch() {
                      });
     tray_->show();
   }
-  if (presentsMainWindowAtLaunch(*platform::UserDefaults::standard())) openWindow(scene::main);
+  bool presents = presentsMainWindowAtLaunch(*platform::UserDefaults::standard());
+  // Without a tray on this desktop the icon is nowhere to be seen, so the application shows
+  // its main window rather than running unseen.
+  if (!presents && tray_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    platform::Logger("app.tarnwick.mac", "app")
+        .notice("No tray on this desktop; showing the main window");
+    presents = true;
+  }
+  if (presents) openWindow(scene::main);
 }
 
 QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std::string>& value) {
