@@ -1,8 +1,5 @@
 #include "FileProvider/Links.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <vector>
 
 #include "Platform/Bundle.h"
@@ -17,48 +14,6 @@ namespace tarnwick {
 namespace {
 
 constexpr double engineTimeout = 60;
-
-// --- Trimming, with the platform's character sets ------------------------------------------
-
-bool isSpaceOrTab(UChar32 c) {
-  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c == 0x85) return true;
-  auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-template <class Test>
-std::string_view trimmed(std::string_view text, Test test) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = int32_t(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !test(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !test(c)) break;
-    end = previous;
-  }
-  return text.substr(size_t(start), size_t(end - start));
-}
-
-std::string_view trimmedOf(std::string_view text, char character) {
-  auto first = text.find_first_not_of(character);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(character) - first + 1);
-}
 
 std::string_view withoutTrailing(std::string_view text, char character) {
   while (!text.empty() && text.back() == character) text.remove_suffix(1);
@@ -327,7 +282,7 @@ Links::Kind Links::kind(const Connection& connection) {
 }
 
 std::string Links::fullPath(const Target& target) {
-  std::string root(trimmedOf(target.connection.rootPath, '/'));
+  std::string root(platform::trimmedOf(target.connection.rootPath, "/"));
   if (root.empty()) return target.path;
   if (target.path.empty()) return root;
   return root + "/" + target.path;
@@ -375,7 +330,7 @@ std::optional<std::string> Links::publicBaseURL(const std::string& bucket,
       // A scheme is a scheme in any letter case ("HTTPS://…" must not survive into the host).
       static const platform::Regex scheme("^https?://", platform::Regex::caseInsensitive);
       auto host = scheme.replaceAll(*endpoint, "");
-      return "https://" + std::string(trimmedOf(host, '/')) + "/" + bucket;
+      return "https://" + std::string(platform::trimmedOf(host, "/")) + "/" + bucket;
     }
     auto region = configValue(configuration, "region").value_or("us-east-1");
     return "https://" + bucket + ".s3." + region + serviceAddresses().s3PublicDomainSuffix;
@@ -398,7 +353,7 @@ std::optional<std::string> Links::publicBaseURL(const std::string& bucket,
 std::optional<std::string> Links::configValue(const JSON& configuration, std::string_view key) {
   auto value = platform::stringMember(configuration, key);
   if (!value) return std::nullopt;
-  auto text = trimmed(*value, isSpaceOrTab);
+  auto text = platform::trimmed(*value, platform::TrimmedCharacters::spacesAndTabs);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -421,7 +376,7 @@ std::string Links::encodePath(std::string_view path) {
 
 std::optional<std::string> Links::normalizeBaseURL(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string base(trimmed(*text, isWhitespaceOrNewline));
+  std::string base(platform::trimmed(*text));
   if (base.empty()) return std::nullopt;
   auto lower = platform::lowercased(base);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) base = "https://" + base;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -29,39 +30,6 @@ const platform::Regex& secretValue() {
 
 constexpr std::string_view redacted = "[redacted]";
 
-// The patterns need valid UTF-8: any byte that does not form a character becomes U+FFFD.
-std::string validUTF8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80           ? 1
-                    : (byte >> 5) == 0x6  ? 2
-                    : (byte >> 4) == 0xE  ? 3
-                    : (byte >> 3) == 0x1E ? 4
-                                          : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      // Reject overlong forms, surrogates and values beyond U+10FFFF.
-      uint32_t code = byte & (0xFF >> (length + 1));
-      for (size_t k = 1; k < length; ++k) code = (code << 6) | (text[i + k] & 0x3F);
-      static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= smallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
-      result.append(text.substr(i, length));
-      i += length;
-    } else {
-      result.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return result;
-}
-
 }  // namespace
 
 std::string EngineLogFilter::filter(std::string_view chunk) {
@@ -86,7 +54,8 @@ std::string EngineLogFilter::finish() {
 
 // Returns the line to write; an empty result while dropping_ means "write nothing".
 std::string EngineLogFilter::filterLine(std::string_view raw) {
-  auto text = validUTF8(raw);
+  // The patterns need valid UTF-8.
+  auto text = platform::validUTF8(raw);
   std::string_view line = text;
   if (recordStart().matches(line)) {
     dropping_ = false;

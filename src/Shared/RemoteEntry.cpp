@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -58,9 +59,7 @@ std::optional<platform::Date> RemoteEntry::parseModTime(std::string_view text) {
 std::size_t std::hash<tarnwick::RemoteEntry>::operator()(
     const tarnwick::RemoteEntry& entry) const noexcept {
   std::size_t seed = std::hash<std::string>{}(entry.path);
-  auto mix = [&seed](std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  };
+  auto mix = [&seed](std::size_t value) { tarnwick::platform::hashCombine(seed, value); };
   mix(std::hash<std::string>{}(entry.name));
   mix(std::hash<std::int64_t>{}(entry.size));
   mix(entry.modTime ? std::hash<double>{}(entry.modTime->secondsSince1970) : 0x5bd1e995);

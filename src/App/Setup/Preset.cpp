@@ -1,7 +1,6 @@
 #include "App/Setup/Preset.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "App/Setup/FormSpec.h"
 #include "Platform/Text.h"
@@ -11,10 +10,6 @@ namespace tarnwick {
 namespace {
 
 using Category = Preset::Category;
-
-void combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 Preset::Values merged(Preset::Values values, const Preset::Values& more) {
   values.insert(more.begin(), more.end());
@@ -464,7 +459,7 @@ std::string Preset::genericTitle(const std::string& backendName) {
   if (auto found = titles.find(backendName); found != titles.end()) return found->second;
   auto title = backendName;
   if (!title.empty())
-    title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    if (title[0] >= 'a' && title[0] <= 'z') title[0] = static_cast<char>(title[0] - 'a' + 'A');
   return title;
 }
 
@@ -503,25 +498,25 @@ std::size_t std::hash<tarnwick::Preset>::operator()(const tarnwick::Preset& pres
   auto values = [&](const tarnwick::Preset::Values& map) {
     std::size_t seed = map.size();
     for (const auto& [key, value] : map) {
-      tarnwick::combine(seed, text(key));
-      tarnwick::combine(seed, text(value));
+      tarnwick::platform::hashCombine(seed, text(key));
+      tarnwick::platform::hashCombine(seed, text(value));
     }
     return seed;
   };
   auto list = [&](const std::vector<std::string>& items) {
     std::size_t seed = items.size();
-    for (const auto& item : items) tarnwick::combine(seed, text(item));
+    for (const auto& item : items) tarnwick::platform::hashCombine(seed, text(item));
     return seed;
   };
   std::size_t seed = text(preset.id);
-  tarnwick::combine(seed, text(preset.title));
-  tarnwick::combine(seed, text(preset.subtitle));
-  tarnwick::combine(seed, text(preset.backend));
-  tarnwick::combine(seed, std::hash<tarnwick::Preset::Category>{}(preset.category));
-  tarnwick::combine(seed, text(preset.symbol));
-  tarnwick::combine(seed, values(preset.fixed));
-  tarnwick::combine(seed, list(preset.promoted));
-  tarnwick::combine(seed, list(preset.hidden));
-  tarnwick::combine(seed, values(preset.placeholders));
+  tarnwick::platform::hashCombine(seed, text(preset.title));
+  tarnwick::platform::hashCombine(seed, text(preset.subtitle));
+  tarnwick::platform::hashCombine(seed, text(preset.backend));
+  tarnwick::platform::hashCombine(seed, std::hash<tarnwick::Preset::Category>{}(preset.category));
+  tarnwick::platform::hashCombine(seed, text(preset.symbol));
+  tarnwick::platform::hashCombine(seed, values(preset.fixed));
+  tarnwick::platform::hashCombine(seed, list(preset.promoted));
+  tarnwick::platform::hashCombine(seed, list(preset.hidden));
+  tarnwick::platform::hashCombine(seed, values(preset.placeholders));
   return seed;
 }
