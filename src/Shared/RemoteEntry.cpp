@@ -40,8 +40,9 @@ std::optional<RemoteEntry> RemoteEntry::make(const JSON& item,
 }
 
 std::optional<platform::Date> RemoteEntry::parseModTime(std::string_view text) {
-  static const platform::Regex longFraction(R"((\.\d{3})\d+)");
-  static const platform::Regex withFraction(R"(^(.{19})\.(\d{1,3})(Z|[+-]\d{2}:\d{2})$)");
+  // ASCII digits only: in Unicode mode \d also takes other scripts' digits.
+  static const platform::Regex longFraction(R"((\.[0-9]{3})[0-9]+)");
+  static const platform::Regex withFraction(R"(^(.{19})\.([0-9]{1,3})(Z|[+-][0-9]{2}:[0-9]{2})$)");
   std::string shortened = longFraction.replaceAll(text, "$1");
   if (auto match = withFraction.firstMatch(shortened)) {
     auto whole = platform::parseISO8601(*match->groups[1] + *match->groups[3]);
