@@ -361,6 +361,9 @@ JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, doub
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization_}};
   request.body = std::move(body);
   request.timeout = timeout;
+  // The engine's replies are our own and can list large folders; the limit only keeps a
+  // runaway reply from taking all memory.
+  request.maximumBodySize = std::size_t(1) << 30;
   auto response = session_.send(request, stop);
 
   auto parsed = platform::parseJSON(response.body);

@@ -38,6 +38,19 @@ bool AWSClient::isPlausibleRegion(std::string_view region) {
   return true;
 }
 
+namespace {
+
+// Room for the largest reply each service sends us: S3's bucket list of 10,000 buckets and its
+// error pages, ten SQS messages of up to 1 MiB each, EventBridge's short answers.
+std::size_t maximumReplySize(std::string_view service) {
+  constexpr std::size_t mebibyte = 1 << 20;
+  if (service == "s3") return 16 * mebibyte;
+  if (service == "sqs") return 16 * mebibyte;
+  return mebibyte;
+}
+
+}  // namespace
+
 HTTPResponse AWSClient::signedRequest(std::string_view service, std::string_view region,
                                       std::string_view method, std::string_view host,
                                       std::string_view path, const AWSQuery& query,
@@ -70,6 +83,7 @@ HTTPResponse AWSClient::signedRequest(std::string_view service, std::string_view
   request.headers.emplace_back("Authorization", signedRequest.authorization);
   request.body = std::string(body);
   request.timeout = timeout;
+  request.maximumBodySize = maximumReplySize(service);
 
   URLSession& loader = session ? *session : URLSession::shared();
   auto response = loader.send(request, stop);
