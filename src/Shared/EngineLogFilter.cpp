@@ -1,6 +1,7 @@
 #include "Shared/EngineLogFilter.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <vector>
 
 #include "Platform/Regex.h"
 #include "Platform/Text.h"
@@ -21,14 +22,56 @@ const platform::Regex& withheldContent() {
   return pattern;
 }
 
-const platform::Regex& secretValue() {
+// A secret-sounding name and what joins it to its value.
+const platform::Regex& secretName() {
   static const platform::Regex pattern(
-      R"(\b([\w-]*(?:pass|secret|token|key|credential)[\w-]*"?\s*[:=]\s*"?)[^\s",}\]]+)",
+      R"(\b[\w-]*(?:pass|secret|token|key|credential)[\w-]*["']?\s*[:=]\s*)",
       platform::Regex::caseInsensitive);
   return pattern;
 }
 
 constexpr std::string_view redacted = "[redacted]";
+
+// The end of a value starting at `at`: a quoted one runs to its closing quote (escaped quotes
+// are part of it), any other to the next blank.
+size_t valueEnd(std::string_view line, size_t at) {
+  if (at < line.size() && (line[at] == '"' || line[at] == '\'')) {
+    char quote = line[at];
+    for (size_t i = at + 1; i < line.size(); ++i) {
+      if (line[i] == '\\')
+        ++i;
+      else if (line[i] == quote)
+        return i;
+    }
+    return line.size();
+  }
+  auto blank = line.find_first_of(" \t\r", at);
+  return blank == std::string_view::npos ? line.size() : blank;
+}
+
+// Blanks the value of every secret-sounding name on the line, however it is quoted. A value
+// may itself hold such a name ("token:key = …"): its own value goes as well.
+std::string withoutSecrets(std::string_view line) {
+  std::vector<std::pair<size_t, size_t>> values;
+  for (const auto& name : secretName().allMatches(line)) {
+    size_t start = name.end;
+    if (start < line.size() && (line[start] == '"' || line[start] == '\'')) ++start;
+    size_t end = std::max(start, valueEnd(line, name.end));
+    if (end == start) continue;
+    if (!values.empty() && start <= values.back().second)
+      values.back().second = std::max(values.back().second, end);
+    else
+      values.emplace_back(start, end);
+  }
+  std::string result;
+  size_t copied = 0;
+  for (const auto& [start, end] : values) {
+    result.append(line.substr(copied, start - copied)).append(redacted);
+    copied = end;
+  }
+  result.append(line.substr(copied));
+  return result;
+}
 
 }  // namespace
 
@@ -61,12 +104,12 @@ std::string EngineLogFilter::filterLine(std::string_view raw) {
     dropping_ = false;
     if (auto heading = withheldContent().firstMatch(line); heading && heading->groups[1]) {
       dropping_ = true;
-      return *heading->groups[1] + std::string(redacted);
+      return withoutSecrets(*heading->groups[1]) + std::string(redacted);
     }
   } else if (dropping_) {
     return {};
   }
-  return secretValue().replaceAll(line, "$1[redacted]");
+  return withoutSecrets(line);
 }
 
 }  // namespace tarnwick
