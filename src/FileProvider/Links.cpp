@@ -20,8 +20,24 @@ std::string_view withoutTrailing(std::string_view text, char character) {
   return text;
 }
 
-std::string encodedOrUnchanged(std::string_view component, platform::URLCharacterSet set) {
-  return platform::addingPercentEncoding(component, set).value_or(std::string(component));
+// Byte by byte, so that a name that isn't UTF-8 is encoded too rather than left raw.
+std::string encodedComponent(std::string_view component, platform::URLCharacterSet set) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(component.size());
+  for (char c : component) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      if (auto ascii = platform::addingPercentEncoding(std::string_view(&c, 1), set)) {
+        result += *ascii;
+        continue;
+      }
+    }
+    result += '%';
+    result += hex[byte >> 4];
+    result += hex[byte & 0x0F];
+  }
+  return result;
 }
 
 // --- Settings ------------------------------------------------------------------------------
@@ -94,7 +110,7 @@ std::string encodedKey(std::string_view key) {
   while (true) {
     auto slash = key.find('/', start);
     auto component = key.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    result += encodedOrUnchanged(component, platform::URLCharacterSet::pathAllowed);
+    result += encodedComponent(component, platform::URLCharacterSet::pathAllowed);
     if (slash == std::string_view::npos) break;
     result += '/';
     start = slash + 1;
@@ -102,8 +118,13 @@ std::string encodedKey(std::string_view key) {
   return result;
 }
 
+// The base address with the key appended, refused unless the whole is a web address.
 std::string withKey(const std::string& base, const std::string& key) {
-  return key.empty() ? base : base + "/" + encodedKey(key);
+  auto link = key.empty() ? base : base + "/" + encodedKey(key);
+  auto url = platform::URL::parseAbsolute(link);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+    throw Links::LinkError(localized("This service didn't return a link."));
+  return link;
 }
 
 std::string publicAddress(const Links::Target& target, RcloneDaemon& daemon, std::stop_token stop) {
@@ -366,8 +387,8 @@ std::string Links::encodePath(std::string_view path) {
     auto end = slash == std::string_view::npos ? path.size() : slash;
     if (end > start) {
       if (!result.empty()) result += '/';
-      result += encodedOrUnchanged(path.substr(start, end - start),
-                                   platform::URLCharacterSet::pathAllowed);
+      result +=
+          encodedComponent(path.substr(start, end - start), platform::URLCharacterSet::pathAllowed);
     }
     start = end + 1;
   }
@@ -377,10 +398,17 @@ std::string Links::encodePath(std::string_view path) {
 std::optional<std::string> Links::normalizeBaseURL(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string base(platform::trimmed(*text));
-  if (base.empty()) return std::nullopt;
-  auto lower = platform::lowercased(base);
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) base = "https://" + base;
-  return std::string(withoutTrailing(base, '/'));
+  auto lower = platform::asciiLowercased(base);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    // Another scheme is no web address that "https://" could be put in front of.
+    if (base.find("://") != std::string::npos) return std::nullopt;
+    base = "https://" + base;
+  }
+  base = std::string(withoutTrailing(base, '/'));
+  // What is left must name a host: "/", "///" and "https://" name none.
+  auto url = platform::URL::parseAbsolute(base);
+  if (!url || url->host().empty()) return std::nullopt;
+  return base;
 }
 
 // --- Settings ------------------------------------------------------------------------------
