@@ -105,6 +105,15 @@ long long UserDefaults::integer(const std::string& key) const {
   return 0;
 }
 
+double UserDefaults::doubleValue(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return 0;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) return std::strtod(value->get<std::string>().c_str(), nullptr);
+  return 0;
+}
+
 bool UserDefaults::boolean(const std::string& key) const {
   auto value = object(key);
   if (!value) return false;

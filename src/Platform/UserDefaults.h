@@ -36,6 +36,7 @@ class UserDefaults {
   std::optional<std::string> string(const std::string& key) const;
   // Numbers (truncated), Booleans (0/1) and strings that begin with a number; 0 otherwise.
   long long integer(const std::string& key) const;
+  double doubleValue(const std::string& key) const;
   // Booleans, non-zero numbers, and the strings "YES"/"true" (any case) or a non-zero
   // number; false otherwise.
   bool boolean(const std::string& key) const;
