@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl libpcre2-dev libicu-dev libpugixml-dev libplist-dev
   libfuse3-dev fuse3 qt6-base-dev qt6-svg-dev xdg-utils
   rclone clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,12 +13,10 @@ using platform::CocoaError;
 using platform::FileProviderError;
 
 bool speaksOfUnreachableServer(const RcloneError& error) {
-  static constexpr const char* signs[] = {"dial tcp",    "connection refused",     "no such host",
-                                          "i/o timeout", "network is unreachable", "engine"};
   return error.anyMessage([](std::string_view text) {
-    for (const char* sign : signs)
-      if (platform::localizedCaseInsensitiveContains(text, sign)) return true;
-    return false;
+    return platform::caseInsensitiveContainsAny(
+        text, {"dial tcp", "connection refused", "no such host", "i/o timeout",
+               "network is unreachable", "engine"});
   });
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -78,6 +79,37 @@ long long sqliteCharacterCount(std::string_view text) {
   return count;
 }
 
+// --- Arguments
+
+struct ItemIndex::Argument {
+  Argument(const std::string& value) : text(value) {}
+  Argument(std::string_view value) : text(value) {}
+  Argument(const char* value) : text(value) {}
+  // Times are bound as doubles so they are stored exactly; SQLite's own reading of decimal
+  // text is not guaranteed to give back the very same double.
+  Argument(platform::Date date) : number(date.secondsSince1970), isNumber(true) {}
+
+  std::string_view text;
+  double number = 0;
+  bool isNumber = false;
+};
+
+bool ItemIndex::bindAll(sqlite3_stmt* handle, std::span<const Argument> arguments) {
+  sqlite3_reset(handle);
+  sqlite3_clear_bindings(handle);
+  bool bound = true;
+  int position = 1;
+  for (const auto& argument : arguments) {
+    int result = argument.isNumber
+                     ? sqlite3_bind_double(handle, position, argument.number)
+                     : sqlite3_bind_text(handle, position, argument.text.data(),
+                                         static_cast<int>(argument.text.size()), SQLITE_TRANSIENT);
+    bound &= result == SQLITE_OK;
+    ++position;
+  }
+  return bound;
+}
+
 // --- Statement
 
 ItemIndex::Statement::Statement(Statement&& other) noexcept
@@ -130,15 +162,8 @@ std::optional<std::string> ItemIndex::Statement::text(int column) const {
 
 bool ItemIndex::Statement::rebind(const std::vector<std::string>& arguments) {
   if (!handle_) return false;
-  sqlite3_reset(handle_);
-  sqlite3_clear_bindings(handle_);
-  bool bound = true;
-  int position = 1;
-  for (const auto& argument : arguments) {
-    bound &= sqlite3_bind_text(handle_, position++, argument.data(),
-                               static_cast<int>(argument.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  return bound;
+  std::vector<Argument> bound(arguments.begin(), arguments.end());
+  return bindAll(handle_, bound);
 }
 
 // --- Transaction
@@ -169,21 +194,6 @@ void ItemIndex::Transaction::rollback() {
   open_ = false;
 }
 
-// --- Arguments with times
-
-struct ItemIndex::Argument {
-  Argument(const std::string& value) : text(value) {}
-  Argument(std::string_view value) : text(value) {}
-  Argument(const char* value) : text(value) {}
-  // Times are bound as doubles so they are stored exactly; SQLite's own reading of decimal
-  // text is not guaranteed to give back the very same double.
-  Argument(platform::Date date) : number(date.secondsSince1970), isNumber(true) {}
-
-  std::string_view text;
-  double number = 0;
-  bool isNumber = false;
-};
-
 ItemIndex::Statement ItemIndex::prepareWith(std::string_view statement,
                                             std::initializer_list<Argument> arguments) {
   if (!db_) return {};
@@ -193,14 +203,7 @@ ItemIndex::Statement ItemIndex::prepareWith(std::string_view statement,
     sqlite3_finalize(handle);
     return {};
   }
-  int position = 1;
-  for (const auto& argument : arguments) {
-    if (argument.isNumber)
-      sqlite3_bind_double(handle, position++, argument.number);
-    else
-      sqlite3_bind_text(handle, position++, argument.text.data(),
-                        static_cast<int>(argument.text.size()), SQLITE_TRANSIENT);
-  }
+  bindAll(handle, std::span(arguments.begin(), arguments.size()));
   return Statement(handle);
 }
 
@@ -269,15 +272,38 @@ void ItemIndex::open(const std::string& connectionID) {
   } else {
     logger().error("The connection id cannot name an item index file; using one in memory");
   }
+  if (db_) {
+    sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
+    for (const char* statement : schema) sqlite3_exec(db_, statement, nullptr, nullptr, nullptr);
+    // A file can open and still refuse every read or write (a read-only folder leaves no room
+    // for the write-ahead log): only a first query tells.
+    if (!isReadableAndWritable()) {
+      logFailure("Could not read or write the item index; using one in memory");
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+  }
   if (!db_ && sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                               nullptr) != SQLITE_OK) {
     logFailure("Could not open an item index in memory");
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  if (!db_) return;
-  sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
+  if (!db_ || !isInMemory()) return;
   for (const char* statement : schema) sqlite3_exec(db_, statement, nullptr, nullptr, nullptr);
+}
+
+bool ItemIndex::isReadableAndWritable() {
+  if (sqlite3_db_readonly(db_, "main") != 0) return false;
+  auto read = prepareWith("SELECT count(*) FROM items", {});
+  if (!read.step()) return false;
+  read = Statement();
+  // Taking the write lock proves the log can be written; another process holding it proves
+  // the same.
+  int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (result == SQLITE_BUSY) return true;
+  if (result != SQLITE_OK) return false;
+  return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool ItemIndex::isInMemory() const {
@@ -431,9 +457,7 @@ void ItemIndex::insertAll(const std::vector<std::string>& paths) {
       next = 0;
     }
     const auto& made = identifiers[next++];
-    sqlite3_reset(insert.handle_);
-    sqlite3_bind_text(insert.handle_, 1, made.data(), static_cast<int>(made.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert.handle_, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    bindAll(insert.handle_, std::array<Argument, 2>{made, path});
     insert.step();
   }
   insert = Statement();

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -176,9 +177,12 @@ class ItemIndex {
 
  private:
   struct Argument;
+  // The one place arguments are bound: resets the statement and binds them to 1, 2, …
+  static bool bindAll(sqlite3_stmt* handle, std::span<const Argument> arguments);
   Statement prepareWith(std::string_view statement, std::initializer_list<Argument> arguments);
   bool deletePrefixChecked(const std::string& path);
   void open(const std::string& connectionID);
+  bool isReadableAndWritable();
   void logFailure(std::string_view what) const;
 
   sqlite3* db_ = nullptr;

@@ -1,8 +1,5 @@
 #include "FileProvider/Links.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <vector>
 
 #include "Platform/Bundle.h"
@@ -18,55 +15,29 @@ namespace {
 
 constexpr double engineTimeout = 60;
 
-// --- Trimming, with the platform's character sets ------------------------------------------
-
-bool isSpaceOrTab(UChar32 c) {
-  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c == 0x85) return true;
-  auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-template <class Test>
-std::string_view trimmed(std::string_view text, Test test) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = int32_t(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !test(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !test(c)) break;
-    end = previous;
-  }
-  return text.substr(size_t(start), size_t(end - start));
-}
-
-std::string_view trimmedOf(std::string_view text, char character) {
-  auto first = text.find_first_not_of(character);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(character) - first + 1);
-}
-
 std::string_view withoutTrailing(std::string_view text, char character) {
   while (!text.empty() && text.back() == character) text.remove_suffix(1);
   return text;
 }
 
-std::string encodedOrUnchanged(std::string_view component, platform::URLCharacterSet set) {
-  return platform::addingPercentEncoding(component, set).value_or(std::string(component));
+// Byte by byte, so that a name that isn't UTF-8 is encoded too rather than left raw.
+std::string encodedComponent(std::string_view component, platform::URLCharacterSet set) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(component.size());
+  for (char c : component) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      if (auto ascii = platform::addingPercentEncoding(std::string_view(&c, 1), set)) {
+        result += *ascii;
+        continue;
+      }
+    }
+    result += '%';
+    result += hex[byte >> 4];
+    result += hex[byte & 0x0F];
+  }
+  return result;
 }
 
 // --- Settings ------------------------------------------------------------------------------
@@ -139,7 +110,7 @@ std::string encodedKey(std::string_view key) {
   while (true) {
     auto slash = key.find('/', start);
     auto component = key.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    result += encodedOrUnchanged(component, platform::URLCharacterSet::pathAllowed);
+    result += encodedComponent(component, platform::URLCharacterSet::pathAllowed);
     if (slash == std::string_view::npos) break;
     result += '/';
     start = slash + 1;
@@ -147,8 +118,13 @@ std::string encodedKey(std::string_view key) {
   return result;
 }
 
+// The base address with the key appended, refused unless the whole is a web address.
 std::string withKey(const std::string& base, const std::string& key) {
-  return key.empty() ? base : base + "/" + encodedKey(key);
+  auto link = key.empty() ? base : base + "/" + encodedKey(key);
+  auto url = platform::URL::parseAbsolute(link);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+    throw Links::LinkError(localized("This service didn't return a link."));
+  return link;
 }
 
 std::string publicAddress(const Links::Target& target, RcloneDaemon& daemon, std::stop_token stop) {
@@ -327,7 +303,7 @@ Links::Kind Links::kind(const Connection& connection) {
 }
 
 std::string Links::fullPath(const Target& target) {
-  std::string root(trimmedOf(target.connection.rootPath, '/'));
+  std::string root(platform::trimmedOf(target.connection.rootPath, "/"));
   if (root.empty()) return target.path;
   if (target.path.empty()) return root;
   return root + "/" + target.path;
@@ -375,7 +351,7 @@ std::optional<std::string> Links::publicBaseURL(const std::string& bucket,
       // A scheme is a scheme in any letter case ("HTTPS://…" must not survive into the host).
       static const platform::Regex scheme("^https?://", platform::Regex::caseInsensitive);
       auto host = scheme.replaceAll(*endpoint, "");
-      return "https://" + std::string(trimmedOf(host, '/')) + "/" + bucket;
+      return "https://" + std::string(platform::trimmedOf(host, "/")) + "/" + bucket;
     }
     auto region = configValue(configuration, "region").value_or("us-east-1");
     return "https://" + bucket + ".s3." + region + serviceAddresses().s3PublicDomainSuffix;
@@ -398,7 +374,7 @@ std::optional<std::string> Links::publicBaseURL(const std::string& bucket,
 std::optional<std::string> Links::configValue(const JSON& configuration, std::string_view key) {
   auto value = platform::stringMember(configuration, key);
   if (!value) return std::nullopt;
-  auto text = trimmed(*value, isSpaceOrTab);
+  auto text = platform::trimmed(*value, platform::TrimmedCharacters::spacesAndTabs);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -411,8 +387,8 @@ std::string Links::encodePath(std::string_view path) {
     auto end = slash == std::string_view::npos ? path.size() : slash;
     if (end > start) {
       if (!result.empty()) result += '/';
-      result += encodedOrUnchanged(path.substr(start, end - start),
-                                   platform::URLCharacterSet::pathAllowed);
+      result +=
+          encodedComponent(path.substr(start, end - start), platform::URLCharacterSet::pathAllowed);
     }
     start = end + 1;
   }
@@ -421,11 +397,18 @@ std::string Links::encodePath(std::string_view path) {
 
 std::optional<std::string> Links::normalizeBaseURL(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string base(trimmed(*text, isWhitespaceOrNewline));
-  if (base.empty()) return std::nullopt;
-  auto lower = platform::lowercased(base);
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) base = "https://" + base;
-  return std::string(withoutTrailing(base, '/'));
+  std::string base(platform::trimmed(*text));
+  auto lower = platform::asciiLowercased(base);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    // Another scheme is no web address that "https://" could be put in front of.
+    if (base.find("://") != std::string::npos) return std::nullopt;
+    base = "https://" + base;
+  }
+  base = std::string(withoutTrailing(base, '/'));
+  // What is left must name a host: "/", "///" and "https://" name none.
+  auto url = platform::URL::parseAbsolute(base);
+  if (!url || url->host().empty()) return std::nullopt;
+  return base;
 }
 
 // --- Settings ------------------------------------------------------------------------------

@@ -13,11 +13,15 @@ std::optional<std::filesystem::path> securityApplicationGroupContainer(const std
 
 std::filesystem::path applicationSupportDirectory() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return data;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (const passwd* entry = getpwuid(getuid())) home = entry->pw_dir;
-  }
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
+  auto home = homeDirectory();
+  return (home.empty() ? std::filesystem::path("/tmp") : home) / ".local" / "share";
+}
+
+std::filesystem::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir)
+    return entry->pw_dir;
+  return {};
 }
 
 }  // namespace tarnwick::platform

@@ -13,4 +13,8 @@ std::optional<std::filesystem::path> securityApplicationGroupContainer(const std
 // The user's folder for application data: $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path applicationSupportDirectory();
 
+// The user's home folder: $HOME, else the password database's entry; empty when neither
+// names one.
+std::filesystem::path homeDirectory();
+
 }  // namespace tarnwick::platform

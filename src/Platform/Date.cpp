@@ -85,8 +85,13 @@ std::optional<Date> parseISO8601(std::string_view text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  std::time_t utc = timegm(&parts);
-  return Date{static_cast<double>(utc - offsetSeconds)};
+  std::time_t utc = timegm(&parts) - offsetSeconds;
+  // Only what formatISO8601 can write back, years 0000 to 9999 in UTC, is read: an offset
+  // may carry a date across either end.
+  constexpr std::time_t firstWritable = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::time_t lastWritable = 253402300799;   // 9999-12-31T23:59:59Z
+  if (utc < firstWritable || utc > lastWritable) return std::nullopt;
+  return Date{static_cast<double>(utc)};
 }
 
 }  // namespace tarnwick::platform

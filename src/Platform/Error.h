@@ -47,6 +47,7 @@ class URLError : public Error {
 class CocoaError : public Error {
  public:
   enum Code : int {
+    fileReadCorruptFile = 259,
     fileWriteUnknown = 512,
     userCancelled = 3072,
     featureUnsupported = 3328,

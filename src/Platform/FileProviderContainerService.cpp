@@ -13,8 +13,6 @@ namespace tarnwick::platform {
 
 namespace {
 
-constexpr int fileReadCorruptFile = 259;
-
 // Identifiers become folder names, so only plain names are accepted.
 bool isSafeIdentifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > 200 || identifier.front() == '.') return false;
@@ -117,16 +115,17 @@ std::vector<FileProviderContainerService::Entry> FileProviderContainerService::r
   if (!text) {
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error) return {};
-    throw CocoaError(fileReadCorruptFile, "The list of drives can’t be read.");
+    throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives can’t be read.");
   }
   auto json = parseJSON(*text);
   const JSON* list = json ? member(*json, "domains") : nullptr;
   if (!list || !list->is_array())
-    throw CocoaError(fileReadCorruptFile, "The list of drives is damaged.");
+    throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives is damaged.");
   std::vector<Entry> entries;
   for (const auto& item : *list) {
     auto identifier = stringMember(item, "identifier");
-    if (!identifier) throw CocoaError(fileReadCorruptFile, "The list of drives is damaged.");
+    if (!identifier)
+      throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives is damaged.");
     Entry entry;
     entry.domain.identifier = *identifier;
     entry.domain.displayName = stringMember(item, "displayName").value_or("");
@@ -316,7 +315,8 @@ FileProviderContainerService::takePendingRequests() {
   auto path = directory_ / "requests.json";
   auto requests = readRequests(path);
   std::map<std::string, PendingRequests> result;
-  for (const auto& [identifier, value] : requests.items()) {
+  for (const auto& entry : requests.items()) {
+    const JSON& value = entry.value();
     PendingRequests pending;
     auto strings = [&](const char* key) {
       std::vector<std::string> list;
@@ -327,7 +327,7 @@ FileProviderContainerService::takePendingRequests() {
     };
     pending.signalledContainers = strings("signal");
     pending.reimportedItems = strings("reimport");
-    result[identifier] = std::move(pending);
+    result[entry.key()] = std::move(pending);
   }
   if (!requests.empty()) writeFileAtomically(path, "{}\n");
   return result;

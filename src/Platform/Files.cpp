@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "Platform/Error.h"
 #include "Platform/UUID.h"
@@ -40,35 +41,37 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                                                        "” couldn’t be saved (" + step + ": " +
                                                        std::strerror(errno) + ").");
   };
-  auto temporary = path;
-  temporary += "." + makeUUID() + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail("create");
+  // Closes the descriptor and removes the temporary file on every way out but success.
+  struct Temporary {
+    std::filesystem::path path;
+    int fd = -1;
+    bool renamed = false;
+    ~Temporary() {
+      if (fd >= 0) ::close(fd);
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } temporary;
+  temporary.path = path;
+  temporary.path += "." + makeUUID() + ".tmp";
+  temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (temporary.fd < 0) {
+    temporary.renamed = true;  // nothing was made, and the name may be someone else's
+    fail("create");
+  }
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t put = ::write(temporary.fd, bytes.data() + written, bytes.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = saved;
       fail("write");
     }
     written += static_cast<size_t>(put);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    fail("flush");
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    fail("rename");
-  }
+  if (::fsync(temporary.fd) != 0) fail("flush");
+  int fd = std::exchange(temporary.fd, -1);
+  if (::close(fd) != 0) fail("flush");
+  if (::rename(temporary.path.c_str(), path.c_str()) != 0) fail("rename");
+  temporary.renamed = true;
 }
 
 bool createDirectories(const std::filesystem::path& path, unsigned mode) {

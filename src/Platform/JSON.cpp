@@ -32,12 +32,14 @@ std::optional<bool> boolMember(const JSON& object, std::string_view key) {
 std::optional<long long> integerMember(const JSON& object, std::string_view key) {
   const JSON* value = member(object, key);
   if (!value) return std::nullopt;
-  if (value->is_number_integer()) return value->get<long long>();
+  // The JSON library counts an unsigned number as an integer too: it is asked first, or a
+  // value beyond the signed range would wrap to a negative one.
   if (value->is_number_unsigned()) {
     auto unsignedValue = value->get<unsigned long long>();
     if (unsignedValue > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
     return static_cast<long long>(unsignedValue);
   }
+  if (value->is_number_integer()) return value->get<long long>();
   if (value->is_number_float()) {
     double number = value->get<double>();
     if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.2e18)

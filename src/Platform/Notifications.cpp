@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,35 @@ bool socketAddress(const std::filesystem::path& directory, int directoryFd, cons
 
 }  // namespace
 
+struct DistributedNotificationCenter::Listener {
+  struct Observer {
+    std::string name;
+    std::function<void()> handler;
+  };
+
+  std::mutex mutex;
+  std::condition_variable idle;  // a delivery ended
+  std::map<ObserverToken, Observer> observers;
+  ObserverToken nextToken = 1;
+  ObserverToken delivering = 0;  // the observer whose handler runs now
+  std::thread::id thread;
+  int socket = -1;
+  int wakeFd = -1;
+  std::filesystem::path socketPath;
+
+  ~Listener() {
+    if (socket >= 0) {
+      ::close(socket);
+      std::error_code ignored;
+      std::filesystem::remove(socketPath, ignored);
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  static void receiveLoop(std::shared_ptr<Listener> self, std::stop_token stop);
+  void deliver(const std::string& name, const std::stop_token& stop);
+};
+
 DistributedNotificationCenter::DistributedNotificationCenter(std::filesystem::path container)
     : runDirectory_(std::move(container) / "Run") {
   if (!createDirectories(runDirectory_, 0700))
@@ -63,15 +93,15 @@ DistributedNotificationCenter::~DistributedNotificationCenter() {
   if (receiver_.joinable()) {
     receiver_.request_stop();
     uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
-    receiver_.join();
+    [[maybe_unused]] auto written = ::write(listener_->wakeFd, &one, sizeof one);
+    // A handler that destroys its centre runs on the receiving thread, which can't wait for
+    // itself: it ends after that handler, and the listener it shares goes with it.
+    if (receiver_.get_id() == std::this_thread::get_id())
+      receiver_.detach();
+    else
+      receiver_.join();
   }
-  if (socket_ >= 0) {
-    ::close(socket_);
-    std::error_code ignored;
-    std::filesystem::remove(socketPath_, ignored);
-  }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  listener_.reset();
   if (directoryFd_ >= 0) ::close(directoryFd_);
 }
 
@@ -106,16 +136,20 @@ void DistributedNotificationCenter::post(const std::string& name) {
 
 DistributedNotificationCenter::ObserverToken DistributedNotificationCenter::addObserver(
     const std::string& name, std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
+  if (!listener_) listener_ = std::make_shared<Listener>();
+  std::lock_guard lock(listener_->mutex);
   if (!receiver_.joinable()) startListening();
-  auto token = nextToken_++;
-  observers_[token] = Observer{name, std::move(handler)};
+  auto token = listener_->nextToken++;
+  listener_->observers[token] = Listener::Observer{name, std::move(handler)};
   return token;
 }
 
 void DistributedNotificationCenter::removeObserver(ObserverToken token) {
-  std::lock_guard lock(mutex_);
-  observers_.erase(token);
+  if (!listener_) return;
+  std::unique_lock lock(listener_->mutex);
+  listener_->observers.erase(token);
+  if (listener_->thread == std::this_thread::get_id()) return;
+  listener_->idle.wait(lock, [&] { return listener_->delivering != token; });
 }
 
 void DistributedNotificationCenter::startListening() {
@@ -141,17 +175,20 @@ void DistributedNotificationCenter::startListening() {
     ::unlinkat(directoryFd_, file.c_str(), 0);
     throw Error("The notification listener can’t be started.");
   }
-  socket_ = fd;
-  wakeFd_ = wake;
-  socketPath_ = runDirectory_ / file;
-  receiver_ = std::jthread([this](std::stop_token stop) { receiveLoop(stop); });
+  listener_->socket = fd;
+  listener_->wakeFd = wake;
+  listener_->socketPath = runDirectory_ / file;
+  receiver_ = std::jthread(
+      [listener = listener_](std::stop_token stop) { Listener::receiveLoop(listener, stop); });
+  listener_->thread = receiver_.get_id();
 }
 
-void DistributedNotificationCenter::receiveLoop(std::stop_token stop) {
+void DistributedNotificationCenter::Listener::receiveLoop(std::shared_ptr<Listener> self,
+                                                          std::stop_token stop) {
   std::vector<char> buffer(maximumNameLength + 1);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{self->socket, POLLIN, 0}, {self->wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -164,7 +201,7 @@ void DistributedNotificationCenter::receiveLoop(std::stop_token stop) {
       message.msg_iovlen = 1;
       message.msg_control = control;
       message.msg_controllen = sizeof control;
-      auto got = ::recvmsg(socket_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      auto got = ::recvmsg(self->socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (got < 0) break;
       if (static_cast<size_t>(got) > maximumNameLength || (message.msg_flags & MSG_TRUNC)) continue;
       // The folder already keeps other users out; the sender's credentials make sure.
@@ -177,24 +214,40 @@ void DistributedNotificationCenter::receiveLoop(std::stop_token stop) {
         }
       }
       if (!fromThisUser) continue;
-      deliver(std::string(buffer.data(), static_cast<size_t>(got)));
+      self->deliver(std::string(buffer.data(), static_cast<size_t>(got)), stop);
+      if (stop.stop_requested()) return;
     }
   }
 }
 
-void DistributedNotificationCenter::deliver(const std::string& name) {
-  std::vector<std::function<void()>> handlers;
+void DistributedNotificationCenter::Listener::deliver(const std::string& name,
+                                                      const std::stop_token& stop) {
+  std::vector<ObserverToken> tokens;
   {
-    std::lock_guard lock(mutex_);
-    for (const auto& [token, observer] : observers_)
-      if (observer.name == name) handlers.push_back(observer.handler);
+    std::lock_guard lock(mutex);
+    for (const auto& [token, observer] : observers)
+      if (observer.name == name) tokens.push_back(token);
   }
-  for (const auto& handler : handlers) {
+  for (auto token : tokens) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex);
+      // An observer removed since the notification came in hears nothing more.
+      auto found = observers.find(token);
+      if (stop.stop_requested()) return;
+      if (found == observers.end()) continue;
+      handler = found->second.handler;
+      delivering = token;
+    }
     // One observer's failure must not end the listening for everyone else.
     try {
       handler();
     } catch (...) {
     }
+    handler = nullptr;  // what it holds goes before its remover is told it's done
+    std::lock_guard lock(mutex);
+    delivering = 0;
+    idle.notify_all();
   }
 }
 

@@ -31,34 +31,28 @@ class DistributedNotificationCenter {
   void post(const std::string& name);
 
   // The handler runs on the centre's own receiving thread, one notification at a time;
-  // code that owns main-thread state hands the work on to the main queue from there. Must not
-  // be called from inside a handler.
+  // code that owns main-thread state hands the work on to the main queue from there.
   ObserverToken addObserver(const std::string& name, std::function<void()> handler);
+  // Returns once the handler is not running and will not run again, so what it uses may go
+  // away. From inside that handler it returns at once (the handler is still running then).
   void removeObserver(ObserverToken token);
 
   const std::filesystem::path& runDirectory() const { return runDirectory_; }
+
+  // A handler may destroy its centre; the receiving thread then ends on its own.
 
   // The process's centre, set once by the program at start (with its shared container).
   static std::shared_ptr<DistributedNotificationCenter> defaultCenter();
   static void setDefaultCenter(std::shared_ptr<DistributedNotificationCenter> center);
 
  private:
-  struct Observer {
-    std::string name;
-    std::function<void()> handler;
-  };
-  void startListening();  // with mutex_ held
-  void receiveLoop(std::stop_token stop);
-  void deliver(const std::string& name);
+  // What the receiving thread uses, shared with it so that it can outlive the centre.
+  struct Listener;
+  void startListening();  // with the listener's mutex held
 
   std::filesystem::path runDirectory_;
   int directoryFd_ = -1;
-  std::mutex mutex_;
-  std::map<ObserverToken, Observer> observers_;
-  ObserverToken nextToken_ = 1;
-  int socket_ = -1;
-  int wakeFd_ = -1;
-  std::filesystem::path socketPath_;
+  std::shared_ptr<Listener> listener_;
   std::jthread receiver_;
 };
 

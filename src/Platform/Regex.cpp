@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "Platform/Text.h"
+
 namespace tarnwick::platform {
 
 struct Regex::Compiled {
@@ -39,11 +41,18 @@ bool Regex::matches(std::string_view text) const {
 }
 
 std::optional<Regex::Match> Regex::firstMatch(std::string_view text, size_t from) const {
+  return matchFrom(text, from, false);
+}
+
+// PCRE2 checks the whole subject's UTF-8 on every call unless told it was checked: a caller
+// looking for every match checks once, or the search costs the square of the text.
+std::optional<Regex::Match> Regex::matchFrom(std::string_view text, size_t from,
+                                             bool checked) const {
   if (from > text.size()) return std::nullopt;
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(compiled_->code, nullptr), pcre2_match_data_free);
   int count = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                          from, 0, data.get(), nullptr);
+                          from, checked ? PCRE2_NO_UTF_CHECK : 0, data.get(), nullptr);
   if (count <= 0) return std::nullopt;
   uint32_t groups = 0;
   pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
@@ -63,8 +72,9 @@ std::optional<Regex::Match> Regex::firstMatch(std::string_view text, size_t from
 
 std::vector<Regex::Match> Regex::allMatches(std::string_view text) const {
   std::vector<Match> matches;
+  if (!isValidUTF8(text)) return matches;
   size_t from = 0;
-  while (auto match = firstMatch(text, from)) {
+  while (auto match = matchFrom(text, from, true)) {
     size_t next = match->end;
     if (match->end == match->start) {
       // Step over one whole UTF-8 character after an empty match.

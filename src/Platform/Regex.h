@@ -38,6 +38,8 @@ class Regex {
   std::string replaceAll(std::string_view text, std::string_view replacement) const;
 
  private:
+  std::optional<Match> matchFrom(std::string_view text, size_t from, bool checked) const;
+
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;
 };

@@ -1,57 +1,31 @@
 #include "Platform/URL.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
+
+#include "Platform/Text.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
+// ASCII classes: the C library's answer depends on the user's locale.
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isAlphanumeric(char c) {
+  return isLetter(c) || (c >= '0' && c <= '9');
+}
+
 bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 bool isAllowed(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if (isAlphanumeric(c)) return true;
   static const std::string_view others = "-._~:/?#[]@!$&'()*+,;=%";
   return others.find(c) != std::string_view::npos;
-}
-
-bool isValidUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t codePoint;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      codePoint = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      codePoint = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      codePoint = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 bool isInSet(unsigned char c, URLCharacterSet set) {
@@ -102,10 +76,9 @@ std::optional<URL> URL::parse(std::string_view text) {
   if (colon != std::string_view::npos &&
       (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
     auto scheme = text.substr(0, colon);
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+    if (scheme.empty() || !isLetter(scheme[0])) return std::nullopt;
     for (char c : scheme)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return std::nullopt;
+      if (!isAlphanumeric(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return URL(std::string(text));
 }
@@ -116,9 +89,7 @@ std::string URL::scheme() const {
   if (colon == std::string::npos || (firstDelimiter != std::string::npos && firstDelimiter < colon))
     return "";
   std::string scheme = text_.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme;
+  return asciiLowercased(scheme);
 }
 
 std::string URL::host() const {

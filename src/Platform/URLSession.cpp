@@ -21,10 +21,18 @@ void ensureGlobalInit() {
 struct Exchange {
   HTTPResponse response;
   std::stop_token stop;
+  size_t maximumBodySize = 0;
+  bool tooLarge = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* context) {
-  static_cast<Exchange*>(context)->response.body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(context);
+  auto& body = exchange->response.body;
+  if (exchange->maximumBodySize > 0 && size * count > exchange->maximumBodySize - body.size()) {
+    exchange->tooLarge = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body.append(data, size * count);
   return size * count;
 }
 
@@ -156,6 +164,7 @@ HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
 
   Exchange exchange;
   exchange.stop = stop;
+  exchange.maximumBodySize = request.maximumBodySize;
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -222,6 +231,10 @@ HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
   returnHandle(std::move(handle));
 
   if (code == CURLE_ABORTED_BY_CALLBACK) throw CancellationError();
+  if (exchange.tooLarge)
+    throw URLError(
+        URLError::badServerResponse,
+        "The server’s reply is larger than " + std::to_string(request.maximumBodySize) + " bytes.");
   if (code != CURLE_OK) throw errorFor(code, errorText);
   return std::move(exchange.response);
 }

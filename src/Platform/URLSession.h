@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ struct URLRequest {
   std::string body;
   // Seconds for the whole exchange.
   double timeout = 60;
+  // The largest reply body read into memory, in bytes; 0 is no limit. A longer reply fails
+  // with URLError badServerResponse.
+  std::size_t maximumBodySize = 0;
 };
 
 struct HTTPResponse {

@@ -1,9 +1,10 @@
 #include "Platform/UniformType.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <vector>
+
+#include "Platform/Text.h"
 
 namespace tarnwick::platform {
 
@@ -149,10 +150,7 @@ std::optional<std::string> UniformType::preferredFilenameExtension() const {
 
 std::optional<UniformType> UniformType::fromFilenameExtension(std::string_view extension,
                                                               const UniformType& supertype) {
-  std::string lowered(extension);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto found = extensionTable().find(lowered);
+  auto found = extensionTable().find(asciiLowercased(extension));
   if (found == extensionTable().end()) return std::nullopt;
   UniformType type(found->second);
   if (!type.conforms(supertype)) return std::nullopt;
@@ -167,7 +165,6 @@ TARNWICK_UNIFORM_TYPE(folder, "public.folder")
 TARNWICK_UNIFORM_TYPE(symbolicLink, "public.symlink")
 TARNWICK_UNIFORM_TYPE(text, "public.text")
 TARNWICK_UNIFORM_TYPE(plainText, "public.plain-text")
-TARNWICK_UNIFORM_TYPE(compositeContent, "public.composite-content")
 TARNWICK_UNIFORM_TYPE(pdf, "com.adobe.pdf")
 TARNWICK_UNIFORM_TYPE(image, "public.image")
 TARNWICK_UNIFORM_TYPE(png, "public.png")

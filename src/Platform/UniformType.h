@@ -35,7 +35,6 @@ class UniformType {
   static const UniformType& symbolicLink();
   static const UniformType& text();
   static const UniformType& plainText();
-  static const UniformType& compositeContent();
   static const UniformType& pdf();
   static const UniformType& image();
   static const UniformType& png();

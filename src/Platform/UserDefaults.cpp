@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/Bundle.h"
+#include "Platform/Container.h"
 #include "Platform/Files.h"
 
 namespace tarnwick::platform {
@@ -18,8 +19,8 @@ std::filesystem::path UserDefaults::configDirectory() {
   std::filesystem::path base;
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
     base = config;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
+  } else if (auto home = homeDirectory(); !home.empty()) {
+    base = home / ".config";
   } else {
     base = "/tmp";
   }

@@ -10,6 +10,7 @@
 #include "Platform/Error.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {
@@ -209,9 +210,7 @@ void Connection::saveAll(const std::vector<Connection>& connections) {
 std::size_t std::hash<tarnwick::Connection>::operator()(
     const tarnwick::Connection& connection) const noexcept {
   std::size_t seed = 0;
-  auto combine = [&seed](std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  };
+  auto combine = [&seed](std::size_t value) { tarnwick::platform::hashCombine(seed, value); };
   std::hash<std::string> text;
   std::hash<double> number;
   for (const auto* field : {&connection.id, &connection.displayName, &connection.presetID,

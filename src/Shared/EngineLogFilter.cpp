@@ -1,8 +1,10 @@
 #include "Shared/EngineLogFilter.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <vector>
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -20,45 +22,54 @@ const platform::Regex& withheldContent() {
   return pattern;
 }
 
-const platform::Regex& secretValue() {
+// A secret-sounding name and what joins it to its value.
+const platform::Regex& secretName() {
   static const platform::Regex pattern(
-      R"(\b([\w-]*(?:pass|secret|token|key|credential)[\w-]*"?\s*[:=]\s*"?)[^\s",}\]]+)",
+      R"(\b[\w-]*(?:pass|secret|token|key|credential)[\w-]*["']?\s*[:=]\s*)",
       platform::Regex::caseInsensitive);
   return pattern;
 }
 
 constexpr std::string_view redacted = "[redacted]";
 
-// The patterns need valid UTF-8: any byte that does not form a character becomes U+FFFD.
-std::string validUTF8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80           ? 1
-                    : (byte >> 5) == 0x6  ? 2
-                    : (byte >> 4) == 0xE  ? 3
-                    : (byte >> 3) == 0x1E ? 4
-                                          : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      // Reject overlong forms, surrogates and values beyond U+10FFFF.
-      uint32_t code = byte & (0xFF >> (length + 1));
-      for (size_t k = 1; k < length; ++k) code = (code << 6) | (text[i + k] & 0x3F);
-      static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= smallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+// The end of a value starting at `at`: a quoted one runs to its closing quote (escaped quotes
+// are part of it), any other to the next blank.
+size_t valueEnd(std::string_view line, size_t at) {
+  if (at < line.size() && (line[at] == '"' || line[at] == '\'')) {
+    char quote = line[at];
+    for (size_t i = at + 1; i < line.size(); ++i) {
+      if (line[i] == '\\')
+        ++i;
+      else if (line[i] == quote)
+        return i;
     }
-    if (valid) {
-      result.append(text.substr(i, length));
-      i += length;
-    } else {
-      result.append("\xEF\xBF\xBD");
-      ++i;
-    }
+    return line.size();
   }
+  auto blank = line.find_first_of(" \t\r", at);
+  return blank == std::string_view::npos ? line.size() : blank;
+}
+
+// Blanks the value of every secret-sounding name on the line, however it is quoted. A value
+// may itself hold such a name ("token:key = …"): its own value goes as well.
+std::string withoutSecrets(std::string_view line) {
+  std::vector<std::pair<size_t, size_t>> values;
+  for (const auto& name : secretName().allMatches(line)) {
+    size_t start = name.end;
+    if (start < line.size() && (line[start] == '"' || line[start] == '\'')) ++start;
+    size_t end = std::max(start, valueEnd(line, name.end));
+    if (end == start) continue;
+    if (!values.empty() && start <= values.back().second)
+      values.back().second = std::max(values.back().second, end);
+    else
+      values.emplace_back(start, end);
+  }
+  std::string result;
+  size_t copied = 0;
+  for (const auto& [start, end] : values) {
+    result.append(line.substr(copied, start - copied)).append(redacted);
+    copied = end;
+  }
+  result.append(line.substr(copied));
   return result;
 }
 
@@ -86,18 +97,19 @@ std::string EngineLogFilter::finish() {
 
 // Returns the line to write; an empty result while dropping_ means "write nothing".
 std::string EngineLogFilter::filterLine(std::string_view raw) {
-  auto text = validUTF8(raw);
+  // The patterns need valid UTF-8.
+  auto text = platform::validUTF8(raw);
   std::string_view line = text;
   if (recordStart().matches(line)) {
     dropping_ = false;
     if (auto heading = withheldContent().firstMatch(line); heading && heading->groups[1]) {
       dropping_ = true;
-      return *heading->groups[1] + std::string(redacted);
+      return withoutSecrets(*heading->groups[1]) + std::string(redacted);
     }
   } else if (dropping_) {
     return {};
   }
-  return secretValue().replaceAll(line, "$1[redacted]");
+  return withoutSecrets(line);
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,5 @@
 #include "Shared/RcloneDaemon.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,10 +8,12 @@
 #include <cstdlib>
 
 #include "Platform/Bundle.h"
+#include "Platform/Container.h"
 #include "Platform/Crypto.h"
 #include "Platform/Files.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Task.h"
+#include "Platform/Text.h"
 #include "Platform/UUID.h"
 #include "Shared/Localization.h"
 #include "Shared/LogFile.h"
@@ -32,22 +33,14 @@ constexpr const char* wrapperScript =
 constexpr std::string_view readinessPrefix = "Serving remote control on ";
 constexpr std::string_view signInPrefix = "go to the following link: ";
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool isExecutableFile(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "/";
+  auto home = platform::homeDirectory();
+  return home.empty() ? "/" : home.string();
 }
 
 std::string temporaryDirectory() {
@@ -282,7 +275,8 @@ void RcloneDaemon::startProcess(const std::shared_ptr<Launch>& launch) {
 
 void RcloneDaemon::handleLine(Launch& launch, std::string_view line) {
   if (auto at = line.find(readinessPrefix); at != std::string_view::npos) {
-    auto url = platform::URL::parse(trimmed(line.substr(at + readinessPrefix.size())));
+    auto url = platform::URL::parse(
+        platform::trimmedOf(line.substr(at + readinessPrefix.size()), " \t\r"));
     if (url && launch.flag.claim()) {
       auto base = url->string();
       if (!base.ends_with('/')) base += '/';
@@ -291,7 +285,8 @@ void RcloneDaemon::handleLine(Launch& launch, std::string_view line) {
     return;
   }
   if (auto at = line.find(signInPrefix); at != std::string_view::npos) {
-    auto url = platform::URL::parse(trimmed(line.substr(at + signInPrefix.size())));
+    auto url =
+        platform::URL::parse(platform::trimmedOf(line.substr(at + signInPrefix.size()), " \t\r"));
     if (!url || !isLoopbackSignInLink(*url)) return;
     platform::MainQueue::shared().post([weak = weak_from_this(), url = *url] {
       auto self = weak.lock();
@@ -366,6 +361,9 @@ JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, doub
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization_}};
   request.body = std::move(body);
   request.timeout = timeout;
+  // The engine's replies are our own and can list large folders; the limit only keeps a
+  // runaway reply from taking all memory.
+  request.maximumBodySize = std::size_t(1) << 30;
   auto response = session_.send(request, stop);
 
   auto parsed = platform::parseJSON(response.body);

@@ -132,7 +132,7 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
       auto message =
           platform::stringMember(status, "error").value_or(localized("The operation failed."));
       message = RcloneError::withoutErrorPrefix(message);
-      int code = platform::localizedCaseInsensitiveContains(message, "not found") ? 404 : 500;
+      int code = platform::caseInsensitiveContains(message, "not found") ? 404 : 500;
       throw RcloneError(code, message, RcloneError::Origin::command);
     }
 

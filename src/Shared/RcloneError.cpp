@@ -9,7 +9,7 @@ namespace tarnwick {
 namespace {
 
 std::string cleaned(const std::string& message) {
-  if (!platform::localizedCaseInsensitiveContains(message, "rclone")) return message;
+  if (!platform::caseInsensitiveContains(message, "rclone")) return message;
   if (message.find("drive_id") != std::string::npos)
     return localized("Tarnwick couldn't find your drive. Remove this connection and add it again.");
   return localized("Something went wrong inside Tarnwick. Please try again.");
@@ -20,48 +20,36 @@ std::string cleaned(const std::string& message) {
 RcloneError::RcloneError(int status, std::string message, Origin origin)
     : Error(cleaned(message)), status_(status), rawMessage_(std::move(message)), origin_(origin) {}
 
-namespace {
-
-bool containsAny(std::string_view text, std::initializer_list<const char*> signs) {
-  for (const char* sign : signs)
-    if (platform::localizedCaseInsensitiveContains(text, sign)) return true;
-  return false;
-}
-
-}  // namespace
-
 bool RcloneError::isNotFound() const {
   if (origin_ == Origin::jobMachinery) return false;
   if (status_ == 404) return true;
   return anyMessage([](std::string_view text) {
-    return containsAny(text, {"not found", "doesn't exist"});
+    return platform::caseInsensitiveContainsAny(text, {"not found", "doesn't exist"});
   });
 }
 
 bool RcloneError::isAccessDenied() const {
   if (status_ == 401 || status_ == 403) return true;
   return anyMessage([](std::string_view text) {
-    return containsAny(text, {"unauthorized", "authentication", "permission denied",
-                              "access denied", "invalid_grant", "login"});
+    return platform::caseInsensitiveContainsAny(
+        text, {"unauthorized", "authentication", "permission denied", "access denied",
+               "invalid_grant", "login"});
   });
 }
 
 bool RcloneError::isAuthExpired() const {
   if (status_ == 401) return true;
-  static constexpr const char* signs[] = {"invalid_grant",        "invalid_token",
-                                          "expired_access_token", "invalidauthenticationtoken",
-                                          "config reconnect",     "error 401"};
   return anyMessage([](std::string_view text) {
-    for (const char* sign : signs)
-      if (platform::localizedCaseInsensitiveContains(text, sign)) return true;
-    return false;
+    return platform::caseInsensitiveContainsAny(
+        text, {"invalid_grant", "invalid_token", "expired_access_token",
+               "invalidauthenticationtoken", "config reconnect", "error 401"});
   });
 }
 
 bool RcloneError::isListBucketsDenied() const {
   return anyMessage([](std::string_view text) {
     return text.find("ListBuckets") != std::string_view::npos &&
-           (platform::localizedCaseInsensitiveContains(text, "AccessDenied") ||
+           (platform::caseInsensitiveContains(text, "AccessDenied") ||
             text.find("403") != std::string_view::npos);
   });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -39,8 +40,9 @@ std::optional<RemoteEntry> RemoteEntry::make(const JSON& item,
 }
 
 std::optional<platform::Date> RemoteEntry::parseModTime(std::string_view text) {
-  static const platform::Regex longFraction(R"((\.\d{3})\d+)");
-  static const platform::Regex withFraction(R"(^(.{19})\.(\d{1,3})(Z|[+-]\d{2}:\d{2})$)");
+  // ASCII digits only: in Unicode mode \d also takes other scripts' digits.
+  static const platform::Regex longFraction(R"((\.[0-9]{3})[0-9]+)");
+  static const platform::Regex withFraction(R"(^(.{19})\.([0-9]{1,3})(Z|[+-][0-9]{2}:[0-9]{2})$)");
   std::string shortened = longFraction.replaceAll(text, "$1");
   if (auto match = withFraction.firstMatch(shortened)) {
     auto whole = platform::parseISO8601(*match->groups[1] + *match->groups[3]);
@@ -58,9 +60,7 @@ std::optional<platform::Date> RemoteEntry::parseModTime(std::string_view text) {
 std::size_t std::hash<tarnwick::RemoteEntry>::operator()(
     const tarnwick::RemoteEntry& entry) const noexcept {
   std::size_t seed = std::hash<std::string>{}(entry.path);
-  auto mix = [&seed](std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  };
+  auto mix = [&seed](std::size_t value) { tarnwick::platform::hashCombine(seed, value); };
   mix(std::hash<std::string>{}(entry.name));
   mix(std::hash<std::int64_t>{}(entry.size));
   mix(entry.modTime ? std::hash<double>{}(entry.modTime->secondsSince1970) : 0x5bd1e995);

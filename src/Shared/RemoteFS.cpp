@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/Error.h"
 #include "Platform/Text.h"
 #include "Shared/Connection.h"
 #include "Shared/TransferLog.h"
@@ -36,6 +37,12 @@ const JSON* listItems(const JSON& reply) {
 }  // namespace
 
 std::string RemoteFS::fsString(std::string_view path) const {
+  // Anything else would reach past the configured remotes: ":local:…" is the engine's
+  // on-the-fly local disk, and a "/" makes the whole text a local path.
+  if (remote.empty() || remote.find_first_of(":/") != std::string::npos)
+    throw Error("The connection “" + remote +
+                "” can’t be used: its name isn’t one the engine "
+                "can read as a remote.");
   std::string joined = root.empty() ? std::string(path) : root + "/" + std::string(path);
   auto first = joined.find_first_not_of('/');
   if (first == std::string::npos) return remote + ":";

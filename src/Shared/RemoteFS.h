@@ -27,7 +27,8 @@ struct RemoteFS {
   std::shared_ptr<RcloneDaemon> daemon;
 
   // The engine's name for a path: "<remote>:" followed by root and path joined with "/",
-  // with every "/" stripped from both ends (inner ones stay).
+  // with every "/" stripped from both ends (inner ones stay). Throws Error when `remote` is
+  // empty or holds ":" or "/", which the engine would not read as a configured remote.
   std::string fsString(std::string_view path) const;
 
   // The folder's direct children, in the engine's order. Names stay as the engine reports

@@ -417,6 +417,61 @@ TEST(ItemIndex, UnusableFilesFallBackToMemory) {
             containerBefore);
 }
 
+// The folder still holds an index made earlier but no longer takes the write-ahead log beside
+// it: the file opens, yet no query can run.
+TEST(ItemIndex, ReadOnlyIndexFolderFallsBackToMemory) {
+  tarnwick::testing::TemporaryDirectory place;
+  tarnwick::testing::ScopedEnvironment container("TARNWICK_CONTAINER",
+                                                 (place.path() / "c").string());
+  auto id = freshID();
+  std::string kept;
+  {
+    ItemIndex index(id);
+    ASSERT_FALSE(index.isInMemory());
+    kept = index.identifier("kept").value_or("");
+  }
+  auto folder = indexFolder();
+  auto file = folder / (id + ".sqlite");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  ASSERT_FALSE(std::filesystem::exists(folder.string() + "/" + id + ".sqlite-wal"));
+  for (const auto& open : {place.path(), place.path() / "c"}) ::chmod(open.c_str(), 0755);
+  ::chmod(file.c_str(), 0666);
+  ::chmod(folder.c_str(), 0555);
+
+  // 0: fell back and works; 1: used the file or failed; 2: could not give up root.
+  auto attempt = [&] {
+    platform::Logger::setSink([](const platform::LogRecord&) {});
+    ItemIndex index(id);
+    auto made = index.identifier("a/b");
+    bool works = made && index.path(*made) == "a/b" && index.count() == 1;
+    platform::Logger::setSink(nullptr);
+    return index.isInMemory() && works ? 0 : 1;
+  };
+  int outcome = 1;
+  if (::geteuid() != 0) {
+    outcome = attempt();
+  } else {
+    // Root writes anywhere; the attempt runs in a child that gave root up.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(attempt());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    outcome = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  ::chmod(folder.c_str(), 0700);
+  if (outcome == 2) GTEST_SKIP() << "running as root and cannot switch to an unprivileged user";
+  EXPECT_EQ(outcome, 0);
+
+  ItemIndex again(id);
+  EXPECT_FALSE(again.isInMemory());
+  EXPECT_EQ(again.identifier("kept"), kept);  // the file was left as it was
+  EXPECT_EQ(again.count(), 1);
+}
+
 TEST(ItemIndex, RemoveFilesDeletesOnlyThatConnectionsFiles) {
   auto gone = freshID(), other = freshID();
   const std::vector<std::string> suffixes = {".sqlite", ".sqlite-wal", ".sqlite-shm"};

@@ -173,6 +173,12 @@ TEST(Links, NormalizeBaseURL) {
       {" \t\r\n", std::nullopt},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
+      // No host, or another scheme: no base address.
+      {"/", std::nullopt},
+      {"///", std::nullopt},
+      {"https://", std::nullopt},
+      {"ftp://host/", std::nullopt},
+      {"cdn example.com", std::nullopt},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(Links::normalizeBaseURL(text), expected) << text.value_or("(none)");
@@ -196,7 +202,8 @@ TEST(Links, ConfigValueAndEncodePath) {
       {"", ""},
       {"semi;colon?", "semi%3Bcolon%3F"},
       {"caf\xc3\xa9", "caf%C3%A9"},
-      {"bad\xff/ok", "bad\xff/ok"},  // cannot be encoded: stays as it is
+      {"bad\xff/ok", "bad%FF/ok"},  // not UTF-8: encoded byte by byte
+      {"\xC3/\xE2\x82", "%C3/%E2%82"},
   };
   for (const auto& [path, encoded] : paths) EXPECT_EQ(Links::encodePath(path), encoded) << path;
 }
@@ -223,6 +230,8 @@ TEST(Links, FullPathAndAddressesWithoutTheEngine) {
        Action::publicURL, "https://cdn.example.com"},
       {connection("s3", "", "", {{"bucket", "https://cdn.example.com"}}), "bucket/a//b c#1",
        Action::publicURL, "https://cdn.example.com/a//b%20c%231"},
+      {connection("s3", "", "", {{"bucket", "cdn.example.com"}}), "bucket/bad\xff name",
+       Action::publicURL, "https://cdn.example.com/bad%FF%20name"},
       {connection("b2", "bucket", "", {{"bucket", "HTTP://files.example.com"}}), "dir/",
        Action::publicURL, "HTTP://files.example.com/dir/"},
       {connection("google cloud storage"), "pics/x.png", Action::publicURL,

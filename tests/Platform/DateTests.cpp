@@ -28,6 +28,9 @@ TEST(Date, ParsesOnlyTheInternetDateTimeForm) {
       {"2024-05-01T12:30:00", std::nullopt},      {"2024-05-01 12:30:00Z", std::nullopt},
       {"2024-13-01T12:30:00Z", std::nullopt},     {"2024-05-01T24:00:00Z", std::nullopt},
       {"2024-05-01T12:30:00Zjunk", std::nullopt}, {"", std::nullopt},
+      // Only dates whose UTC form can be written back.
+      {"9999-12-31T23:59:59-01:00", std::nullopt}, {"0000-01-01T00:30:00+01:00", std::nullopt},
+      {"9999-12-31T23:59:59Z", 253402300799},      {"0000-01-01T00:00:00Z", -62167219200},
   };
   for (const auto& c : cases) {
     auto parsed = parseISO8601(c.text);
@@ -36,5 +39,6 @@ TEST(Date, ParsesOnlyTheInternetDateTimeForm) {
       EXPECT_DOUBLE_EQ(parsed->secondsSince1970, *c.seconds) << c.text;
     }
   }
-  EXPECT_EQ(formatISO8601(*parseISO8601("1999-12-31T23:59:59Z")), "1999-12-31T23:59:59Z");
+  for (const char* text : {"1999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
+    EXPECT_EQ(formatISO8601(*parseISO8601(text)), text);
 }

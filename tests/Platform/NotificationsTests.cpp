@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Notifications.h"
 #include "Support/TestEnvironment.h"
@@ -113,4 +117,66 @@ TEST(Notifications, WorksWhenTheContainerPathIsTooLongForASocketAddress) {
   center.addObserver("n", [&] { counter.bump(); });
   center.post("n");
   EXPECT_TRUE(counter.waitFor(1));
+}
+
+TEST(Notifications, RemovalWaitsForARunningDelivery) {
+  TemporaryDirectory container;
+  DistributedNotificationCenter center(container.path());
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto token = center.addObserver("n", [&] {
+    entered.set_value();
+    released.wait();
+    // Long enough that a removal not waiting for it returns first.
+    for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+    finished = true;
+  });
+  Counter later;
+  center.addObserver("n", [&] { later.bump(); });
+
+  center.post("n");
+  entered.get_future().wait();
+  auto removal = std::async(std::launch::async, [&] {
+    release.set_value();
+    center.removeObserver(token);
+    return finished.load();
+  });
+  EXPECT_TRUE(removal.get());
+  ASSERT_TRUE(later.waitFor(1));
+
+  // Gone for good: the next notification reaches only the other observer.
+  finished = false;
+  center.post("n");
+  ASSERT_TRUE(later.waitFor(2));
+  EXPECT_FALSE(finished);
+}
+
+TEST(Notifications, HandlersMayRemoveThemselvesOrDestroyTheCentre) {
+  TemporaryDirectory container;
+  auto center = std::make_shared<DistributedNotificationCenter>(container.path());
+  Counter removedItself, destroyed;
+  DistributedNotificationCenter::ObserverToken self = 0;
+  self = center->addObserver("once", [&] {
+    center->removeObserver(self);
+    removedItself.bump();
+  });
+  center->post("once");
+  ASSERT_TRUE(removedItself.waitFor(1));
+
+  center->addObserver("quit", [&] {
+    center.reset();  // the last reference: the centre goes on its own receiving thread
+    destroyed.bump();
+  });
+  center->post("quit");
+  ASSERT_TRUE(destroyed.waitFor(1));
+  // The receiving thread ends after the handler and takes its socket with it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto socketsLeft = [&] {
+    return std::distance(std::filesystem::directory_iterator(container.path() / "Run"), {});
+  };
+  while (socketsLeft() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(socketsLeft(), 0);
+  EXPECT_EQ(removedItself.value(), 1);
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
 #include <thread>
 
 #include "Platform/Bundle.h"
@@ -37,6 +40,39 @@ TEST(Files, AtomicWriteIsPrivateAndFoldersAre0700) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
   EXPECT_FALSE(readFile(folder / "missing").has_value());
   EXPECT_THROW(writeFileAtomically(temp.path() / "no" / "such" / "f", "x"), CocoaError);
+}
+
+// A failed save leaves the old file, no temporary file and no open descriptor behind.
+TEST(Files, FailedAtomicWriteCleansUp) {
+  TemporaryDirectory temp;
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  auto blocked = temp.path() / "blocked";  // a folder with something in it can't be replaced
+  writeTextFile(blocked / "inside", "x");
+  auto kept = temp.path() / "kept.json";
+  writeFileAtomically(kept, "old");
+
+  auto descriptors = openDescriptors();
+  EXPECT_THROW(writeFileAtomically(blocked, "new"), CocoaError);  // at the rename
+  {
+    // At the write: the file-size limit refuses the bytes (EFBIG instead of the signal).
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_THROW(writeFileAtomically(kept, "longer than four bytes"), CocoaError);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(readFile(kept), "old");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"blocked", "kept.json"}));
 }
 
 TEST(UserDefaults, KeepsJSONTypesAndReadsLikeTheSystemStore) {

@@ -4,6 +4,8 @@
 #include "Platform/Text.h"
 #include "Platform/URL.h"
 #include "Platform/UUID.h"
+#include "Platform/UniformType.h"
+#include "Support/TestEnvironment.h"
 
 using namespace tarnwick::platform;
 
@@ -37,6 +39,67 @@ TEST(Text, CaseInsensitiveSearchAndOrdering) {
   EXPECT_LT(localizedCaseInsensitiveCompare("alpha", "Beta"), 0);
   EXPECT_EQ(lowercased("ÄBC"), "äbc");
   EXPECT_EQ(characterCount("e\xCC\x81x"), 2u);  // e + combining acute, then x
+}
+
+// Engine texts, names and sort keys are read the same in every language.
+TEST(Text, LocaleFreeRulesHoldUnderTurkish) {
+  tarnwick::testing::ScopedTurkishLocale turkish;
+  EXPECT_EQ(lowercased("Images"), "images");
+  EXPECT_EQ(lowercased("\xC4\xB0stanbul"), "i\xCC\x87stanbul");  // İ keeps its dot, as a mark
+  EXPECT_EQ(asciiLowercased("INVALID_GRANT \xC3\x84"), "invalid_grant \xC3\x84");
+  EXPECT_TRUE(caseInsensitiveContains("oauth2: INVALID_GRANT", "invalid_grant"));
+  EXPECT_TRUE(caseInsensitiveContains("invalid_grant", "INVALID_GRANT"));
+  EXPECT_TRUE(
+      caseInsensitiveContainsAny("Permission Denied (LIST)", {"login", "permission denied"}));
+  EXPECT_FALSE(caseInsensitiveContainsAny("fine", {"", "fin e"}));
+  EXPECT_FALSE(caseInsensitiveContains("ecole", "\xC3\xA9" "cole"));
+  EXPECT_EQ(URL::parse("HTTPS://X.example/")->scheme(), "https");
+  EXPECT_EQ(UniformType::fromFilenameExtension("JPEG", UniformType::image()), UniformType::jpeg());
+  // Meant for people: the user's language still orders and searches.
+  EXPECT_TRUE(localizedCaseInsensitiveContains("\xC4\xB0ZM\xC4\xB0R", "izmir"));
+}
+
+TEST(Text, Trimming) {
+  using enum TrimmedCharacters;
+  struct Case {
+    const char* text;
+    TrimmedCharacters set;
+    const char* expected;
+  } cases[] = {
+      {" \t a b \t", spacesAndTabs, "a b"},
+      {"\xC2\xA0x\xE2\x80\x83", spacesAndTabs, "x"},  // no-break and em spaces
+      {"\nx\r\n", spacesAndTabs, "\nx\r\n"},
+      {"\n\x0Bx\r\n\xE2\x80\xA8", whitespaceAndNewlines, "x"},
+      {"   ", whitespaceAndNewlines, ""},
+      {" \xFFx\xFF ", whitespaceAndNewlines, "\xFFx\xFF"},  // stops at a broken byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmed(c.text, c.set), c.expected) << c.text;
+  EXPECT_EQ(trimmedOf("//a/b//", "/"), "a/b");
+  EXPECT_EQ(trimmedOf("///", "/"), "");
+  EXPECT_EQ(trimmedOf(" \tv\r", " \t\r"), "v");
+}
+
+TEST(Text, UTF8CheckAndRepair) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string repaired;
+  } cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"a\xFF"
+       "b",
+       "a" + bad + "b"},
+      {"\xC0\xAF", bad + bad},                      // overlong
+      {"\xED\xA0\x80", bad + bad + bad},            // surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
+      {"\xE2\x82x", bad + "x"},                     // a cut-short character is one replacement
+      {"\xF0\x9F\x98", bad},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validUTF8(c.text), c.repaired) << c.text;
+    EXPECT_EQ(isValidUTF8(c.text), c.text == c.repaired) << c.text;
+  }
 }
 
 TEST(URL, AcceptsOnlyWellFormedAddresses) {

@@ -54,6 +54,26 @@ TEST(URLSession, MethodsWithAndWithoutBodies) {
   EXPECT_EQ(server.connectionsAccepted(), 1);  // one kept-alive connection for all three
 }
 
+TEST(URLSession, RepliesBeyondTheLimitFail) {
+  StubHTTPServer server([](const StubHTTPServer::Request& r) {
+    return StubHTTPServer::Response{
+        200, {}, std::string(r.target == "/big" ? 100001 : 100000, 'x')};
+  });
+  URLSession session;
+  URLRequest request{server.url("/fits"), "GET", {}, "", 5};
+  request.maximumBodySize = 100000;
+  EXPECT_EQ(session.send(request).body.size(), 100000u);
+  request.url = server.url("/big");
+  try {
+    session.send(request);
+    ADD_FAILURE() << "a reply beyond the limit was read";
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::badServerResponse);
+  }
+  request.maximumBodySize = 0;
+  EXPECT_EQ(session.send(request).body.size(), 100001u);
+}
+
 TEST(URLSession, TransportFailuresBecomeURLErrors) {
   URLSession session;
   int refusedPort;

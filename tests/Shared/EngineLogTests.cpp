@@ -42,6 +42,29 @@ TEST(EngineLogFilter, WithholdsCommandContentInAnyPieces) {
   }
 }
 
+TEST(EngineLogFilter, BlanksEverySecretValueHoweverItIsWritten) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"2024/05/01 12:30:01 DEBUG : pass=S3CRET : config in: x",
+       "2024/05/01 12:30:01 DEBUG : pass=[redacted] : config in: [redacted]"},
+      {"token:key = Zq7Wv3Kp9Xn", "token:[redacted] = [redacted]"},
+      {R"({"pass": "two words"})", R"({"pass": "[redacted]"})"},
+      {"password='a b c' user=u", "password='[redacted]' user=u"},
+      {"pass=a,bsecret next", "pass=[redacted] next"},
+      {R"({"pass":"\"quoted\"secret"})", R"({"pass":"[redacted]"})"},
+      {R"(map[host:h pass:P1 user:u access_token:T2])",
+       R"(map[host:h pass:[redacted] user:u access_token:[redacted])"},
+      {R"(pass="unclosed secret)", R"(pass="[redacted])"},
+      {R"(Saving config "pass" in section "x1")", R"(Saving config "pass" in section "x1")"},
+  };
+  for (const auto& c : cases) {
+    EngineLogFilter filter;
+    EXPECT_EQ(filter.filter(std::string(c.line) + "\n"), std::string(c.expected) + "\n") << c.line;
+  }
+}
+
 TEST(EngineLogFilter, HoldsAnUnfinishedLineAndRepairsBrokenText) {
   EngineLogFilter filter;
   EXPECT_EQ(filter.filter("2026/12/16 05:22:09 NOTICE: half"), "");

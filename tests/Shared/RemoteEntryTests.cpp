@@ -31,6 +31,10 @@ TEST(RemoteEntry, ReadsListItems) {
   EXPECT_FALSE(RemoteEntry::make(JSON::parse(R"({"Name":7})"), ""));
   EXPECT_FALSE(RemoteEntry::make(JSON::parse(R"({"Name":"a"})"), std::nullopt));
   EXPECT_FALSE(RemoteEntry::make(JSON::array(), ""));
+  auto odd = RemoteEntry::make(
+      JSON{{"Name", "x"}, {"ModTime", "2024-05-01T12:30:00.\xD9\xA3Z"}}, "");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->modTime);
 }
 
 TEST(RemoteEntry, ModificationTimes) {
@@ -44,6 +48,10 @@ TEST(RemoteEntry, ModificationTimes) {
       {"2024-03-01T10:00:00Z", 1709287200},
       {"2024-03-01 10:00:00", std::nullopt},
       {"", std::nullopt},
+      // Digits of other scripts are no digits here (Arabic-Indic three, full-width two).
+      {"2024-05-01T12:30:00.\xD9\xA3Z", std::nullopt},
+      {"2024-05-01T12:30:00.1\xEF\xBC\x92Z", std::nullopt},
+      {"2024-05-01T12:30:00.123\xD9\xA3Z", std::nullopt},
   };
   for (const auto& c : cases) {
     auto date = RemoteEntry::parseModTime(c.text);

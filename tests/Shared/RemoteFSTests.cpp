@@ -81,6 +81,9 @@ TEST(RemoteFS, FsString) {
   for (const auto& c : cases)
     EXPECT_EQ((RemoteFS{"tk0123456789", c.root, nullptr}.fsString(c.path)), c.expected)
         << c.root << " + " << c.path;
+  // Names the engine would read as something other than a configured remote.
+  for (const char* remote : {"", ":local", "a:b", "/etc", "x/y"})
+    EXPECT_THROW((RemoteFS{remote, "sub", nullptr}.fsString("f")), Error) << remote;
 }
 
 TEST(RemoteFSEngine, ListStatMkdirDeleteAndAbout) {

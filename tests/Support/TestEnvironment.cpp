@@ -1,7 +1,9 @@
 #include "Support/TestEnvironment.h"
 
 #include <stdlib.h>
+#include <unicode/locid.h>
 
+#include <clocale>
 #include <fstream>
 #include <stdexcept>
 
@@ -35,6 +37,19 @@ IsolatedHome::IsolatedHome()
     : container_("TARNWICK_CONTAINER", (root_.path() / "container").string()),
       config_("XDG_CONFIG_HOME", (root_.path() / "config").string()),
       data_("XDG_DATA_HOME", (root_.path() / "data").string()) {}
+
+ScopedTurkishLocale::ScopedTurkishLocale() : previousICU_(icu::Locale::getDefault().getName()) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr_TR"), status);
+  if (const char* current = std::setlocale(LC_ALL, nullptr)) previousC_ = current;
+  if (!std::setlocale(LC_ALL, "tr_TR.UTF-8")) previousC_.reset();
+}
+
+ScopedTurkishLocale::~ScopedTurkishLocale() {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale(previousICU_.c_str()), status);
+  if (previousC_) std::setlocale(LC_ALL, previousC_->c_str());
+}
 
 void writeTextFile(const std::filesystem::path& path, const std::string& contents) {
   std::filesystem::create_directories(path.parent_path());

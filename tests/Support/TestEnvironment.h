@@ -48,6 +48,20 @@ class IsolatedHome {
   ScopedEnvironment data_;
 };
 
+// Runs its lifetime under a Turkish locale, whose "I" lower-cases to a dotless "ı": ICU's
+// default locale is set directly, and the C library's too where tr_TR.UTF-8 is installed.
+class ScopedTurkishLocale {
+ public:
+  ScopedTurkishLocale();
+  ~ScopedTurkishLocale();
+  ScopedTurkishLocale(const ScopedTurkishLocale&) = delete;
+  ScopedTurkishLocale& operator=(const ScopedTurkishLocale&) = delete;
+
+ private:
+  std::string previousICU_;
+  std::optional<std::string> previousC_;
+};
+
 // Writes a file, creating its folders.
 void writeTextFile(const std::filesystem::path& path, const std::string& contents);
 

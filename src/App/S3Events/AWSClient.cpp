@@ -1,6 +1,7 @@
 #include "App/S3Events/AWSClient.h"
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 #include "Platform/URL.h"
 
 namespace tarnwick {
@@ -37,6 +38,19 @@ bool AWSClient::isPlausibleRegion(std::string_view region) {
   return true;
 }
 
+namespace {
+
+// Room for the largest reply each service sends us: S3's bucket list of 10,000 buckets and its
+// error pages, ten SQS messages of up to 1 MiB each, EventBridge's short answers.
+std::size_t maximumReplySize(std::string_view service) {
+  constexpr std::size_t mebibyte = 1 << 20;
+  if (service == "s3") return 16 * mebibyte;
+  if (service == "sqs") return 16 * mebibyte;
+  return mebibyte;
+}
+
+}  // namespace
+
 HTTPResponse AWSClient::signedRequest(std::string_view service, std::string_view region,
                                       std::string_view method, std::string_view host,
                                       std::string_view path, const AWSQuery& query,
@@ -69,6 +83,7 @@ HTTPResponse AWSClient::signedRequest(std::string_view service, std::string_view
   request.headers.emplace_back("Authorization", signedRequest.authorization);
   request.body = std::string(body);
   request.timeout = timeout;
+  request.maximumBodySize = maximumReplySize(service);
 
   URLSession& loader = session ? *session : URLSession::shared();
   auto response = loader.send(request, stop);
@@ -128,46 +143,7 @@ std::vector<std::string> regexCaptures(std::string_view pattern, std::string_vie
 }
 
 std::string decodedUTF8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;  // no surrogates
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    }
-    // Replace the longest prefix of a valid sequence (or the lone bad byte) with one U+FFFD.
-    size_t valid = 1;
-    if (length > 0) {
-      while (valid < length && i + valid < bytes.size()) {
-        auto next = static_cast<unsigned char>(bytes[i + valid]);
-        unsigned char lo = valid == 1 ? low : 0x80, hi = valid == 1 ? high : 0xBF;
-        if (next < lo || next > hi) break;
-        ++valid;
-      }
-    }
-    if (length > 0 && valid == length)
-      text.append(bytes.substr(i, length));
-    else
-      text.append(replacement);
-    i += valid;
-  }
-  return text;
+  return platform::validUTF8(bytes);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 // The AWS calls of the change events: finding buckets and their regions, switching on the
 // buckets' EventBridge delivery, and making, reading and removing the queues and rules.
+#include <algorithm>
+
 #include "App/S3Events/AWSClient.h"
 #include "Platform/Crypto.h"
 #include "Platform/Regex.h"
@@ -131,8 +133,12 @@ std::vector<AWSClient::Message> AWSClient::receiveMessages(std::string_view queu
   auto reply = jsonRequest("sqs", sqsTarget("ReceiveMessage"), sqsType, params, region,
                            receiveTimeout, stop);
   std::vector<Message> messages;
+  // Only an array of objects is a list of messages: one stray entry makes the reply not one
+  // to act on, and its well-formed messages stay in the queue for another reply.
   const JSON* list = member(reply, "Messages");
-  if (!list || !list->is_array()) return messages;
+  if (!list || !list->is_array() ||
+      !std::all_of(list->begin(), list->end(), [](const JSON& entry) { return entry.is_object(); }))
+    return messages;
   for (const auto& entry : *list) {
     auto body = stringMember(entry, "Body");
     auto receipt = stringMember(entry, "ReceiptHandle");
@@ -175,7 +181,12 @@ void AWSClient::putTarget(std::string_view ruleName, std::string_view queueARN,
               {"Targets", JSON::array({{{"Id", targetID}, {"Arn", queueARN}}})}};
   auto reply = jsonRequest("events", eventsTarget("PutTargets"), eventsType, params, region,
                            requestTimeout, stop);
-  if (integerMember(reply, "FailedEntryCount").value_or(0) > 0) {
+  // A count beyond the 64-bit range is still a count of failures.
+  const JSON* count = member(reply, "FailedEntryCount");
+  bool failed = count && count->is_number_unsigned()
+                    ? count->get<std::uint64_t>() > 0
+                    : integerMember(reply, "FailedEntryCount").value_or(0) > 0;
+  if (failed) {
     const JSON* failed = member(reply, "FailedEntries");
     throw AWSError("TargetFailed", failed ? jsonText(*failed) : "");
   }

@@ -13,7 +13,7 @@ std::string AWSError::masked(std::string_view text) {
   // A header line of a quoted canonical request ("x-amz-security-token:…"), the query form
   // ("X-Amz-Security-Token=…") and the signature of an Authorization value.
   static const platform::Regex secret(
-      R"((x-amz-security-token\s*[:=]\s*|signature\s*=\s*)[^\s&'",;<]+)",
+      R"(((?:x-amz-security-token\s*[:=]|signature\s*=)\s*["']?)[^\s&'",;<]+)",
       platform::Regex::caseInsensitive);
   return secret.replaceAll(text, "$1<private>");
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "Platform/Crypto.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -15,19 +16,6 @@ namespace {
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
-
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ AWSSigner::CanonicalRequest AWSSigner::canonicalRequest(
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(headers.size());
   for (const auto& [name, value] : headers)
-    entries.emplace_back(lowercased(name), std::string(trimmed(value)));
+    entries.emplace_back(asciiLowercased(name), std::string(trimmedOf(value, " \t")));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   CanonicalRequest result;

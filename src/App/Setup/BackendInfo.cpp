@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Regex.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -29,10 +30,6 @@ std::vector<T> objectArray(const JSON& json, std::string_view key) {
   items.reserve(value->size());
   for (const auto& item : *value) items.emplace_back(item);
   return items;
-}
-
-void combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 }  // namespace
@@ -85,7 +82,7 @@ std::size_t std::hash<tarnwick::OptionInfo::Example>::operator()(
     const tarnwick::OptionInfo::Example& example) const noexcept {
   std::hash<std::string> text;
   std::size_t seed = text(example.value);
-  tarnwick::combine(seed, text(example.help));
-  tarnwick::combine(seed, text(example.provider));
+  tarnwick::platform::hashCombine(seed, text(example.help));
+  tarnwick::platform::hashCombine(seed, text(example.provider));
   return seed;
 }

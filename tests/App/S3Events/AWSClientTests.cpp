@@ -139,6 +139,8 @@ TEST_F(AWSClientRequests, SignatureErrorsNeverCarryTheToken) {
   EXPECT_EQ(s3Error.description().find(token), std::string::npos);
   EXPECT_EQ(AWSError::masked("X-Amz-Security-Token=abc%2F&x=1, Signature=00ff"),
             "X-Amz-Security-Token=<private>&x=1, Signature=<private>");
+  EXPECT_EQ(AWSError::masked(R"(x-amz-security-token: "FwoGZXIvYXdz+/=" next)"),
+            R"(x-amz-security-token: "<private>" next)");
   expectSignatureFailures = true;
 }
 

@@ -213,18 +213,23 @@ TEST_F(AWSOperations, RepliesMissingWhatTheCallNeeds) {
   EXPECT_EQ(failed.message(), R"([{"ErrorCode":"AccessDenied","TargetId":"tarnwick"}])");
   reply = {{"FailedEntryCount", 2}};
   EXPECT_EQ(errorOf([&] { client.putTarget("r", "arn", region); }).message(), "");
+  reply = JSON::parse(R"({"FailedEntryCount": 18446744073709551615})");
+  EXPECT_EQ(errorOf([&] { client.putTarget("r", "arn", region); }).code(), "TargetFailed");
 
   action = "AmazonSQS.ReceiveMessage";
-  reply = {{"Messages",
-            {{{"Body", "kept"}, {"ReceiptHandle", "r1"}},
-             {{"Body", "no receipt"}},
-             {{"Body", 5}, {"ReceiptHandle", "r3"}},
-             "not an object",
-             {{"Body", "also kept"}, {"ReceiptHandle", "r5"}}}}};
+  JSON messages = {{{"Body", "kept"}, {"ReceiptHandle", "r1"}},
+                   {{"Body", "no receipt"}},
+                   {{"Body", 5}, {"ReceiptHandle", "r3"}},
+                   {{"Body", "also kept"}, {"ReceiptHandle", "r5"}}};
+  reply = {{"Messages", messages}};
   EXPECT_EQ(client.receiveMessages("u", region),
             (std::vector<AWSClient::Message>{{"kept", "r1"}, {"also kept", "r5"}}));
-  reply = {{"Messages", "none"}};
-  EXPECT_TRUE(client.receiveMessages("u", region).empty());
+  // Not an array of objects: nothing is applied, so nothing is deleted.
+  messages.push_back("not an object");
+  for (const JSON& notMessages : {JSON("none"), messages, JSON{{"Body", "b"}}}) {
+    reply = {{"Messages", notMessages}};
+    EXPECT_TRUE(client.receiveMessages("u", region).empty()) << notMessages.dump();
+  }
 }
 
 TEST_F(AWSOperations, RuleRemovalToleratesOnlyNotFound) {

@@ -6,6 +6,7 @@
 #include "App/Setup/FormSpec.h"
 #include "App/Setup/Preset.h"
 #include "Platform/Files.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick {
 namespace {
@@ -179,6 +180,12 @@ TEST(PresetTests, ListForTheEnginesOwnCatalogue) {
   // Form values join a preset's own.
   EXPECT_EQ(find(presets, "webdav-http")->fixed, (Preset::Values{{"vendor", "other"}}));
   EXPECT_EQ(find(presets, "nextcloud")->fixed, (Preset::Values{{"vendor", "nextcloud"}}));
+}
+
+TEST(PresetTests, ProviderOrderDoesNotDependOnTheUsersLanguage) {
+  auto plain = ids(Preset::all(engineCatalogue()));
+  testing::ScopedTurkishLocale turkish;  // "IDrive" would sort as "ıdrive", after "Wasabi"
+  EXPECT_EQ(ids(Preset::all(engineCatalogue())), plain);
 }
 
 TEST(PresetTests, ListFollowsTheCatalogueGiven) {

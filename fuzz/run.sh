@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every fuzz target on its seed corpus for a while.
+#   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET] [TARGET…]
+# New inputs that libFuzzer finds go to a scratch folder, never into the seeds; a crash
+# leaves its reproducer in the current folder (crash-…) and fails the run.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+seconds="${2:-10}"
+shift $(( $# >= 2 ? 2 : $# ))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$here"/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+for target in "${targets[@]}"; do
+  mkdir -p "$scratch/$target"
+  echo "fuzz_$target: ${seconds}s"
+  "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$scratch/$target" "$here/corpus/$target" 2>"$scratch/$target.log" || {
+    tail -n 40 "$scratch/$target.log"
+    exit 1
+  }
+done
