@@ -118,7 +118,7 @@ std::filesystem::path ContentCache::adopt(const std::string& identifier,
   ::chmod(path.c_str(), 0600);
   entry.contentVersion = contentVersion;
   entry.lastUse = ++useCounter_;
-  evictLocked();
+  evictLocked(&identifier);  // the copy just taken is about to be used
   return path;
 }
 
@@ -237,13 +237,13 @@ void ContentCache::evict() {
   evictLocked();
 }
 
-void ContentCache::evictLocked() {
+void ContentCache::evictLocked(const std::string* keep) {
   std::vector<std::pair<uint64_t, std::string>> candidates;
   int64_t total = 0;
   for (const auto& [identifier, entry] : entries_) {
     total += fileSize(pathOf(identifier));
     // Pending, changed and open copies hold what a user saved or is using.
-    if (!entry.pending && !entry.changed && entry.openCount == 0)
+    if (!entry.pending && !entry.changed && entry.openCount == 0 && !(keep && *keep == identifier))
       candidates.emplace_back(entry.lastUse, identifier);
   }
   if (total <= sizeLimit_) return;

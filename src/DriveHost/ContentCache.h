@@ -72,7 +72,7 @@ class ContentCache {
   };
   std::string fileName(const std::string& identifier) const;
   void writeJournal();  // with mutex_ held
-  void evictLocked();
+  void evictLocked(const std::string* keep = nullptr);
 
   std::filesystem::path directory_;
   std::filesystem::path journalPath_;

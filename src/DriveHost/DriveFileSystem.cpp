@@ -575,13 +575,22 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
     if (resolved->node.folder) return -EISDIR;
     const auto& id = resolved->identifier;
     bool truncate = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
-    auto local = materialize(id, truncate);
-    int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    if (truncate) {
-      cache_.markChanged(id);
-    }
+    // Held from before the download, so no eviction takes the copy before it is open.
     cache_.retain(id);
+    int fd = -1;
+    try {
+      auto local = materialize(id, truncate);
+      fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
+    } catch (...) {
+      cache_.release(id);
+      throw;
+    }
+    if (fd < 0) {
+      int error = errno;
+      cache_.release(id);
+      return -error;
+    }
+    if (truncate) cache_.markChanged(id);
     auto made = std::make_unique<Handle>();
     made->identifier = id;
     made->fd = fd;
@@ -644,10 +653,20 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
     auto id = item->itemIdentifier();
     bool hasContents = item->documentSize().value_or(0) > 0;
     bool truncate = hasContents && (flags & O_TRUNC);
-    auto local = materialize(id, !hasContents || truncate);
-    int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -errno;
     cache_.retain(id);
+    int fd = -1;
+    try {
+      auto local = materialize(id, !hasContents || truncate);
+      fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
+    } catch (...) {
+      cache_.release(id);
+      throw;
+    }
+    if (fd < 0) {
+      int error = errno;
+      cache_.release(id);
+      return -error;
+    }
     auto made = std::make_unique<Handle>();
     made->identifier = id;
     made->fd = fd;

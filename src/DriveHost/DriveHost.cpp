@@ -202,7 +202,11 @@ void DriveHost::mountDrive(const FileProviderDomain& domain) {
     driveOptions.domainDirectory = options_.service->domainDirectory(domain.identifier);
     if (options_.space) {
       auto space = options_.space;
-      driveOptions.space = [space, domain] { return space(domain); };
+      std::weak_ptr<FileProviderReplicatedExtension> weak = extension;
+      driveOptions.space = [space, domain, weak]() -> DriveFileSystem::Space {
+        auto provider = weak.lock();
+        return provider ? space(domain, *provider) : DriveFileSystem::Space{};
+      };
     }
     auto drive = std::make_unique<DriveFileSystem>(domain, std::move(extension), driveOptions);
     drive->mount(folder);

@@ -29,8 +29,10 @@ class DriveHost {
     std::filesystem::path drivesFolder;
     // The file manager's sidebar (the GTK bookmarks file); none leaves the sidebar alone.
     std::optional<std::filesystem::path> bookmarksFile;
-    // Used and total bytes of a drive's storage.
-    std::function<DriveFileSystem::Space(const platform::FileProviderDomain&)> space;
+    // Used and total bytes of a drive's storage, asked of the drive's provider.
+    std::function<DriveFileSystem::Space(const platform::FileProviderDomain&,
+                                         platform::FileProviderReplicatedExtension&)>
+        space;
     // Settings of every drive (its domain folder is filled in per drive).
     DriveFileSystem::Options drive;
   };

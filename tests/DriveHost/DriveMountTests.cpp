@@ -257,8 +257,8 @@ TEST_F(DriveMountTest, FollowsTheRegistryWhileRunning) {
   EXPECT_TRUE(eventually([&] { return fs::exists(second / "later.txt"); }));
 
   service->setUserEnabled("drive-2", false);
-  ASSERT_TRUE(eventually([&] { return host->drive("drive-2") == nullptr; }));
-  EXPECT_FALSE(fs::exists(second));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(second); }));
+  EXPECT_EQ(host->drive("drive-2"), nullptr);
   EXPECT_EQ(readText(bookmarks()).find(second.string()), std::string::npos);
 
   service->removeDomain(platform::FileProviderDomain("drive-1", "Same Name"));

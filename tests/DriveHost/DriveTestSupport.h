@@ -51,12 +51,17 @@ class DriveHostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root.path() / "remote");
+    if (containerPath.empty()) containerPath = root.path() / "container";
     notifications = std::make_shared<platform::DistributedNotificationCenter>(container());
     service = std::make_shared<platform::FileProviderContainerService>(container(), notifications);
   }
-  void TearDown() override { host.reset(); }
+  void TearDown() override {
+    host.reset();
+    // The registry may be shared with the next test of the binary.
+    for (const auto& domain : service->domains()) service->removeDomain(domain);
+  }
 
-  std::filesystem::path container() const { return root.path() / "container"; }
+  std::filesystem::path container() const { return containerPath; }
   std::filesystem::path drives() const { return root.path() / "drives"; }
   std::filesystem::path bookmarks() const { return root.path() / "gtk-3.0" / "bookmarks"; }
   std::filesystem::path remote(const std::string& id = "drive-1") const {
@@ -68,7 +73,7 @@ class DriveHostFixture : public ::testing::Test {
     service->addDomain(platform::FileProviderDomain(id, name));
   }
 
-  DriveHost::Options hostOptions() {
+  virtual DriveHost::Options hostOptions() {
     DriveHost::Options options;
     options.container = container();
     options.service = service;
@@ -108,6 +113,7 @@ class DriveHostFixture : public ::testing::Test {
   }
 
   TemporaryDirectory root;
+  std::filesystem::path containerPath;  // a private one unless a test names another
   std::shared_ptr<platform::DistributedNotificationCenter> notifications;
   std::shared_ptr<platform::FileProviderContainerService> service;
   std::mutex extensionsMutex;
