@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -346,7 +347,26 @@ void DriveFileSystem::fillAttributes(const Identifier& identifier, const Node& n
 // MARK: - Contents
 
 std::filesystem::path DriveFileSystem::materialize(const Identifier& identifier, bool empty) {
-  std::lock_guard materializing(materializeMutex_);
+  // One download per item at a time; other items don't wait for it.
+  std::shared_ptr<std::mutex> itemMutex;
+  {
+    std::lock_guard lock(materializeMutex_);
+    auto& slot = materializing_[identifier];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    itemMutex = slot;
+  }
+  std::lock_guard materializing(*itemMutex);
+  struct Forget {
+    DriveFileSystem& fs;
+    const Identifier& identifier;
+    std::shared_ptr<std::mutex>& mutex;
+    ~Forget() {
+      std::lock_guard lock(fs.materializeMutex_);
+      auto found = fs.materializing_.find(identifier);
+      if (found != fs.materializing_.end() && found->second == mutex && mutex.use_count() <= 2)
+        fs.materializing_.erase(found);
+    }
+  } forget{*this, identifier, itemMutex};
   std::string version;
   {
     std::lock_guard lock(treeMutex_);
@@ -1218,8 +1238,12 @@ void DriveFileSystem::unmount() {
   // Files still open keep a lazily unmounted drive alive; the connection is ended so the
   // serving threads stop.
   if (known) {
-    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(info.st_dev)) +
-                        "/abort");
+    const std::filesystem::path connections("/sys/fs/fuse/connections");
+    auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
+    std::error_code error;
+    if (!std::filesystem::exists(abortFile, error) && ::geteuid() == 0)
+      ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+    std::ofstream abort(abortFile);
     if (abort) abort << "1";
   }
   if (loop_.joinable()) loop_.join();

@@ -134,6 +134,7 @@ class DriveFileSystem {
   std::unordered_map<Identifier, Node> nodes_;
   uint64_t generation_ = 0;  // counts local changes to the tree
   std::mutex materializeMutex_;
+  std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;
 
   std::mutex changesMutex_;
   std::optional<platform::FileProviderSyncAnchor> anchor_;
