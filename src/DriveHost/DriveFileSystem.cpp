@@ -1210,6 +1210,7 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   fuse_ = fuse_new(&args, &operations, sizeof(operations), this);
+  fuse_opt_free_args(&args);  // frees only what libfuse added to the arguments
   if (!fuse_) throw Error("The drive “" + domain_.displayName + "” can’t be served.");
   if (fuse_mount(fuse_, mountPoint.c_str()) != 0) {
     fuse_destroy(fuse_);
