@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -22,8 +21,6 @@
 #include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "Platform/URL.h"
-
-extern char** environ;
 
 namespace tarnwick {
 
@@ -129,30 +126,6 @@ bool DriveHost::isRunning(const std::filesystem::path& container) {
   if (fd < 0) return true;
   ::close(fd);
   return false;
-}
-
-bool DriveHost::launchIfNeeded(const std::filesystem::path& container,
-                               const std::filesystem::path& program) {
-  if (isRunning(container)) return false;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own session, so the host outlives the application that started it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) {
-    hostLog().error("The drive host can’t be started: " + std::string(std::strerror(result)));
-    return false;
-  }
-  return true;
 }
 
 bool DriveHost::clearStaleMount(const std::filesystem::path& folder) {

@@ -51,9 +51,6 @@ class DriveHost {
   bool acquireLock();
   // True when a host holds the lock now.
   static bool isRunning(const std::filesystem::path& container);
-  // Starts the drive host program detached, unless one runs; true when one was started.
-  static bool launchIfNeeded(const std::filesystem::path& container,
-                             const std::filesystem::path& program);
 
   // Follows the registry until stop() or until no drive is left.
   void run();
