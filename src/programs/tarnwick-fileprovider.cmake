@@ -1,0 +1,8 @@
+# The drive host: serves every registered drive as a folder.
+add_executable(tarnwick-fileprovider ${CMAKE_SOURCE_DIR}/src/programs/tarnwick-fileprovider/main.cpp)
+target_link_libraries(tarnwick-fileprovider PRIVATE tarnwick_DriveHost)
+add_dependencies(tarnwick-fileprovider tarnwick_resources)
+# Installed beside the application (the same folder as its own install rule), which starts
+# it from there.
+include(GNUInstallDirs)
+install(TARGETS tarnwick-fileprovider RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/tarnwick)
