@@ -1,0 +1,89 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DriveHost/DriveFileSystem.h"
+#include "Platform/FileProviderContainerService.h"
+#include "Platform/FileProviderReplicatedExtension.h"
+
+namespace tarnwick {
+
+// The drive host: serves every enabled, visible domain of the registry as a folder the user
+// can see, follows the registry while it runs, hands the application's signals and
+// re-imports to the drives, and ends when no drive is left.
+class DriveHost {
+ public:
+  struct Options {
+    std::filesystem::path container;
+    std::shared_ptr<platform::FileProviderContainerService> service;
+    std::shared_ptr<platform::DistributedNotificationCenter> notifications;
+    platform::FileProviderExtensionFactory factory;
+    // Where the drives' folders go: "<drivesFolder>/<display name>".
+    std::filesystem::path drivesFolder;
+    // The file manager's sidebar (the GTK bookmarks file); none leaves the sidebar alone.
+    std::optional<std::filesystem::path> bookmarksFile;
+    // Used and total bytes of a drive's storage, asked of the drive's provider.
+    std::function<DriveFileSystem::Space(const platform::FileProviderDomain&,
+                                         platform::FileProviderReplicatedExtension&)>
+        space;
+    // Settings of every drive (its domain folder is filled in per drive).
+    DriveFileSystem::Options drive;
+  };
+
+  explicit DriveHost(Options options);
+  // Unmounts every drive.
+  ~DriveHost();
+  DriveHost(const DriveHost&) = delete;
+  DriveHost& operator=(const DriveHost&) = delete;
+
+  // The defaults of a real run: "~/Tarnwick", the GTK bookmarks file of the user.
+  static std::filesystem::path defaultDrivesFolder();
+  static std::filesystem::path defaultBookmarksFile();
+
+  // Takes the once-per-user lock in the container's "Run/"; false when another host has it.
+  bool acquireLock();
+  // True when a host holds the lock now.
+  static bool isRunning(const std::filesystem::path& container);
+  // Starts the drive host program detached, unless one runs; true when one was started.
+  static bool launchIfNeeded(const std::filesystem::path& container,
+                             const std::filesystem::path& program);
+
+  // Follows the registry until stop() or until no drive is left.
+  void run();
+  // Ends run(); may be called from any thread.
+  void stop();
+
+  // One pass of following the registry; returns the number of drives served.
+  size_t followRegistry();
+  // Hands the waiting signals and re-imports to the drives.
+  void takeRequests();
+
+  // The drive served for a domain identifier, if any (for tests).
+  DriveFileSystem* drive(const std::string& identifier);
+
+  // A folder left mounted by a host that crashed answers ENOTCONN; it is unmounted.
+  static bool clearStaleMount(const std::filesystem::path& folder);
+
+ private:
+  void mountDrive(const platform::FileProviderDomain& domain);
+  void unmountDrive(const std::string& identifier);
+  std::filesystem::path chooseFolder(const platform::FileProviderDomain& domain);
+  void addBookmark(const std::filesystem::path& folder, const std::string& name);
+  void removeBookmark(const std::filesystem::path& folder);
+
+  Options options_;
+  int lockFd_ = -1;
+  int wakeFd_ = -1;
+  uint64_t requestsObserver_ = 0;
+  std::mutex mutex_;  // guards drives_ between run() and the callers of drive()
+  std::map<std::string, std::unique_ptr<DriveFileSystem>> drives_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/FileProviderReplicatedExtension.h"
+
+namespace tarnwick {
+
+// The drive host's blocking view of one provider: each call starts the provider's entry
+// point and waits for its completion, rethrowing the error it completes with. Called from
+// the file-system threads and the host's own workers, never from the main queue.
+class ExtensionClient {
+ public:
+  using Item = platform::FileProviderItemPointer;
+  using Identifier = platform::FileProviderItemIdentifier;
+
+  explicit ExtensionClient(std::shared_ptr<platform::FileProviderReplicatedExtension> extension);
+
+  Item item(const Identifier& identifier);
+  // The downloaded file (the host takes it over) and the item it belongs to.
+  std::pair<std::filesystem::path, Item> fetch(const Identifier& identifier);
+  Item create(Item itemTemplate, const std::optional<std::filesystem::path>& contents,
+              platform::FileProviderCreateItemOptions options = {});
+  Item modify(Item item, platform::FileProviderItemFields fields,
+              const std::optional<std::filesystem::path>& contents);
+  void remove(const Identifier& identifier, const platform::FileProviderItemVersion& baseVersion,
+              platform::FileProviderDeleteItemOptions options = {});
+
+  // Every item of one container, all pages.
+  std::vector<Item> list(const Identifier& container);
+
+  struct Changes {
+    std::vector<Item> updated;
+    std::vector<Identifier> deleted;
+    platform::FileProviderSyncAnchor anchor;
+  };
+  // The working set's changes from `anchor` on, asking again while more are coming.
+  Changes changes(const platform::FileProviderSyncAnchor& anchor);
+  std::optional<platform::FileProviderSyncAnchor> currentAnchor(const Identifier& container);
+
+  platform::FileProviderReplicatedExtension& extension() { return *extension_; }
+
+ private:
+  std::shared_ptr<platform::FileProviderReplicatedExtension> extension_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,73 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "DriveHost/DriveHost.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "Platform/Bundle.h"
+#include "Platform/FileProviderContainerService.h"
+#include "Platform/Notifications.h"
+#include "Shared/SharedContainer.h"
+
+using namespace tarnwick;
+
+int main(int argc, char** argv) {
+  // Ending signals are taken by one thread, which unmounts cleanly through the host.
+  sigset_t endings;
+  sigemptyset(&endings);
+  sigaddset(&endings, SIGTERM);
+  sigaddset(&endings, SIGINT);
+  sigaddset(&endings, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &endings, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  platform::Bundle::setMain(
+      platform::Bundle::forProgram(platform::Bundle::extensionIdentifier, true));
+  auto container = containerDirectory();
+  auto notifications = std::make_shared<platform::DistributedNotificationCenter>(container);
+  platform::DistributedNotificationCenter::setDefaultCenter(notifications);
+  auto service = std::make_shared<platform::FileProviderContainerService>(container, notifications);
+  platform::FileProviderService::setShared(service);
+
+  DriveHost::Options options;
+  options.container = container;
+  options.service = service;
+  options.notifications = notifications;
+  options.factory = FileProviderExtension::factory();
+  const char* drives = std::getenv("TARNWICK_DRIVES");
+  options.drivesFolder =
+      drives && *drives ? std::filesystem::path(drives) : DriveHost::defaultDrivesFolder();
+  options.bookmarksFile = DriveHost::defaultBookmarksFile();
+  if (auto limit = sharedDefaults().integer("drives.cacheLimit"); limit > 0)
+    options.drive.cacheLimit = limit;
+  options.space = [](const platform::FileProviderDomain&,
+                     platform::FileProviderReplicatedExtension& provider) {
+    DriveFileSystem::Space space;
+    if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
+      auto [used, total] = extension->context()->fs.about();
+      space.used = used;
+      space.total = total;
+    }
+    return space;
+  };
+
+  DriveHost host(options);
+  if (!host.acquireLock()) {
+    std::cerr << "The drive host runs already.\n";
+    return 0;
+  }
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&endings, &received);
+    host.stop();
+  });
+  host.run();
+  // Wakes the waiter when the host ended on its own (no drive left).
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}

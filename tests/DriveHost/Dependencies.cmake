@@ -1,0 +1,2 @@
+# The drive host's tests also drive the real provider and the engine's test support.
+target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

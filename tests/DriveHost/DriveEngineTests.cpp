@@ -1,0 +1,108 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DriveHost/DriveTestSupport.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/ProviderTestSupport.h"
+#include "Platform/FileProviderIdentifiers.h"
+#include "Shared/RcloneDaemon.h"
+#include "Shared/SharedContainer.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The drive host over the real provider and the real engine: the drive's engine remote is an
+// alias of a temporary folder, which stands for the remote storage.
+class DriveEngineTest : public DriveHostFixture {
+ protected:
+  void SetUp() override {
+    containerPath = containerDirectory();
+    DriveHostFixture::SetUp();
+    platform::FileProviderService::setShared(service);
+    daemon = RcloneDaemon::create();
+    id = freshConnectionID();
+    fs::create_directories(remote(id));
+    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
+        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
+  }
+  void TearDown() override {
+    DriveHostFixture::TearDown();
+    provider.reset();
+    daemon.reset();
+  }
+
+  DriveHost::Options hostOptions() override {
+    auto options = DriveHostFixture::hostOptions();
+    options.factory = [this](const platform::FileProviderDomain& domain) {
+      provider = std::make_shared<FileProviderExtension>(domain,
+                                                         ProviderContext::Options{daemon, nullptr});
+      return provider;
+    };
+    return options;
+  }
+
+  std::string identifier(const std::string& path) {
+    return provider->context()->index.identifier(path).value_or("");
+  }
+
+  std::string id;
+  std::shared_ptr<RcloneDaemon> daemon;
+  std::shared_ptr<FileProviderExtension> provider;
+};
+
+TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
+  writeTextFile(remote(id) / "doc.txt", "version 1");
+  writeTextFile(remote(id) / "Folder" / "inner.txt", "inner");
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+
+  // List, stat, read.
+  EXPECT_TRUE(fs::is_directory(drive / "Folder"));
+  EXPECT_EQ(fs::file_size(drive / "doc.txt"), 9u);
+  EXPECT_EQ(readText(drive / "Folder" / "inner.txt"), "inner");
+
+  // Write and close; copy in; mkdir and a folder that isn't empty.
+  writeText(drive / "Folder" / "new.txt", "written");
+  EXPECT_EQ(readText(remote(id) / "Folder" / "new.txt"), "written");
+  ASSERT_EQ(::mkdir((drive / "Made").c_str(), 0755), 0);
+  fs::copy_file(remote(id) / "doc.txt", drive / "Made" / "copy.txt");
+  EXPECT_EQ(readText(remote(id) / "Made" / "copy.txt"), "version 1");
+  EXPECT_EQ(::rmdir((drive / "Made").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+
+  // Rename and move keep identifiers; a save by rename changes the original item.
+  auto inner = identifier("Folder/inner.txt");
+  fs::rename(drive / "Folder" / "inner.txt", drive / "Made" / "moved.txt");
+  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+  EXPECT_EQ(identifier("Made/moved.txt"), inner);
+  auto doc = identifier("doc.txt");
+  writeText(drive / "doc.txt.tmp", "version 2");
+  fs::rename(drive / "doc.txt.tmp", drive / "doc.txt");
+  EXPECT_EQ(readText(remote(id) / "doc.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
+  EXPECT_EQ(identifier("doc.txt"), doc);
+
+  // Onto something the host has not seen: refused, nothing replaced.
+  writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs");
+  std::error_code error;
+  fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
+  EXPECT_EQ(error.value(), EEXIST);
+  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs");
+
+  EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "new.txt"));
+
+  // A change on the remote shows after the working set is signalled.
+  writeTextFile(remote(id) / "arrived.txt", "from elsewhere");
+  service->manager(platform::FileProviderDomain(id, "Engine Drive"))
+      ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+  host->takeRequests();
+  EXPECT_EQ(readText(drive / "arrived.txt"), "from elsewhere");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DriveHost/DriveTestSupport.h"
+#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/Files.h"
+#include "Platform/Process.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+using DriveMountTest = DriveHostFixture;
+
+TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
+  writeTextFile(remote() / "notes.txt", "hello");
+  writeTextFile(remote() / "Docs" / "plan.md", "# plan");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  EXPECT_EQ(drive, drives() / "My Drive");
+  EXPECT_EQ(service->mountPoint("drive-1"), drive);
+  EXPECT_NE(readText(bookmarks()).find("/drives/My%20Drive My Drive\n"), std::string::npos);
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(drive)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"Docs", "notes.txt"}));
+  EXPECT_TRUE(fs::is_directory(drive / "Docs"));
+  EXPECT_EQ(fs::file_size(drive / "notes.txt"), 5u);
+  EXPECT_EQ(readText(drive / "Docs" / "plan.md"), "# plan");
+
+  auto id = extension()->identifierFor("notes.txt");
+  writeText(drive / "notes.txt", "changed contents");
+  EXPECT_EQ(readText(remote() / "notes.txt"), "changed contents");
+  EXPECT_EQ(extension()->identifierFor("notes.txt"), id);
+  EXPECT_EQ(fs::file_size(drive / "notes.txt"), 16u);
+
+  writeText(drive / "Docs" / "new.txt", "new file");
+  EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file");
+  EXPECT_EQ(readText(drive / "Docs" / "new.txt"), "new file");
+
+  // Appending keeps what was there.
+  {
+    std::ofstream out(drive / "Docs" / "new.txt", std::ios::app);
+    out << "+more";
+  }
+  EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file+more");
+  fs::resize_file(drive / "Docs" / "new.txt", 3);
+  EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new");
+
+  EXPECT_EQ(::access((drive / "missing").c_str(), F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DriveMountTest, CopiesTreesInAndRenamesMovesAndDeletes) {
+  writeTextFile(root.path() / "tree" / "a.txt", "A");
+  writeTextFile(root.path() / "tree" / "sub" / "b.txt", "B");
+  writeTextFile(root.path() / "tree" / "sub" / "deeper" / "c.txt", "C");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  fs::copy(root.path() / "tree", drive / "tree", fs::copy_options::recursive);
+  EXPECT_EQ(readText(remote() / "tree" / "sub" / "deeper" / "c.txt"), "C");
+  EXPECT_EQ(readText(remote() / "tree" / "a.txt"), "A");
+
+  auto id = extension()->identifierFor("tree/sub/b.txt");
+  fs::rename(drive / "tree" / "sub" / "b.txt", drive / "tree" / "sub" / "renamed.txt");
+  EXPECT_TRUE(fs::exists(remote() / "tree" / "sub" / "renamed.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "tree" / "sub" / "b.txt"));
+  EXPECT_EQ(extension()->identifierFor("tree/sub/renamed.txt"), id);
+
+  fs::rename(drive / "tree" / "sub" / "renamed.txt", drive / "tree" / "moved.txt");
+  EXPECT_EQ(readText(remote() / "tree" / "moved.txt"), "B");
+  EXPECT_EQ(readText(drive / "tree" / "moved.txt"), "B");
+
+  // A folder moves with what is in it.
+  fs::rename(drive / "tree" / "sub", drive / "sub-moved");
+  EXPECT_EQ(readText(drive / "sub-moved" / "deeper" / "c.txt"), "C");
+  EXPECT_EQ(readText(remote() / "sub-moved" / "deeper" / "c.txt"), "C");
+
+  ASSERT_EQ(::mkdir((drive / "empty").c_str(), 0755), 0);
+  EXPECT_TRUE(fs::is_directory(remote() / "empty"));
+  EXPECT_EQ(::mkdir((drive / "empty").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::rmdir((drive / "sub-moved").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(fs::exists(remote() / "sub-moved" / "deeper" / "c.txt"));
+  EXPECT_EQ(::rmdir((drive / "empty").c_str()), 0);
+  EXPECT_FALSE(fs::exists(remote() / "empty"));
+
+  EXPECT_EQ(::unlink((drive / "tree" / "a.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(remote() / "tree" / "a.txt"));
+  EXPECT_FALSE(fs::exists(drive / "tree" / "a.txt"));
+}
+
+TEST_F(DriveMountTest, SafeSaveByRenameKeepsTheItem) {
+  writeTextFile(remote() / "doc.txt", "version 1");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(readText(drive / "doc.txt"), "version 1");
+  auto id = extension()->identifierFor("doc.txt");
+
+  writeText(drive / ".doc.txt.swp", "version 2");
+  fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
+
+  EXPECT_EQ(readText(remote() / "doc.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(remote() / ".doc.txt.swp"));
+  EXPECT_EQ(extension()->identifierFor("doc.txt"), id);
+  EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(drive / ".doc.txt.swp"));
+}
+
+TEST_F(DriveMountTest, RenameOntoAnItemTheHostDoesNotKnowIsRefused) {
+  writeTextFile(remote() / "mine.txt", "mine");
+  writeTextFile(remote() / "known.txt", "known");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "mine.txt"));
+
+  // Made on the remote after the host listed the folder.
+  writeTextFile(remote() / "theirs.txt", "theirs");
+  std::error_code error;
+  fs::rename(drive / "mine.txt", drive / "theirs.txt", error);
+  EXPECT_EQ(error.value(), EEXIST);
+  EXPECT_EQ(readText(remote() / "theirs.txt"), "theirs");
+  EXPECT_EQ(readText(remote() / "mine.txt"), "mine");
+
+  EXPECT_EQ(renameNoReplace(drive / "mine.txt", drive / "known.txt"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readText(remote() / "known.txt"), "known");
+}
+
+TEST_F(DriveMountTest, RemoteChangesAppearAfterAWorkingSetSignal) {
+  writeTextFile(remote() / "stays.txt", "one");
+  writeTextFile(remote() / "goes.txt", "bye");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(readText(drive / "stays.txt"), "one");
+  ASSERT_TRUE(fs::exists(drive / "goes.txt"));
+
+  writeTextFile(remote() / "stays.txt", "one, and more");
+  writeTextFile(remote() / "arrived.txt", "hi");
+  fs::remove(remote() / "goes.txt");
+
+  auto manager = service->manager(platform::FileProviderDomain("drive-1", "My Drive"));
+  manager->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+  host->takeRequests();
+
+  EXPECT_EQ(readText(drive / "stays.txt"), "one, and more");
+  EXPECT_EQ(fs::file_size(drive / "stays.txt"), 13u);
+  EXPECT_EQ(readText(drive / "arrived.txt"), "hi");
+  EXPECT_FALSE(fs::exists(drive / "goes.txt"));
+
+  // A re-import lists everything again.
+  writeTextFile(remote() / "Later" / "x.txt", "x");
+  manager->reimportItems(std::string(platform::rootContainerItemIdentifier));
+  host->takeRequests();
+  EXPECT_EQ(readText(drive / "Later" / "x.txt"), "x");
+}
+
+TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
+  writeTextFile(remote() / "report.txt", "old");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "report.txt"), "old");
+
+  extension()->failingUploads = 1000;
+  writeText(drive / "report.txt", "saved while offline");
+  EXPECT_EQ(readText(remote() / "report.txt"), "old");
+  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 1u);
+  // The local copy is what the user sees meanwhile.
+  EXPECT_EQ(readText(drive / "report.txt"), "saved while offline");
+  auto journal = service->domainDirectory("drive-1") / "pending.json";
+  EXPECT_NE(readText(journal).find("report.txt"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The host stops before the upload landed; the next one takes it over.
+  host.reset();
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  extension()->failingUploads = 2;
+  EXPECT_TRUE(
+      eventually([&] { return readText(remote() / "report.txt") == "saved while offline"; }));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
+  EXPECT_EQ(readText(journal).find("report.txt"), std::string::npos);
+}
+
+TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
+  registerDrive("drive-1", "My Drive");
+  auto folder = drives() / "My Drive";
+  fs::create_directories(folder);
+  // A FUSE server killed while mounted leaves a folder that answers ENOTCONN.
+  auto engine = platform::Process::run(
+      {"/usr/bin/rclone",
+       {"mount", remote("drive-1").string(), folder.string(), "--config", "/dev/null"},
+       {"PATH=/usr/bin:/bin"},
+       {},
+       {}});
+  struct Killer {
+    std::shared_ptr<platform::Process> process;
+    ~Killer() {
+      ::kill(process->processIdentifier(), SIGKILL);
+      process->waitUntilExit();
+    }
+  } killer{engine};
+  auto isMountRoot = [](const fs::path& path) {
+    struct stat self {
+    }, parent{};
+    return ::stat(path.c_str(), &self) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+           self.st_dev != parent.st_dev;
+  };
+  ASSERT_TRUE(eventually([&] { return isMountRoot(folder); }));
+  ::kill(engine->processIdentifier(), SIGKILL);
+  engine->waitUntilExit();
+  // The kernel may answer from its caches for a moment after the server died.
+  ASSERT_TRUE(eventually([&] {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == -1 && errno == ENOTCONN;
+  }));
+
+  writeTextFile(remote() / "here.txt", "here");
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  ASSERT_NE(host->drive("drive-1"), nullptr);
+  EXPECT_EQ(*host->drive("drive-1")->mountPoint(), folder);
+  EXPECT_EQ(readText(folder / "here.txt"), "here");
+}
+
+TEST_F(DriveMountTest, FollowsTheRegistryWhileRunning) {
+  writeTextFile(remote("drive-2") / "two.txt", "two");
+  auto first = mountOne("drive-1", "Same Name");
+  ASSERT_FALSE(first.empty());
+  std::thread runner([&] { host->run(); });
+
+  service->addDomain(platform::FileProviderDomain("drive-2", "Same Name"));
+  ASSERT_TRUE(eventually([&] { return host->drive("drive-2") != nullptr; }));
+  auto second = *host->drive("drive-2")->mountPoint();
+  EXPECT_EQ(second, drives() / "Same Name 2");
+  EXPECT_EQ(readText(second / "two.txt"), "two");
+
+  // A signal reaches the running host through the notification.
+  writeTextFile(remote("drive-2") / "later.txt", "later");
+  service->manager(platform::FileProviderDomain("drive-2", "Same Name"))
+      ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+  EXPECT_TRUE(eventually([&] { return fs::exists(second / "later.txt"); }));
+
+  service->setUserEnabled("drive-2", false);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(second); }));
+  EXPECT_EQ(host->drive("drive-2"), nullptr);
+  EXPECT_EQ(readText(bookmarks()).find(second.string()), std::string::npos);
+
+  service->removeDomain(platform::FileProviderDomain("drive-1", "Same Name"));
+  runner.join();  // no drive left: the host ends
+  EXPECT_EQ(host->drive("drive-1"), nullptr);
+  EXPECT_EQ(readText(bookmarks()), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

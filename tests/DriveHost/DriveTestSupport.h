@@ -1,0 +1,124 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "DriveHost/DriveHost.h"
+#include "DriveHost/LocalFolderExtension.h"
+#include "Platform/FileProviderContainerService.h"
+#include "Platform/Notifications.h"
+#include "Support/TestEnvironment.h"
+
+namespace tarnwick::testing {
+
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes through the drive; the close at the end is what uploads.
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  ASSERT_TRUE(out) << "writing " << path;
+}
+
+// Waits for a condition another thread makes true; the time-out is only a safety net.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A drive host over local folders that stand in for remotes: "remote/<id>" of a temporary
+// folder is the remote of domain <id>. Mounts are real; the host unmounts them when it goes.
+class DriveHostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root.path() / "remote");
+    if (containerPath.empty()) containerPath = root.path() / "container";
+    notifications = std::make_shared<platform::DistributedNotificationCenter>(container());
+    service = std::make_shared<platform::FileProviderContainerService>(container(), notifications);
+  }
+  void TearDown() override {
+    host.reset();
+    // The registry may be shared with the next test of the binary.
+    for (const auto& domain : service->domains()) service->removeDomain(domain);
+  }
+
+  std::filesystem::path container() const { return containerPath; }
+  std::filesystem::path drives() const { return root.path() / "drives"; }
+  std::filesystem::path bookmarks() const { return root.path() / "gtk-3.0" / "bookmarks"; }
+  std::filesystem::path remote(const std::string& id = "drive-1") const {
+    return root.path() / "remote" / id;
+  }
+
+  void registerDrive(const std::string& id, const std::string& name) {
+    std::filesystem::create_directories(remote(id));
+    service->addDomain(platform::FileProviderDomain(id, name));
+  }
+
+  virtual DriveHost::Options hostOptions() {
+    DriveHost::Options options;
+    options.container = container();
+    options.service = service;
+    options.notifications = notifications;
+    options.drivesFolder = drives();
+    options.bookmarksFile = bookmarks();
+    options.drive.retryDelay = 0.05;
+    options.drive.maximumRetryDelay = 0.2;
+    options.factory = [this](const platform::FileProviderDomain& domain) {
+      auto extension = std::make_shared<LocalFolderExtension>(
+          remote(domain.identifier), root.path() / "fetched" / domain.identifier);
+      std::lock_guard lock(extensionsMutex);
+      extensions[domain.identifier] = extension;
+      return extension;
+    };
+    return options;
+  }
+
+  // Registers one drive and mounts it; a machine that can't mount fails here, saying why.
+  std::filesystem::path mountOne(const std::string& id = "drive-1",
+                                 const std::string& name = "My Drive") {
+    registerDrive(id, name);
+    host = std::make_unique<DriveHost>(hostOptions());
+    host->followRegistry();
+    auto* drive = host->drive(id);
+    if (!drive || !drive->mountPoint()) {
+      ADD_FAILURE() << "The drive could not be mounted: FUSE needs /dev/fuse and the right to "
+                       "mount (CI runs as root); see the log above.";
+      return {};
+    }
+    return *drive->mountPoint();
+  }
+
+  std::shared_ptr<LocalFolderExtension> extension(const std::string& id = "drive-1") {
+    std::lock_guard lock(extensionsMutex);
+    return extensions[id];
+  }
+
+  TemporaryDirectory root;
+  std::filesystem::path containerPath;  // a private one unless a test names another
+  std::shared_ptr<platform::DistributedNotificationCenter> notifications;
+  std::shared_ptr<platform::FileProviderContainerService> service;
+  std::mutex extensionsMutex;
+  std::map<std::string, std::shared_ptr<LocalFolderExtension>> extensions;
+  std::unique_ptr<DriveHost> host;
+};
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,327 @@
+#include "DriveHost/LocalFolderExtension.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "Platform/FileProviderBasicItem.h"
+#include "Platform/FileProviderError.h"
+#include "Platform/UniformType.h"
+
+namespace tarnwick::testing {
+
+using namespace platform;
+
+namespace {
+
+const std::string root(rootContainerItemIdentifier);
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+std::exception_ptr failure(FileProviderError::Code code) {
+  return std::make_exception_ptr(FileProviderError(code));
+}
+
+class Enumerator : public FileProviderEnumeratorProtocol {
+ public:
+  Enumerator(LocalFolderExtension& extension, std::optional<std::string> path)
+      : extension_(extension), path_(std::move(path)) {}
+  void invalidate() override {}
+  void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer,
+                      FileProviderPage) override {
+    if (!path_) {
+      observer->finishEnumeratingUpToPage(std::nullopt);
+      return;
+    }
+    auto items = extension_.children(*path_);
+    if (!items.empty()) observer->didEnumerateItems(std::move(items));
+    observer->finishEnumeratingUpToPage(std::nullopt);
+  }
+  void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer,
+                        FileProviderSyncAnchor anchor) override {
+    if (path_) {
+      observer->finishEnumeratingWithError(failure(FileProviderError::syncAnchorExpired));
+      return;
+    }
+    std::vector<FileProviderItemPointer> updated;
+    std::vector<std::string> deleted;
+    extension_.changesSince(updated, deleted);
+    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+    if (!updated.empty()) observer->didUpdateItems(std::move(updated));
+    observer->finishEnumeratingChangesUpToSyncAnchor(anchor + "+", false);
+  }
+  void currentSyncAnchor(
+      std::function<void(std::optional<FileProviderSyncAnchor>)> completion) override {
+    completion("0");
+  }
+
+ private:
+  LocalFolderExtension& extension_;
+  std::optional<std::string> path_;
+};
+
+}  // namespace
+
+LocalFolderExtension::LocalFolderExtension(std::filesystem::path remote,
+                                           std::filesystem::path temporary)
+    : remote_(std::move(remote)), temporary_(std::move(temporary)) {
+  std::filesystem::create_directories(temporary_);
+  identifiers_[""] = root;
+  // What exists now is what the working set starts from.
+  std::vector<FileProviderItemPointer> updated;
+  std::vector<std::string> deleted;
+  changesSince(updated, deleted);
+}
+
+std::filesystem::path LocalFolderExtension::local(const std::string& path) const {
+  return path.empty() ? remote_ : remote_ / path;
+}
+
+std::string LocalFolderExtension::identifierFor(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto& id = identifiers_[path];
+  if (id.empty()) id = "ID-" + std::to_string(next_++);
+  return id;
+}
+
+std::optional<std::string> LocalFolderExtension::pathFor(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [path, id] : identifiers_)
+    if (id == identifier) return path;
+  return std::nullopt;
+}
+
+void LocalFolderExtension::rekey(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::string> moved;
+  for (auto it = identifiers_.begin(); it != identifiers_.end();) {
+    if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = identifiers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [path, id] : moved) identifiers_[path] = id;
+}
+
+FileProviderItemPointer LocalFolderExtension::itemAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(local(path).c_str(), &info) != 0) return nullptr;
+  auto item = std::make_shared<FileProviderBasicItem>();
+  item->identifier = identifierFor(path);
+  item->parent = path.empty() ? root : identifierFor(parentOf(path));
+  item->name = path.empty() ? "Drive" : local(path).filename().string();
+  bool folder = S_ISDIR(info.st_mode);
+  item->type = folder ? UniformType::folder()
+                      : UniformType::fromFilenameExtension(pathExtension(item->name))
+                            .value_or(UniformType::data());
+  item->size = folder ? 0 : info.st_size;
+  item->modified = Date{static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9};
+  std::string version = folder ? "folder"
+                               : std::to_string(info.st_size) + ":" +
+                                     std::to_string(info.st_mtim.tv_sec) + "." +
+                                     std::to_string(info.st_mtim.tv_nsec);
+  item->version = FileProviderItemVersion{version, path};
+  return item;
+}
+
+std::vector<FileProviderItemPointer> LocalFolderExtension::children(const std::string& path) {
+  std::vector<FileProviderItemPointer> items;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(local(path), error))
+    if (auto item = itemAt(join(path, entry.path().filename().string()))) items.push_back(item);
+  return items;
+}
+
+void LocalFolderExtension::changesSince(std::vector<FileProviderItemPointer>& updated,
+                                        std::vector<std::string>& deleted) {
+  std::map<std::string, std::string> now;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(remote_, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    auto path = std::filesystem::relative(it->path(), remote_).string();
+    auto item = itemAt(path);
+    if (!item) continue;
+    now[item->itemIdentifier()] = item->itemVersion()->contentVersion;
+    std::lock_guard lock(mutex_);
+    auto old = seen_.find(item->itemIdentifier());
+    if (old == seen_.end() || old->second != now[item->itemIdentifier()]) updated.push_back(item);
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, version] : seen_)
+    if (!now.count(id)) deleted.push_back(id);
+  seen_ = std::move(now);
+}
+
+std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
+    const FileProviderItemIdentifier& identifier, FileProviderItemCompletion completion) {
+  auto path = pathFor(identifier);
+  auto item = path ? itemAt(*path) : nullptr;
+  if (item)
+    completion(item, nullptr);
+  else
+    completion(nullptr, failure(FileProviderError::noSuchItem));
+  return Progress::make(1);
+}
+
+std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
+    const FileProviderItemIdentifier& identifier, const std::optional<FileProviderItemVersion>&,
+    FileProviderFetchCompletion completion) {
+  auto path = pathFor(identifier);
+  auto item = path ? itemAt(*path) : nullptr;
+  if (!item) {
+    completion(std::nullopt, nullptr, failure(FileProviderError::noSuchItem));
+    return Progress::make(1);
+  }
+  std::filesystem::path target;
+  {
+    std::lock_guard lock(mutex_);
+    target = temporary_ / ("fetch-" + std::to_string(++fetches_));
+  }
+  std::error_code error;
+  std::filesystem::copy_file(local(*path), target, error);
+  if (error)
+    completion(std::nullopt, nullptr, std::make_exception_ptr(std::system_error(error)));
+  else
+    completion(target, item, nullptr);
+  return Progress::make(1);
+}
+
+std::shared_ptr<FileProviderEnumeratorProtocol> LocalFolderExtension::enumerator(
+    const FileProviderItemIdentifier& container) {
+  if (container == workingSetContainerItemIdentifier)
+    return std::make_shared<Enumerator>(*this, std::nullopt);
+  auto path = pathFor(container);
+  if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+  return std::make_shared<Enumerator>(*this, path);
+}
+
+std::shared_ptr<Progress> LocalFolderExtension::createItem(
+    FileProviderItemPointer itemTemplate, FileProviderItemFields,
+    const std::optional<std::filesystem::path>& contents, FileProviderCreateItemOptions options,
+    FileProviderWriteCompletion completion) {
+  auto parent = pathFor(itemTemplate->parentItemIdentifier());
+  if (!parent) {
+    completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
+    return Progress::make(1);
+  }
+  auto type = itemTemplate->contentType().value_or(UniformType::data());
+  bool folder = type.conforms(UniformType::folder());
+  auto path = join(*parent, itemTemplate->filename());
+  std::error_code error;
+  if (std::filesystem::exists(local(path), error)) {
+    bool existingFolder = std::filesystem::is_directory(local(path), error);
+    if (options.contains(FileProviderCreateItemOptions::mayAlreadyExist) ||
+        (folder && existingFolder)) {
+      completion(itemAt(path), {}, false, nullptr);
+      return Progress::make(1);
+    }
+    auto base = deletingPathExtension(itemTemplate->filename());
+    auto extension = pathExtension(itemTemplate->filename());
+    for (int n = 2;; ++n) {
+      auto candidate = join(
+          *parent, base + " " + std::to_string(n) + (extension.empty() ? "" : "." + extension));
+      if (!std::filesystem::exists(local(candidate), error)) {
+        path = candidate;
+        break;
+      }
+    }
+  }
+  if (folder) {
+    std::filesystem::create_directory(local(path), error);
+  } else if (contents) {
+    if (failingUploads.load() > 0) {
+      --failingUploads;
+      completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+      return Progress::make(1);
+    }
+    std::filesystem::copy_file(*contents, local(path),
+                               std::filesystem::copy_options::overwrite_existing, error);
+  } else {
+    std::ofstream(local(path), std::ios::binary);
+  }
+  if (error) {
+    completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));
+    return Progress::make(1);
+  }
+  completion(itemAt(path), {}, false, nullptr);
+  return Progress::make(1);
+}
+
+std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
+    FileProviderItemPointer item, const FileProviderItemVersion&, FileProviderItemFields fields,
+    const std::optional<std::filesystem::path>& contents, FileProviderModifyItemOptions,
+    FileProviderWriteCompletion completion) {
+  ++modifyCalls;
+  auto path = pathFor(item->itemIdentifier());
+  if (!path || !std::filesystem::exists(local(*path))) {
+    completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
+    return Progress::make(1);
+  }
+  std::error_code error;
+  if (fields.contains(FileProviderItemFields::filename) ||
+      fields.contains(FileProviderItemFields::parentItemIdentifier)) {
+    auto parent = pathFor(item->parentItemIdentifier());
+    if (!parent) {
+      completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
+      return Progress::make(1);
+    }
+    auto target = join(*parent, item->filename());
+    if (target != *path) {
+      // Like the engine's move: whatever is at the target is replaced.
+      std::filesystem::rename(local(*path), local(target), error);
+      if (!error) rekey(*path, target);
+      path = target;
+    }
+  }
+  if (!error && fields.contains(FileProviderItemFields::contents) && contents) {
+    if (failingUploads.load() > 0) {
+      --failingUploads;
+      completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+      return Progress::make(1);
+    }
+    std::filesystem::copy_file(*contents, local(*path),
+                               std::filesystem::copy_options::overwrite_existing, error);
+  }
+  if (error) {
+    completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));
+    return Progress::make(1);
+  }
+  completion(itemAt(*path), {}, false, nullptr);
+  return Progress::make(1);
+}
+
+std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
+    const FileProviderItemIdentifier& identifier, const FileProviderItemVersion&,
+    FileProviderDeleteItemOptions options, FileProviderErrorCompletion completion) {
+  ++deleteCalls;
+  auto path = pathFor(identifier);
+  if (!path || path->empty()) {
+    completion(nullptr);
+    return Progress::make(1);
+  }
+  std::error_code error;
+  auto target = local(*path);
+  if (std::filesystem::is_directory(target, error)) {
+    if (!options.contains(FileProviderDeleteItemOptions::recursive) &&
+        !std::filesystem::is_empty(target, error)) {
+      completion(failure(FileProviderError::directoryNotEmpty));
+      return Progress::make(1);
+    }
+    std::filesystem::remove_all(target, error);
+  } else {
+    std::filesystem::remove(target, error);
+  }
+  completion(error ? std::make_exception_ptr(std::system_error(error)) : nullptr);
+  return Progress::make(1);
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/FileProviderReplicatedExtension.h"
+
+namespace tarnwick::testing {
+
+// A provider that serves a local folder as the remote, for the drive host's tests: items
+// keep their identifiers across moves, versions follow size and modification time, and the
+// working set reports what changed in the folder since the last anchor. Completions are
+// called before the entry points return.
+class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
+ public:
+  LocalFolderExtension(std::filesystem::path remote, std::filesystem::path temporary);
+
+  // The next this many uploads of contents fail as if the server were unreachable.
+  std::atomic<int> failingUploads{0};
+  std::atomic<int> modifyCalls{0};
+  std::atomic<int> deleteCalls{0};
+
+  std::string identifierFor(const std::string& path);
+  const std::filesystem::path& remote() const { return remote_; }
+
+  void invalidate() override {}
+  std::shared_ptr<platform::Progress> itemForIdentifier(
+      const platform::FileProviderItemIdentifier& identifier,
+      platform::FileProviderItemCompletion completion) override;
+  std::shared_ptr<platform::Progress> fetchContents(
+      const platform::FileProviderItemIdentifier& identifier,
+      const std::optional<platform::FileProviderItemVersion>& requestedVersion,
+      platform::FileProviderFetchCompletion completion) override;
+  std::shared_ptr<platform::FileProviderEnumeratorProtocol> enumerator(
+      const platform::FileProviderItemIdentifier& containerIdentifier) override;
+  std::shared_ptr<platform::Progress> createItem(
+      platform::FileProviderItemPointer itemTemplate, platform::FileProviderItemFields fields,
+      const std::optional<std::filesystem::path>& contents,
+      platform::FileProviderCreateItemOptions options,
+      platform::FileProviderWriteCompletion completion) override;
+  std::shared_ptr<platform::Progress> modifyItem(
+      platform::FileProviderItemPointer item, const platform::FileProviderItemVersion& baseVersion,
+      platform::FileProviderItemFields changedFields,
+      const std::optional<std::filesystem::path>& contents,
+      platform::FileProviderModifyItemOptions options,
+      platform::FileProviderWriteCompletion completion) override;
+  std::shared_ptr<platform::Progress> deleteItem(
+      const platform::FileProviderItemIdentifier& identifier,
+      const platform::FileProviderItemVersion& baseVersion,
+      platform::FileProviderDeleteItemOptions options,
+      platform::FileProviderErrorCompletion completion) override;
+
+  // For the enumerators.
+  std::vector<platform::FileProviderItemPointer> children(const std::string& path);
+  void changesSince(std::vector<platform::FileProviderItemPointer>& updated,
+                    std::vector<std::string>& deleted);
+  std::optional<std::string> pathFor(const std::string& identifier);
+
+ private:
+  platform::FileProviderItemPointer itemAt(const std::string& path);
+  std::filesystem::path local(const std::string& path) const;
+  void rekey(const std::string& from, const std::string& to);
+
+  std::filesystem::path remote_;
+  std::filesystem::path temporary_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> identifiers_;  // path -> identifier
+  int next_ = 1;
+  std::map<std::string, std::string> seen_;  // identifier -> version, for the working set
+  int fetches_ = 0;
+};
+
+}  // namespace tarnwick::testing
