@@ -84,15 +84,19 @@ void FreedesktopNotificationCenter::run(std::stop_token stop) {
     std::function<void()> next;
     {
       std::unique_lock lock(mutex_);
+      busy_ = false;
+      idle_.notify_all();
       if (!wake_.wait(lock, stop, [this] { return !work_.empty(); })) return;
       next = std::move(work_.front());
       work_.pop_front();
+      busy_ = true;
     }
     try {
       next();
     } catch (...) {
       // A reply handler's failure is its own; the centre goes on.
     }
+    next = nullptr;
   }
 }
 
@@ -137,6 +141,11 @@ void FreedesktopNotificationCenter::requestAuthorization(
       reply(false, std::make_exception_ptr(
                        NotificationError("No notification server answers on the session bus.")));
   });
+}
+
+void FreedesktopNotificationCenter::waitUntilDelivered() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return work_.empty() && !busy_; });
 }
 
 void FreedesktopNotificationCenter::add(NotificationRequest request) {

@@ -35,6 +35,9 @@ class UserNotificationCenter {
       unsigned options, std::function<void(bool granted, std::exception_ptr)> reply) = 0;
   // Shows the notice, later; returns at once. Failures are dropped.
   virtual void add(NotificationRequest request) = 0;
+  // Waits until what was asked for so far has been handed to the desktop (for programs
+  // that end right after posting).
+  virtual void waitUntilDelivered() {}
 
   // The process's centre (a FreedesktopNotificationCenter unless a test sets its own).
   static std::shared_ptr<UserNotificationCenter> current();
@@ -54,6 +57,7 @@ class FreedesktopNotificationCenter : public UserNotificationCenter {
   void requestAuthorization(unsigned options,
                             std::function<void(bool granted, std::exception_ptr)> reply) override;
   void add(NotificationRequest request) override;
+  void waitUntilDelivered() override;
 
   // Text for a server that reads markup in bodies: "&", "<" and ">" escaped, so a link
   // shows as it is.
@@ -69,7 +73,9 @@ class FreedesktopNotificationCenter : public UserNotificationCenter {
   std::string applicationName_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
+  std::condition_variable_any idle_;
   std::deque<std::function<void()>> work_;
+  bool busy_ = false;
   // Only touched on the centre's thread.
   struct Bus;
   std::unique_ptr<Bus> bus_;

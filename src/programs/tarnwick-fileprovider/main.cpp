@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "DriveHost/ActionCommand.h"
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/Bundle.h"
@@ -16,6 +18,7 @@
 using namespace tarnwick;
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "action") return ActionCommand::main(argc, argv);
   // Ending signals are taken by one thread, which unmounts cleanly through the host.
   sigset_t endings;
   sigemptyset(&endings);

@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
 
   setenv("VIPS_CONCURRENCY", "1", 1);
   if (VIPS_INIT(argv[0])) return 1;
-  // Only the loaders that are safe for untrusted input (no ImageMagick and the like).
+  // Only the loaders meant for untrusted input (no ImageMagick and the like), and poppler
+  // for PDF, which libvips counts among the others; it runs inside this process's limits.
   vips_block_untrusted_set(TRUE);
+  vips_operation_block_set("VipsForeignLoadPdf", FALSE);
   vips_cache_set_max(0);
 
   int size = static_cast<int>(edge);
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   if (failed) {
+    std::fputs(vips_error_buffer(), stderr);
     vips_shutdown();
     return 1;
   }
