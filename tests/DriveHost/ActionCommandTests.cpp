@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DriveHost/ActionCommand.h"
+#include "Platform/Error.h"
 #include "Platform/Notifications.h"
 #include "Support/TestEnvironment.h"
 
