@@ -1,2 +1,4 @@
 # The drive host's tests also drive the real provider and the engine's test support.
 target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+# The thumbnail tests scale with the real decoder.
+add_dependencies(${_exe} tarnwick-thumbnailer)

@@ -13,6 +13,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/FileProviderContainerService.h"
 #include "Platform/Notifications.h"
+#include "Platform/ThumbnailCache.h"
 #include "Shared/SharedContainer.h"
 
 using namespace tarnwick;
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   options.drivesFolder =
       drives && *drives ? std::filesystem::path(drives) : DriveHost::defaultDrivesFolder();
   options.bookmarksFile = DriveHost::defaultBookmarksFile();
+  options.thumbnailCache = platform::ThumbnailCache::defaultRoot();
   if (auto limit = sharedDefaults().integer("drives.cacheLimit"); limit > 0)
     options.drive.cacheLimit = limit;
   options.space = [](const platform::FileProviderDomain&,
