@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
       edge > 4096 || !parseNumber(argv[5], memory) || !parseNumber(argv[6], seconds))
     return 2;
 
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory needs more address space than any useful limit; the
+  // sanitizer builds keep the CPU-time and the caller's time limits.
+  memory = 0;
+#endif
   limit(RLIMIT_CORE, 0);
   if (memory > 0) limit(RLIMIT_AS, memory);
   if (seconds > 0) limit(RLIMIT_CPU, seconds);
