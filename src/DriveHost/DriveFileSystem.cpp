@@ -167,6 +167,7 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
   }
   auto items = client_.list(identifier);
   std::vector<std::string> stale;
+  std::optional<std::filesystem::path> listedAt;
   {
     std::lock_guard lock(treeMutex_);
     auto found = nodes_.find(identifier);
@@ -213,12 +214,15 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
     }
     folder.children = std::move(fresh);
     folder.listed = true;
+    if (options_.onListed && mountPoint_)
+      if (auto path = pathOf(identifier)) listedAt = *mountPoint_ / path->substr(1);
     for (const auto& id : gone) {
       auto node = nodes_.find(id);
       if (node != nodes_.end() && node->second.parent == identifier) removeNode(id, &stale);
     }
   }
   invalidate(stale);
+  if (listedAt) options_.onListed(*listedAt, items);
 }
 
 std::optional<std::string> DriveFileSystem::pathOf(const Identifier& identifier) const {

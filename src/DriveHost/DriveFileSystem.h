@@ -44,6 +44,10 @@ class DriveFileSystem {
     double maximumRetryDelay = 300;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
+    // Told of every folder listing: where the folder shows and what it holds.
+    std::function<void(const std::filesystem::path& folder,
+                       const std::vector<platform::FileProviderItemPointer>& items)>
+        onListed;
   };
 
   DriveFileSystem(platform::FileProviderDomain domain,

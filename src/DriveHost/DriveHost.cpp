@@ -15,6 +15,7 @@
 #include <set>
 
 #include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveThumbnails.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Platform/Files.h"
@@ -179,6 +180,13 @@ void DriveHost::mountDrive(const FileProviderDomain& domain) {
       driveOptions.space = [space, domain, weak]() -> DriveFileSystem::Space {
         auto provider = weak.lock();
         return provider ? space(domain, *provider) : DriveFileSystem::Space{};
+      };
+    }
+    if (options_.thumbnailCache) {
+      auto thumbnails = std::make_shared<DriveThumbnails>(
+          extension, platform::ThumbnailCache(*options_.thumbnailCache));
+      driveOptions.onListed = [thumbnails](const auto& folder, const auto& items) {
+        thumbnails->folderListed(folder, items);
       };
     }
     auto drive = std::make_unique<DriveFileSystem>(domain, std::move(extension), driveOptions);

@@ -35,6 +35,8 @@ class DriveHost {
         space;
     // Settings of every drive (its domain folder is filled in per drive).
     DriveFileSystem::Options drive;
+    // The thumbnail cache to fill for the folders the drives list; none fills nothing.
+    std::optional<std::filesystem::path> thumbnailCache;
   };
 
   explicit DriveHost(Options options);

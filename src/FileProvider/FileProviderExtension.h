@@ -29,6 +29,8 @@ namespace tarnwick {
 // Always held by a shared pointer (make it with `factory()` or std::make_shared): each task
 // holds the provider until it ends, so the system may let go of it while work runs.
 class FileProviderExtension : public platform::FileProviderReplicatedExtension,
+                              public platform::FileProviderCustomAction,
+                              public platform::FileProviderThumbnailing,
                               public std::enable_shared_from_this<FileProviderExtension> {
  public:
   explicit FileProviderExtension(platform::FileProviderDomain domain);
@@ -89,6 +91,41 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
       const platform::FileProviderItemVersion& baseVersion,
       platform::FileProviderDeleteItemOptions options,
       platform::FileProviderErrorCompletion completion) override;
+  std::shared_ptr<platform::Progress> performAction(
+      const std::string& actionIdentifier,
+      const std::vector<platform::FileProviderItemIdentifier>& itemIdentifiers,
+      platform::FileProviderErrorCompletion completion) override;
+  std::shared_ptr<platform::Progress> fetchThumbnails(
+      const std::vector<platform::FileProviderItemIdentifier>& identifiers,
+      platform::FileProviderThumbnailSize size,
+      std::function<void(const platform::FileProviderItemIdentifier& identifier,
+                         std::optional<std::string> imageData, std::exception_ptr error)>
+          perThumbnail,
+      platform::FileProviderErrorCompletion completion) override;
+
+  // --- Custom actions (FileProviderExtensionActions.cpp).
+
+  // The body of an action's task; every outcome goes to the completion, then the progress
+  // completes.
+  static void runAction(const std::shared_ptr<platform::Progress>& progress,
+                        const std::vector<Links::Target>& targets,
+                        const platform::FileProviderErrorCompletion& completion,
+                        Links::Action action, const Connection& connection, RcloneDaemon& daemon);
+  // Shows a notice when the user allows notices; returns at once.
+  static void postNotice(const std::string& title, const std::optional<std::string>& body);
+
+  // --- Thumbnails (FileProviderExtensionThumbnails.cpp).
+
+  // Files above this many bytes get no thumbnail.
+  static constexpr int64_t thumbnailSizeLimit = 52'428'800;
+  // Items of one request worked on at the same time.
+  static constexpr std::size_t thumbnailConcurrency = 3;
+  // The larger of width and height, clamped to 256 … 1024.
+  static int thumbnailEdge(platform::FileProviderThumbnailSize size);
+  // PNG data, nothing when the item gets no thumbnail; throws.
+  std::optional<std::string> thumbnail(const platform::FileProviderItemIdentifier& identifier,
+                                       platform::FileProviderThumbnailSize size,
+                                       std::stop_token stop = {});
 
   // --- The task bodies; they block and throw.
 

@@ -4,18 +4,22 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "DriveHost/ActionCommand.h"
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/Bundle.h"
 #include "Platform/FileProviderContainerService.h"
 #include "Platform/Notifications.h"
+#include "Platform/ThumbnailCache.h"
 #include "Shared/SharedContainer.h"
 
 using namespace tarnwick;
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "action") return ActionCommand::main(argc, argv);
   // Ending signals are taken by one thread, which unmounts cleanly through the host.
   sigset_t endings;
   sigemptyset(&endings);
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   options.drivesFolder =
       drives && *drives ? std::filesystem::path(drives) : DriveHost::defaultDrivesFolder();
   options.bookmarksFile = DriveHost::defaultBookmarksFile();
+  options.thumbnailCache = platform::ThumbnailCache::defaultRoot();
   if (auto limit = sharedDefaults().integer("drives.cacheLimit"); limit > 0)
     options.drive.cacheLimit = limit;
   options.space = [](const platform::FileProviderDomain&,
