@@ -92,7 +92,10 @@ class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
     std::string state;  // the engine's continuation state, sent back with the answer
     OptionInfo option;
     std::string error;  // the engine's complaint about the previous answer; may be empty
-    bool operator==(const Question&) const = default;
+    // The same question: same state, option and complaint (options are told apart by name).
+    bool operator==(const Question& other) const {
+      return state == other.state && option.name == other.option.name && error == other.error;
+    }
   };
 
   // What the screens show.
