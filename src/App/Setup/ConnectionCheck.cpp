@@ -32,16 +32,16 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::vector<std::string> pathPieces(const std::string& path) {
-  std::vector<std::string> pieces;
+std::vector<std::string> pathSegments(const std::string& path) {
+  std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    if (end > start) pieces.push_back(path.substr(start, end - start));
+    if (end > start) segments.push_back(path.substr(start, end - start));
     start = end + 1;
   }
-  return pieces;
+  return segments;
 }
 
 bool looksLikeIPv4(const std::string& name) {
@@ -121,9 +121,9 @@ std::optional<std::string> ConnectionSetup::findBucketRegion(std::stop_token sto
   auto daemon = model_->daemon();
 
   std::vector<std::string> buckets;
-  auto pieces = pathPieces(connection.rootPath);
-  if (!pieces.empty()) {
-    buckets.push_back(pieces.front());
+  auto segments = pathSegments(connection.rootPath);
+  if (!segments.empty()) {
+    buckets.push_back(segments.front());
   } else {
     JSON reply;
     try {
@@ -227,8 +227,8 @@ void ConnectionSetup::verifyAndFinish(std::stop_token stop) {
     std::optional<std::string> field;
     std::string text;
     auto bucket = [&] {
-      auto pieces = pathPieces(connection.rootPath);
-      return pieces.empty() ? std::string() : pieces.front();
+      auto segments = pathSegments(connection.rootPath);
+      return segments.empty() ? std::string() : segments.front();
     };
     bool noSuchBucket =
         error.anyMessage([](std::string_view m) { return contains(m, "NoSuchBucket"); });

@@ -412,8 +412,8 @@ std::optional<platform::URL> ConnectionSetup::signInAbortURL(const platform::URL
   while (start <= text.size()) {
     auto end = text.find_first_of("&#", start);
     if (end == std::string::npos) end = text.size();
-    auto piece = text.substr(start, end - start);
-    if (piece.rfind("state=", 0) == 0 && piece.size() > 6) state = piece.substr(6);
+    auto pair = text.substr(start, end - start);
+    if (pair.rfind("state=", 0) == 0 && pair.size() > 6) state = pair.substr(6);
     if (end >= text.size() || text[end] == '#') break;
     start = end + 1;
   }
@@ -428,16 +428,24 @@ std::optional<platform::URL> ConnectionSetup::signInAbortURL(const platform::URL
 
 void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
   // The engine's listener ends its wait when it is called back without a code; that keeps
-  // the engine, and everything else the application has it doing, running.
+  // the engine, and everything else the application has it doing, running. The link can be
+  // announced a moment before the listener takes connections, so a refused call is repeated
+  // briefly before the engine is stopped instead.
   if (link) {
     if (auto url = signInAbortURL(*link)) {
-      try {
-        platform::URLRequest request;
-        request.url = url->string();
-        request.timeout = 10;
-        platform::URLSession::shared().send(request);
-        return;
-      } catch (...) {
+      platform::URLRequest request;
+      request.url = url->string();
+      request.timeout = 10;
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+          platform::URLSession::shared().send(request);
+          return;
+        } catch (const platform::URLError& error) {
+          if (error.code() != platform::URLError::cannotConnectToHost) break;
+          platform::sleepFor(std::chrono::milliseconds(200), {});
+        } catch (...) {
+          break;
+        }
       }
     }
   }
