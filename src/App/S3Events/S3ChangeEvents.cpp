@@ -94,6 +94,11 @@ const Logger& S3ChangeEvents::logger() {
   return log;
 }
 
+std::mutex& S3ChangeEvents::aliveLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::string S3ChangeEvents::errorText(const std::exception& error) {
   if (auto* described = dynamic_cast<const Error*>(&error)) return described->description();
   return error.what();
@@ -145,8 +150,11 @@ void S3ChangeEvents::update(const std::vector<Connection>& connections, RcloneDa
       ++it;
       continue;
     }
-    it->second->cancel();
-    services.sharedDefaults->set(aliveKey(it->first), 0);
+    {
+      std::lock_guard stamps(aliveLock());
+      it->second->cancel();
+      services.sharedDefaults->set(aliveKey(it->first), 0);
+    }
     retire(std::move(it->second));
     it = watchers_.erase(it);
   }

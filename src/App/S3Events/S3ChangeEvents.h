@@ -165,6 +165,10 @@ class S3ChangeEvents {
   static void watch(const Connection& connection, const std::shared_ptr<RcloneDaemon>& daemon,
                     Shared& shared, std::stop_token stop);
 
+  // Held while a receive loop stamps its alive time and while update stops a watch and
+  // writes 0, so a loop that is being stopped cannot stamp over that 0.
+  static std::mutex& aliveLock();
+
   static constexpr double leftOverInterval = 600;
   static constexpr double firstBackoff = 30;
   static constexpr double longestBackoff = 1800;

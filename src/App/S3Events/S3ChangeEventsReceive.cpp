@@ -138,10 +138,13 @@ void S3ChangeEvents::receive(const Connection& connection, const AWSClient& clie
 
   while (!stop.stop_requested()) {
     auto messages = client.receiveMessages(queue.url, queue.region, stop);
-    // A loop that was stopped meanwhile must not stamp over the 0 written for it; what it
-    // received comes again to the next loop.
-    if (stop.stop_requested()) return;
-    services.sharedDefaults->set(aliveKey, clock.now().secondsSince1970);
+    {
+      // A loop that was stopped meanwhile must not stamp over the 0 written for it; what it
+      // received comes again to the next loop.
+      std::lock_guard lock(aliveLock());
+      if (stop.stop_requested()) return;
+      services.sharedDefaults->set(aliveKey, clock.now().secondsSince1970);
+    }
     if (messages.empty()) continue;
     if (!applyChanges(messages, root, index, domain, services)) {
       // Left in the queue, the messages come back once SQS hides them no longer.

@@ -147,7 +147,12 @@ TEST_F(S3ChangeListener, LeftOversAreCleanedUpAtMostEvery600Seconds) {
     listener.update({unmounted}, *engine);  // exactly 600 s later: not yet
     clock->advance(0.5);
     listener.update({unmounted}, *engine);
-    ASSERT_TRUE(eventually([&] { return count("AWSEvents.RemoveTargets") == 2; }));
+    ASSERT_TRUE(eventually([&] {
+      auto lines = logLines();
+      return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+               return line.starts_with("tk0a1b2c3d4e: couldn't remove the rule in eu-west-1");
+             }) == 2;
+    }));
 
     injectFault(nullptr);
     clock->advance(601);
