@@ -76,17 +76,19 @@ S3ChangeEvents::Shared::Hold::~Hold() {
   shared_.released_.notify_all();
 }
 
-std::map<std::string, Connection> S3ChangeEvents::Shared::awaitingCleanUp() const {
+std::map<std::string, S3ChangeEvents::Shared::Unfinished> S3ChangeEvents::Shared::unfinished()
+    const {
   std::lock_guard lock(mutex_);
-  return awaiting_;
+  return unfinished_;
 }
 
-void S3ChangeEvents::Shared::setAwaitingCleanUp(const Connection& connection, bool awaiting) {
+void S3ChangeEvents::Shared::setUnfinished(const Connection& connection,
+                                           std::optional<AWSClient> client) {
   std::lock_guard lock(mutex_);
-  if (awaiting)
-    awaiting_[connection.id] = connection;
+  if (client)
+    unfinished_[connection.id] = {connection, std::move(*client)};
   else
-    awaiting_.erase(connection.id);
+    unfinished_.erase(connection.id);
 }
 
 const Logger& S3ChangeEvents::logger() {
@@ -160,26 +162,24 @@ void S3ChangeEvents::update(const std::vector<Connection>& connections, RcloneDa
   }
 
   Date now = services.clock->now();
-  auto leftOver = [&](const Connection& connection, bool deleted) {
+  auto leftOver = [&](const Connection& connection, std::optional<AWSClient> keptKeys) {
     if (storedRegions(connection, *services.defaults).empty()) {
-      if (deleted) {
-        shared_->setAwaitingCleanUp(connection, false);
-        if (services.releaseRemote) services.releaseRemote(connection.id);
-      }
+      if (keptKeys) shared_->setUnfinished(connection, std::nullopt);
       return;
     }
     auto last = clearingUp_.find(connection.id);
     if (last != clearingUp_.end() && now - last->second <= leftOverInterval) return;
     clearingUp_[connection.id] = now;
-    startCleanUp(connection, daemon, deleted);
+    startCleanUp(connection, daemon, std::move(keptKeys));
   };
   std::set<std::string> listed;
   for (const auto& connection : connections) {
     listed.insert(connection.id);
-    if (!wanted.contains(connection.id)) leftOver(connection, false);
+    if (!wanted.contains(connection.id)) leftOver(connection, std::nullopt);
   }
-  for (const auto& [id, connection] : shared_->awaitingCleanUp())
-    if (!listed.contains(id)) leftOver(connection, true);
+  // Deleted connections: their remotes are gone, their keys were kept.
+  for (const auto& [id, unfinished] : shared_->unfinished())
+    if (!listed.contains(id)) leftOver(unfinished.connection, unfinished.client);
 
   auto engine = daemon.shared_from_this();
   for (const auto& connection : connections) {
@@ -192,18 +192,17 @@ void S3ChangeEvents::update(const std::vector<Connection>& connections, RcloneDa
 }
 
 void S3ChangeEvents::startCleanUp(const Connection& connection, RcloneDaemon& daemon,
-                                  bool deleted) {
+                                  std::optional<AWSClient> keptKeys) {
   auto engine = daemon.shared_from_this();
   retire(std::make_unique<Task<void>>(
-      [shared = shared_, connection, engine, deleted](std::stop_token stop) {
+      [shared = shared_, connection, engine, keptKeys](std::stop_token stop) {
         try {
           Shared::Hold hold(*shared, connection.id, stop);
-          auto result = cleanUp(connection, *engine, shared->services, stop);
-          // A deleted connection's remote was kept for its keys; it is of no use once the
-          // resources are gone or the keys are.
-          if (deleted && result != CleanUpResult::incomplete) {
-            shared->setAwaitingCleanUp(connection, false);
-            if (shared->services.releaseRemote) shared->services.releaseRemote(connection.id);
+          if (!keptKeys) {
+            cleanUp(connection, *engine, shared->services, stop);
+          } else if (cleanUp(connection, *keptKeys, shared->services, stop) ==
+                     CleanUpResult::finished) {
+            shared->setUnfinished(connection, std::nullopt);
           }
         } catch (const CancellationError&) {
         }
@@ -220,17 +219,23 @@ bool S3ChangeEvents::stop(const Connection& connection, RcloneDaemon& daemon,
       watchers_.erase(found);
     }
   }
-  auto result = CleanUpResult::incomplete;
+  const auto& services = shared_->services;
+  std::optional<AWSClient> client;
   try {
     // Waits for a set-up or clean-up of the connection that is still under way.
     Shared::Hold hold(*shared_, connection.id, stop);
-    result = cleanUp(connection, daemon, shared_->services, stop);
-  } catch (const CancellationError&) {
+    if (storedRegions(connection, *services.defaults).empty()) return true;
+    client = awsClient(connection, daemon, services, stop);
+    if (!client) return false;
+    if (cleanUp(connection, *client, services, stop) == CleanUpResult::finished) return true;
+  } catch (const std::exception&) {
+    // Without keys there is nothing a later attempt could do once the remote has gone.
+    if (!client) return false;
   }
-  if (result != CleanUpResult::incomplete) return true;
-  shared_->setAwaitingCleanUp(connection, true);
+  // The remote goes after this returns; later attempts use the keys read now.
+  shared_->setUnfinished(connection, std::move(client));
   std::lock_guard lock(mutex_);
-  clearingUp_[connection.id] = shared_->services.clock->now();
+  clearingUp_[connection.id] = services.clock->now();
   return false;
 }
 

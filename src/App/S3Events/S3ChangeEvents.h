@@ -62,11 +62,6 @@ class S3ChangeEvents {
     std::shared_ptr<platform::Clock> clock;
     // The URL loader of the AWS requests; the shared one when empty.
     std::shared_ptr<platform::URLSession> session;
-    // Called, on a clean-up's thread, when a connection that stop() could not clean up
-    // completely has been cleaned up by a later attempt (or can no longer be): its engine
-    // remote, kept for the AWS keys, may go now.
-    std::function<void(const std::string& connectionID)> releaseRemote;
-
     // The process's stores, registry and clock.
     static Services standard();
   };
@@ -87,10 +82,10 @@ class S3ChangeEvents {
   void update(const std::vector<Connection>& connections, RcloneDaemon& daemon);
 
   // Cancels the connection's watch task and removes its AWS resources; returns when that is
-  // done. Blocks: call it from a worker, before the connection's engine remote goes, because
-  // the clean-up reads the AWS keys from there. True when the remote may go now; false when
-  // something is left in AWS that a later attempt (every 600 s) will remove with the keys of
-  // the remote, which should stay until `releaseRemote` is called for it.
+  // done, true when nothing of them is left. Blocks: call it from a worker, before the
+  // connection's engine remote goes, because the clean-up reads the AWS keys from there.
+  // What could not be removed is tried again every 600 s for as long as the listener lives,
+  // with the keys read now (kept in memory only), so the remote may go at once.
   bool stop(const Connection& connection, RcloneDaemon& daemon, std::stop_token stop = {});
 
   // The connection ids that have a watch task.
@@ -143,6 +138,9 @@ class S3ChangeEvents {
   // Never throws.
   static CleanUpResult cleanUp(const Connection& connection, RcloneDaemon& daemon,
                                const Services& services, std::stop_token stop = {});
+  // The same with keys at hand.
+  static CleanUpResult cleanUp(const Connection& connection, const AWSClient& client,
+                               const Services& services, std::stop_token stop = {});
 
   // Polls one queue until `stop` is requested (then returns) or a poll or a deletion fails
   // (then throws). Stamps the alive time after every poll.
@@ -174,7 +172,8 @@ class S3ChangeEvents {
   static constexpr double longestBackoff = 1800;
 
  private:
-  void startCleanUp(const Connection& connection, RcloneDaemon& daemon, bool afterStop);
+  void startCleanUp(const Connection& connection, RcloneDaemon& daemon,
+                    std::optional<AWSClient> keptKeys);
   void retire(std::unique_ptr<platform::Task<void>> task);
 
   std::shared_ptr<Shared> shared_;
@@ -206,15 +205,19 @@ struct S3ChangeEvents::Shared {
     std::string id_;
   };
 
-  // Deleted connections whose clean-up is still to finish.
-  std::map<std::string, Connection> awaitingCleanUp() const;
-  void setAwaitingCleanUp(const Connection& connection, bool awaiting);
+  // Deleted connections whose clean-up is still to finish, with the keys it needs.
+  struct Unfinished {
+    Connection connection;
+    AWSClient client;
+  };
+  std::map<std::string, Unfinished> unfinished() const;
+  void setUnfinished(const Connection& connection, std::optional<AWSClient> client);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any released_;
   std::set<std::string> busy_;
-  std::map<std::string, Connection> awaiting_;
+  std::map<std::string, Unfinished> unfinished_;
 };
 
 }  // namespace tarnwick

@@ -168,7 +168,16 @@ S3ChangeEvents::CleanUpResult S3ChangeEvents::cleanUp(const Connection& connecti
     return CleanUpResult::incomplete;
   }
   if (!client) return CleanUpResult::noCredentials;
+  return cleanUp(connection, *client, services, stop);
+}
 
+S3ChangeEvents::CleanUpResult S3ChangeEvents::cleanUp(const Connection& connection,
+                                                      const AWSClient& client,
+                                                      const Services& services,
+                                                      std::stop_token stop) {
+  auto& defaults = *services.defaults;
+  auto regions = storedRegions(connection, defaults);
+  if (regions.empty()) return CleanUpResult::finished;
   std::string name = resourceName(connection, defaults);
   std::vector<std::string> kept;
   auto couldNot = [&](const std::string& region, const std::exception& error) {
@@ -183,14 +192,14 @@ S3ChangeEvents::CleanUpResult S3ChangeEvents::cleanUp(const Connection& connecti
       break;
     }
     try {
-      client->removeRule(name, region, stop);
+      client.removeRule(name, region, stop);
     } catch (const std::exception& error) {
       couldNot(region, error);
       continue;
     }
     std::string url;
     try {
-      url = client->queueURL(name, region, stop);
+      url = client.queueURL(name, region, stop);
     } catch (const AWSError& error) {
       if (!isMissingQueue(error)) couldNot(region, error);
       continue;
@@ -200,7 +209,7 @@ S3ChangeEvents::CleanUpResult S3ChangeEvents::cleanUp(const Connection& connecti
     }
     try {
       if (url.empty()) throw AWSError("NoQueue", "SQS returned no queue");
-      client->deleteQueue(url, region, stop);
+      client.deleteQueue(url, region, stop);
     } catch (const AWSError& error) {
       if (!isMissingQueue(error)) couldNot(region, error);
     } catch (const std::exception& error) {

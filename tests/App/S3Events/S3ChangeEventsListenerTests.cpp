@@ -185,21 +185,21 @@ TEST_F(S3ChangeListener, StopCleansUpAndRetriesWhatItCouldNotRemove) {
     if (request.action() == "AmazonSQS.DeleteQueue") return internalFailure();
     return std::nullopt;
   });
-  // The remote has to stay for a later attempt.
   EXPECT_FALSE(listener.stop(connection, *engine));
   EXPECT_TRUE(listener.watchedIDs().empty());
   EXPECT_FALSE(server.hasRule(resourceName()));
   EXPECT_TRUE(server.hasQueue(resourceName()));
-  EXPECT_TRUE(released().empty());
 
-  // The connection has left the list; its clean-up is tried again 600 s later.
+  // The connection leaves the list and its remote goes; the clean-up is tried again 600 s
+  // later with the keys read before.
+  engine->call("config/delete", JSON{{"name", connectionID}}, 60);
   injectFault(nullptr);
   listener.update({}, *engine);
   clock->advance(601);
   listener.update({}, *engine);
-  ASSERT_TRUE(eventually([&] { return !released().empty(); }));
-  EXPECT_EQ(released(), std::vector<std::string>{connectionID});
+  ASSERT_TRUE(eventually([&] { return !appDefaults->object("s3.events.regions.tk0a1b2c3d4e"); }));
   EXPECT_FALSE(server.hasQueue(resourceName()));
-  EXPECT_FALSE(appDefaults->object("s3.events.regions.tk0a1b2c3d4e"));
+  clock->advance(601);
+  listener.update({}, *engine);  // nothing left: no further attempt
   EXPECT_EQ(count("AmazonSQS.DeleteQueue"), 2u);
 }

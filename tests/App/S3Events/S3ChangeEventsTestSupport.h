@@ -116,10 +116,6 @@ class S3ChangeEventsTest : public FakeAWSTest {
     services.fileProvider = drives;
     services.clock = clock;
     services.session = server.session();
-    services.releaseRemote = [this](const std::string& id) {
-      std::lock_guard lock(mutex_);
-      released_.push_back(id);
-    };
     return services;
   }
 
@@ -177,10 +173,6 @@ class S3ChangeEventsTest : public FakeAWSTest {
     auto lines = logLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::vector<std::string> released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
   size_t count(const std::string& action) const {
     auto list = actions();
     return static_cast<size_t>(std::count(list.begin(), list.end(), action));
@@ -231,7 +223,6 @@ class S3ChangeEventsTest : public FakeAWSTest {
   bool sent_ = false;
   FakeAWSServer::Script fault_;
   std::vector<std::string> logLines_;
-  std::vector<std::string> released_;
 };
 
 }  // namespace tarnwick::testing
