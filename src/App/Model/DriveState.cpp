@@ -1,0 +1,19 @@
+#include "App/Model/DriveState.h"
+
+#include "Shared/Localization.h"
+
+namespace tarnwick {
+
+std::string DriveState::label() const {
+  switch (kind) {
+    case Case::problem: return message;
+    case Case::checking: return localized("Checking…");
+    case Case::ready: return localized("In File Manager");
+    case Case::disabled: return localized("Turned off in the desktop's settings");
+    case Case::unmounted: return localized("Disconnected");
+    case Case::signInNeeded: return localized("Needs you to sign in again");
+  }
+  return message;
+}
+
+}  // namespace tarnwick
