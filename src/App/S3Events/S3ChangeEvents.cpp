@@ -140,12 +140,17 @@ std::vector<std::string> S3ChangeEvents::watchedIDs() const {
 
 void S3ChangeEvents::update(const std::vector<Connection>& connections, RcloneDaemon& daemon) {
   const auto& services = shared_->services;
-  std::set<std::string> wanted;
-  if (services.eventsEnabled && services.eventsEnabled())
-    for (const auto& connection : connections)
-      if (connection.mounted && connection.backend == "s3") wanted.insert(connection.id);
-
+  bool enabled = services.eventsEnabled && services.eventsEnabled();
   std::lock_guard lock(mutex_);
+  std::set<std::string> listed, wanted;
+  for (const auto& connection : connections) {
+    listed.insert(connection.id);
+    if (enabled && connection.mounted && connection.backend == "s3" &&
+        !stopped_.contains(connection.id))
+      wanted.insert(connection.id);
+  }
+  std::erase_if(stopped_, [&](const std::string& id) { return !listed.contains(id); });
+
   std::erase_if(retired_, [](const auto& task) { return task->isFinished(); });
   for (auto it = watchers_.begin(); it != watchers_.end();) {
     if (wanted.contains(it->first)) {
@@ -172,11 +177,9 @@ void S3ChangeEvents::update(const std::vector<Connection>& connections, RcloneDa
     clearingUp_[connection.id] = now;
     startCleanUp(connection, daemon, std::move(keptKeys));
   };
-  std::set<std::string> listed;
-  for (const auto& connection : connections) {
-    listed.insert(connection.id);
-    if (!wanted.contains(connection.id)) leftOver(connection, std::nullopt);
-  }
+  for (const auto& connection : connections)
+    if (!wanted.contains(connection.id) && !stopped_.contains(connection.id))
+      leftOver(connection, std::nullopt);
   // Deleted connections: their remotes are gone, their keys were kept.
   for (const auto& [id, unfinished] : shared_->unfinished())
     if (!listed.contains(id)) leftOver(unfinished.connection, unfinished.client);
@@ -213,6 +216,7 @@ bool S3ChangeEvents::stop(const Connection& connection, RcloneDaemon& daemon,
                           std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
+    stopped_.insert(connection.id);
     if (auto found = watchers_.find(connection.id); found != watchers_.end()) {
       found->second->cancel();
       retire(std::move(found->second));

@@ -180,6 +180,10 @@ class S3ChangeEvents {
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<platform::Task<void>>> watchers_;
   std::map<std::string, platform::Date> clearingUp_;
+  // Connections stopped for deletion: an update that still lists one must not watch it again
+  // (a new set-up would rebuild what the clean-up removed, and nothing would remove it once
+  // the connection has left the list). Forgotten when an update no longer lists it.
+  std::set<std::string> stopped_;
   // Cancelled watch tasks and clean-ups, joined once they have ended.
   std::vector<std::unique_ptr<platform::Task<void>>> retired_;
 };

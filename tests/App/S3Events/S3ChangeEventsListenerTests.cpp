@@ -187,6 +187,9 @@ TEST_F(S3ChangeListener, StopCleansUpAndRetriesWhatItCouldNotRemove) {
   });
   EXPECT_FALSE(listener.stop(connection, *engine));
   EXPECT_TRUE(listener.watchedIDs().empty());
+  // Until the connection has left the list, an update must not set it up again.
+  listener.update({connection}, *engine);
+  EXPECT_TRUE(listener.watchedIDs().empty());
   EXPECT_FALSE(server.hasRule(resourceName()));
   EXPECT_TRUE(server.hasQueue(resourceName()));
 

@@ -202,13 +202,15 @@ TEST_F(S3ChangeEventsPlumbing, ReceiveMarksSignalsAndDeletes) {
   platform::Task<void> loop([&](std::stop_token stop) {
     S3ChangeEvents::receive(connection, client, queue, services(), stop);
   });
-  ASSERT_TRUE(eventually([&] { return count("AmazonSQS.DeleteMessageBatch") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return count("AmazonSQS.DeleteMessageBatch") == 1 &&
+           server.messagesInFlight(resourceName()) == 0;
+  }));
   JSON deletion;
   for (const auto& request : server.requests())
     if (request.action() == "AmazonSQS.DeleteMessageBatch")
       deletion = platform::parseJSON(request.body).value();
   EXPECT_EQ(deletion["Entries"].size(), 4u);
-  EXPECT_EQ(server.messagesInFlight(resourceName()), 0u);
   EXPECT_EQ(changedFolders(), std::vector<std::string>{"photos/docs"});
   EXPECT_EQ(
       drives->calls("signalEnumerator"),
