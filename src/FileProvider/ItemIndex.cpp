@@ -340,7 +340,10 @@ std::vector<std::string> ItemIndex::allPaths() {
 }
 
 void ItemIndex::markListed(const std::string& path) {
-  auto now = platform::Date::now();
+  markListed(path, platform::Date::now());
+}
+
+void ItemIndex::markListed(const std::string& path, platform::Date now) {
   std::lock_guard guard(lock_);
   prepareWith(
       "INSERT INTO folders (path, listed) VALUES (?, ?) ON CONFLICT(path) DO UPDATE SET listed = "
@@ -350,7 +353,10 @@ void ItemIndex::markListed(const std::string& path) {
 }
 
 void ItemIndex::markChecked(const std::string& path) {
-  auto now = platform::Date::now();
+  markChecked(path, platform::Date::now());
+}
+
+void ItemIndex::markChecked(const std::string& path, platform::Date now) {
   std::lock_guard guard(lock_);
   prepareWith("UPDATE folders SET checked = ? WHERE path = ?", {now, path}).run();
 }

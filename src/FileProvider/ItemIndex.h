@@ -132,6 +132,9 @@ class ItemIndex {
   void markListed(const std::string& path);
   // Only folders that were listed have a row to update.
   void markChecked(const std::string& path);
+  // The same, stamped with a time of the caller's clock.
+  void markListed(const std::string& path, platform::Date at);
+  void markChecked(const std::string& path, platform::Date at);
   std::vector<std::string> crawlPaths(int limit);
   std::optional<std::string> meta(const std::string& key);
   void setMeta(const std::string& key, const std::string& value);

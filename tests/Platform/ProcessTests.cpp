@@ -47,7 +47,7 @@ TEST(Process, PassesArgumentsAndExactEnvironmentAndDrainsStandardError) {
   // More than a pipe's capacity of standard error: the child would block if nobody drained it.
   auto process =
       Process::run(shell(R"(printf '[%s|%s|%s]' "$0" "$1" "$2" >&2; env >&2; echo to-stdout;)"
-                         R"( head -c 300000 /dev/zero | tr '\0' x >&2; exit 3)",
+                         R"( printf '@@' >&2; head -c 300000 /dev/zero | tr '\0' x >&2; exit 3)",
                          captured));
   process->waitUntilExit();
   EXPECT_EQ(process->terminationStatus(), 3);
@@ -58,7 +58,9 @@ TEST(Process, PassesArgumentsAndExactEnvironmentAndDrainsStandardError) {
   EXPECT_NE(text.find("ONLY=this\n"), std::string::npos);
   EXPECT_EQ(text.find("HOME="), std::string::npos);  // nothing of ours leaks in
   EXPECT_EQ(text.find("to-stdout"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 300000);
+  // Counted after the marker: the environment above names folders that may hold an "x".
+  auto run = text.substr(text.rfind("@@") + 2);
+  EXPECT_EQ(run, std::string(300000, 'x'));
 }
 
 TEST(Process, TerminationCallbackReportsSignalAfterTerminate) {

@@ -2,13 +2,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/JSON.h"
 
 namespace tarnwick {
+
+struct Preset;
+
+// Whether a provider list (an option's or example's `provider`) applies to an S3 provider.
+// Pieces are compared exactly as written, blanks and letter case included; a list or provider
+// that is empty or absent applies everywhere.
+bool providerListApplies(std::string_view list, const std::optional<std::string>& provider);
 
 // The engine's help texts name the engine and point at its web site; the user knows neither.
 // Drops remarks and bare addresses on the engine's documentation site and puts the product's
@@ -55,6 +65,18 @@ struct OptionInfo {
   explicit OptionInfo(const JSON& json);
 
   const std::string& id() const { return name; }
+
+  // The examples that apply to an S3 provider, in the engine's order; all of them for none.
+  std::vector<Example> examplesFor(const std::optional<std::string>& provider) const;
+  // The value a preset settles without asking: the only example that applies to its provider,
+  // when the option allows nothing but its examples.
+  std::optional<std::string> impliedValue(const Preset& preset) const;
+  // The field's label: the form's own, a well-known one, or one made from the name.
+  std::string label() const;
+
+  static const std::map<std::string, std::string>& knownLabels();
+  // Words written in capitals in a label made from an option name.
+  static const std::set<std::string>& abbreviations();
 };
 
 // One engine backend of the "providers" array of "config/providers".

@@ -63,6 +63,15 @@ struct Preset {
   static std::map<std::string, std::string> genericTitles();
   static const std::map<std::string, std::string>& iconAssetsByID();
   static const std::map<std::string, std::string>& iconAssetsByProvider();
+
+  // The fields of this preset's form for the backend being configured, in display order: the
+  // first page (advanced false), with the form's labels, hints and placeholders, or the
+  // advanced list. No option is on both, and options the preset settles are on neither.
+  std::vector<OptionInfo> formOptions(const BackendInfo& backend, bool advanced) const;
+  // The engine parameters the preset settles without asking, by option name.
+  Values impliedParameters(const BackendInfo& backend) const;
+  // Options that a browser sign-in fills in; never on the form of such a backend.
+  static const std::vector<std::string>& signInOptions();
 };
 
 }  // namespace tarnwick

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "App/Setup/HostEntry.h"
+#include "Platform/Files.h"
+
+namespace tarnwick {
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+const HostEntryRules sftp{.passwordOption = "pass"};
+
+TEST(HostEntryTests, TakesAnAddressApart) {
+  struct Case {
+    const char* name;
+    Values before;
+    Values after;
+    HostEntryRules rules = sftp;
+  };
+  const Case cases[] = {
+      {"whole address",
+       {{"host", "sftp://alice@files.example.com:2222/home/alice"}},
+       {{"host", "files.example.com"}, {"user", "alice"}, {"port", "2222"}}},
+      {"user already given",
+       {{"host", "sftp://alice@files.example.com:2222/x"}, {"user", "bob"}},
+       {{"host", "files.example.com"}, {"user", "bob"}, {"port", "2222"}}},
+      {"empty user is filled",
+       {{"host", "alice@h"}, {"user", ""}},
+       {{"host", "h"}, {"user", "alice"}}},
+      {"last @ splits",
+       {{"host", "a@b@host.example"}},
+       {{"host", "host.example"}, {"user", "a@b"}}},
+      {"empty user part", {{"host", "@host"}}, {{"host", "host"}, {"user", ""}}},
+      {"password goes to the password field",
+       {{"host", "ftp://alice:s3cr:et@ftp.example.com:21"}},
+       {{"host", "ftp.example.com"}, {"user", "alice"}, {"pass", "s3cr:et"}, {"port", "21"}}},
+      {"typed password stays",
+       {{"host", "alice:pasted@h"}, {"pass", "typed"}},
+       {{"host", "h"}, {"user", "alice"}, {"pass", "typed"}}},
+      {"no password option: the password is dropped",
+       {{"host", "alice:pw@h"}},
+       {{"host", "h"}, {"user", "alice"}},
+       HostEntryRules{}},
+      {"unbracketed IPv6 stays whole", {{"host", "fe80::1"}}, {{"host", "fe80::1"}}},
+      {"bracketed IPv6 keeps its brackets, the port goes",
+       {{"host", "sftp://[2001:db8::1]:2222/"}},
+       {{"host", "[2001:db8::1]"}, {"port", "2222"}}},
+      {"bracketed IPv6 without port", {{"host", "[::1]"}}, {{"host", "[::1]"}}},
+      {"bracketed IPv6 with a bad port", {{"host", "[::1]:http"}}, {{"host", "[::1]:http"}}},
+      {"port that is no number", {{"host", "host:ssh"}}, {{"host", "host:ssh"}}},
+      {"colon at the end", {{"host", "host:"}}, {{"host", "host:"}}},
+      {"leading zeros", {{"host", "host:0022"}}, {{"host", "host"}, {"port", "22"}}},
+      {"signs are no port", {{"host", "host:+22"}}, {{"host", "host:+22"}}},
+      {"negative", {{"host", "host:-1"}}, {{"host", "host:-1"}}},
+      {"port 0", {{"host", "host:0"}}, {{"host", "host:0"}}},
+      {"highest port", {{"host", "host:65535"}}, {{"host", "host"}, {"port", "65535"}}},
+      {"beyond the ports", {{"host", "host:65536"}}, {{"host", "host:65536"}}},
+      {"huge number",
+       {{"host", "host:99999999999999999999"}},
+       {{"host", "host:99999999999999999999"}}},
+      {"blanks around", {{"host", " \t host.example \n"}}, {{"host", "host.example"}}},
+      {"blanks only", {{"host", "  \n"}}, {{"host", "  \n"}}},
+      {"no host", {{"user", "a"}}, {{"user", "a"}}},
+      {"path kept where it names folders",
+       {{"host", "https://group-nsu.akamaihd.net/123456/content"}},
+       {{"host", "group-nsu.akamaihd.net/123456/content"}},
+       HostEntryRules{.passwordOption = std::nullopt, .keepsPath = true}},
+      // Characters as the user sees them: a separator with a combining mark is a letter.
+      {"@ with a combining mark", {{"host", "a@\u0301b"}}, {{"host", "a@\u0301b"}}},
+      {": with a combining mark", {{"host", "host:\u03082222"}}, {{"host", "host:\u03082222"}}},
+      {"digit with a combining mark", {{"host", "host:22\u0301"}}, {{"host", "host:22\u0301"}}},
+      {"emoji user",
+       {{"host", "\U0001F468\u200D\U0001F469\u200D\U0001F467@h\u00E9te.example:2022"}},
+       {{"host", "h\u00E9te.example"},
+        {"user", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {"port", "2022"}}},
+  };
+  for (const auto& test : cases) {
+    auto values = test.before;
+    normaliseHost(values, test.rules);
+    EXPECT_EQ(values, test.after) << test.name;
+  }
+}
+
+TEST(HostEntryTests, OnlyAPasteIsTakenApart) {
+  // A paste into an empty form.
+  Values pasted{{"host", "sftp://alice@files.example.com:2222/home"}, {"user", ""}};
+  auto changed = normaliseHostPaste(pasted, "", sftp);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, (Values{{"host", "files.example.com"}, {"user", "alice"}, {"port", "2222"}}));
+  // Assigning the result runs the hook again, which leaves it alone.
+  EXPECT_EQ(normaliseHostPaste(*changed, pasted.at("host"), sftp), std::nullopt);
+
+  // Typing the same address one character at a time never splits it.
+  std::string typed;
+  for (char c : std::string("alice@files.example.com:2222")) {
+    auto previous = typed;
+    typed += c;
+    EXPECT_EQ(normaliseHostPaste({{"host", typed}}, previous, sftp), std::nullopt) << typed;
+  }
+
+  struct Case {
+    const char* name;
+    std::string previous;
+    std::string host;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"two characters at once", "h", "h:22", true},
+      {"one character", "h:2", "h:22", false},
+      {"deleting", "alice@host", "alice@hos", false},
+      {"replaced by a text of similar length", "bob@hostname", "al@host:22", false},
+      // One emoji of many code points is one character; two are two.
+      {"one long emoji", "a@h", "a@h\U0001F468\u200D\U0001F469\u200D\U0001F467", false},
+      {"two emoji", "a@h", "a@h\U0001F600\U0001F600", true},
+      {"a letter with two combining marks", "a@h", "a@he\u0301\u0308", false},
+      {"plain host needs no change", "", "files.example.com", false},
+      {"blanks only", "", "     ", false},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(normaliseHostPaste({{"host", test.host}}, test.previous, sftp).has_value(),
+              test.changes)
+        << test.name;
+  EXPECT_EQ(normaliseHostPaste({{"user", "alice@host:22"}}, "", sftp), std::nullopt);
+}
+
+TEST(HostEntryTests, RulesOfTheEnginesBackends) {
+  auto text =
+      platform::readFile(std::string(TARNWICK_TEST_DATA) + "/config-providers-rclone-1.60.1.json");
+  ASSERT_TRUE(text);
+  std::map<std::string, HostEntryRules> rules;
+  auto reply = platform::parseJSON(*text).value_or(JSON::object());
+  for (const auto& item : reply.value("providers", JSON::array())) {
+    BackendInfo backend(item);
+    rules[backend.name] = HostEntryRules::forBackend(backend);
+  }
+  for (const char* name : {"ftp", "sftp", "smb"}) {
+    EXPECT_EQ(rules[name].passwordOption, "pass") << name;
+    EXPECT_FALSE(rules[name].keepsPath) << name;
+  }
+  // NetStorage's secret is a key, not the password of a user in an address.
+  EXPECT_EQ(rules["netstorage"].passwordOption, std::nullopt);
+  EXPECT_TRUE(rules["netstorage"].keepsPath);
+  EXPECT_EQ(rules["koofr"].passwordOption, "password");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "FileProvider/FileProviderEnumerator.h"
+#include "FileProvider/ProviderTestSupport.h"
+#include "Platform/FileProviderError.h"
+#include "Platform/Log.h"
+#include "Support/FileProviderScriptedSystem.h"
+
+using namespace tarnwick;
+using namespace tarnwick::testing;
+using platform::Date;
+using platform::FileProviderError;
+using platform::RecordingChangeObserver;
+using platform::RecordingEnumerationObserver;
+
+namespace {
+
+constexpr auto timeout = std::chrono::seconds(60);
+
+// How the observer sees a listing that finished complete: a finish with no next page.
+const auto complete = std::make_optional(std::optional<platform::FileProviderPage>());
+
+// Log lines of the enumerators, captured while it lives.
+struct CapturedLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  CapturedLog() {
+    platform::Logger::setSink([this](const platform::LogRecord& record) {
+      if (record.category != "enumerate") return;
+      std::lock_guard guard(mutex);
+      lines.push_back(record.message);
+    });
+  }
+  ~CapturedLog() { platform::Logger::setSink({}); }
+  std::vector<std::string> taken() {
+    std::lock_guard guard(mutex);
+    return lines;
+  }
+};
+
+std::vector<size_t> pageSizes(const RecordingEnumerationObserver& observer) {
+  std::vector<size_t> sizes;
+  for (const auto& page : observer.pages()) sizes.push_back(page.size());
+  return sizes;
+}
+
+std::shared_ptr<RecordingEnumerationObserver> listFolder(FileProviderEnumerator& enumerator,
+                                                         std::optional<int64_t> pageSize) {
+  auto observer = std::make_shared<RecordingEnumerationObserver>(pageSize);
+  enumerator.enumerateItems(observer, platform::fileProviderInitialPageSortedByName());
+  observer->waitUntilFinished(timeout);
+  EXPECT_TRUE(observer->violations().empty());
+  return observer;
+}
+
+std::shared_ptr<RecordingChangeObserver> askForChanges(FileProviderEnumerator& enumerator,
+                                                       std::optional<int64_t> batchSize,
+                                                       const std::string& anchor = "") {
+  auto observer = std::make_shared<RecordingChangeObserver>(batchSize);
+  enumerator.enumerateChanges(observer, anchor);
+  observer->waitUntilFinished(timeout);
+  EXPECT_TRUE(observer->violations().empty());
+  return observer;
+}
+
+int errorCode(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileProviderError& providerError) {
+    return providerError.code();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+TEST(FileProviderEnumerator, FoldersAreHandedOverInPages) {
+  LocalDrive drive;
+  for (int i = 0; i < 1201; ++i) drive.write("many/" + std::to_string(i), "");
+  drive.makeFolder("empty");
+  {
+    FileProviderEnumerator many(std::string("many"), drive.context);
+    struct Case {
+      std::optional<int64_t> suggested;
+      std::vector<size_t> pages;
+    } cases[] = {
+        {std::nullopt, {500, 500, 201}},
+        {700, {700, 501}},
+        {1201, {1201}},
+    };
+    for (const auto& testCase : cases) {
+      auto observer = listFolder(many, testCase.suggested);
+      EXPECT_EQ(pageSizes(*observer), testCase.pages);
+      EXPECT_EQ(observer->finishedPage(), complete);
+    }
+    for (int64_t suggested : {0, -3}) {
+      auto observer = listFolder(many, suggested);
+      EXPECT_EQ(observer->pages().size(), 1201u);
+      EXPECT_EQ(observer->items().size(), 1201u);
+    }
+  }
+
+  CapturedLog log;
+  std::shared_ptr<RecordingEnumerationObserver> observer;
+  {
+    // Going away waits for the task, so its log line is written by then.
+    FileProviderEnumerator empty(std::string("empty"), drive.context);
+    observer = listFolder(empty, std::nullopt);
+  }
+  EXPECT_TRUE(observer->pages().empty());
+  EXPECT_EQ(observer->finishedPage(), complete);
+  EXPECT_EQ(log.taken(),
+            std::vector<std::string>{"0 items: listed in 0.00 s, handed over in 0.00 s"});
+}
+
+TEST(FileProviderEnumerator, ListingStampsTheFolderOnlyWhenItSucceeds) {
+  LocalDrive drive;
+  drive.write("docs/a.txt", "a");
+  auto listedTime = [&](const std::string& path) -> std::optional<double> {
+    std::lock_guard guard(drive.context->index.lock());
+    auto rows = drive.context->index.rows("SELECT listed FROM folders WHERE path = ?", {path});
+    if (rows.empty()) return std::nullopt;
+    return std::stod(rows.front().first);
+  };
+
+  drive.clock->advance(100);
+  FileProviderEnumerator docs(std::string("docs"), drive.context);
+  auto listed = listFolder(docs, std::nullopt);
+  ASSERT_EQ(listed->items().size(), 1u);
+  EXPECT_EQ(listed->items().front()->itemIdentifier(), drive.identifier("docs/a.txt"));
+  EXPECT_EQ(listedTime("docs"), drive.clock->now().secondsSince1970);
+
+  drive.remove("docs");
+  drive.clock->advance(100);
+  auto failed = listFolder(docs, std::nullopt);
+  EXPECT_EQ(errorCode(failed->error()), FileProviderError::noSuchItem);
+  EXPECT_EQ(listedTime("docs"), drive.clock->now().secondsSince1970 - 100);
+}
+
+TEST(FileProviderEnumerator, WorkingSetAndFolderChangeRequests) {
+  LocalDrive drive;
+  drive.clock->advance(0.25);
+  FileProviderEnumerator workingSet(std::nullopt, drive.context);
+  FileProviderEnumerator root(std::string(""), drive.context);
+  workingSet.invalidate();
+
+  // The working set lists nothing, at once.
+  auto items = std::make_shared<RecordingEnumerationObserver>();
+  workingSet.enumerateItems(items, platform::fileProviderInitialPageSortedByName());
+  EXPECT_TRUE(items->isFinished());
+  EXPECT_TRUE(items->pages().empty());
+
+  // A folder's change request marks it listed and expires the anchor.
+  {
+    std::lock_guard guard(drive.context->index.lock());
+    drive.context->index.execute("DELETE FROM folders");
+  }
+  auto expired = askForChanges(root, std::nullopt, "not an anchor");
+  EXPECT_EQ(errorCode(expired->error()), FileProviderError::syncAnchorExpired);
+  EXPECT_EQ(drive.context->foldersDueForCheck(), std::vector<std::string>{""});
+
+  std::optional<std::string> anchor;
+  workingSet.currentSyncAnchor([&](std::optional<std::string> value) { anchor = value; });
+  EXPECT_EQ(anchor, "1700000000.25");
+}
+
+TEST(FileProviderEnumerator, WorkingSetReportsRecheckAndCrawlFindings) {
+  LocalDrive drive;
+  drive.write("a.txt", "1");
+  drive.write("sub/b.txt", "2");
+  FileProviderEnumerator workingSet(std::nullopt, drive.context);
+
+  // The re-check and the crawl both report the root's children.
+  auto first = askForChanges(workingSet, std::nullopt, "");
+  EXPECT_EQ(first->error(), nullptr);
+  EXPECT_EQ(pathsOf(first->updated()), (std::vector<std::string>{"a.txt", "a.txt", "sub", "sub"}));
+  EXPECT_FALSE(first->moreComing());
+  EXPECT_EQ(first->anchor(), FileProviderItem::timeText(drive.clock->now()));
+
+  auto aIdentifier = drive.identifier("a.txt");
+  drive.remove("a.txt");
+  drive.clock->advance(10);
+  auto second = askForChanges(workingSet, std::nullopt, "1");
+  EXPECT_EQ(second->deleted(), std::vector<std::string>{aIdentifier});
+  // The crawl lists the queued subfolder; the re-check finds the root unchanged.
+  EXPECT_EQ(pathsOf(second->updated()), std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(second->calls().front(), "delete 1");
+}
+
+TEST(FileProviderEnumerator, PendingChangesGoOverInBatchesBeforeAnyRecheck) {
+  ScriptedDrive drive([](const std::string& command, const JSON&) {
+    if (command == "operations/list") return listReply({});
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto& context = *drive.context;
+  sharedDefaults().set("search.wholeDrives", JSON(false));
+  auto item = context.makeItem(RemoteEntry{"a", "a", 1, Date{1}, false});
+  auto fill = [&](size_t deletions, size_t updates) {
+    std::lock_guard guard(context.lock);
+    for (size_t i = 0; i < deletions; ++i)
+      context.pendingDeleted.push_back("D" + std::to_string(i));
+    for (size_t i = 0; i < updates; ++i) context.pendingUpdated.push_back(item);
+  };
+  FileProviderEnumerator workingSet(std::nullopt, drive.context);
+
+  fill(150, 300);
+  struct Step {
+    std::vector<std::string> calls;
+    bool moreComing;
+  } steps[] = {
+      {{"delete 150", "update 50", "finish"}, true},
+      {{"update 200", "finish"}, true},
+      {{"update 50", "finish"}, false},
+  };
+  for (const auto& step : steps) {
+    auto observer = askForChanges(workingSet, 200);
+    EXPECT_EQ(observer->calls(), step.calls);
+    EXPECT_EQ(observer->moreComing(), step.moreComing);
+  }
+  EXPECT_EQ(drive.listRequests(), 0);
+
+  // Without a suggestion, 200 a batch; a suggestion below 1 counts as 1.
+  fill(0, 201);
+  EXPECT_EQ(askForChanges(workingSet, std::nullopt)->calls(),
+            (std::vector<std::string>{"update 200", "finish"}));
+  fill(1, 0);
+  EXPECT_EQ(askForChanges(workingSet, 0)->calls(),
+            (std::vector<std::string>{"delete 1", "finish"}));
+  EXPECT_EQ(askForChanges(workingSet, -5)->calls(),
+            (std::vector<std::string>{"update 1", "finish"}));
+  EXPECT_EQ(drive.listRequests(), 0);
+
+  // Nothing pending: a re-check runs (the root is due). Its listing is empty though the index
+  // knows "a" there, so it lists once more before reporting "a" gone.
+  auto recheck = askForChanges(workingSet, std::nullopt);
+  EXPECT_EQ(recheck->calls(), (std::vector<std::string>{"delete 1", "finish"}));
+  EXPECT_EQ(recheck->deleted(), std::vector<std::string>{item->itemIdentifier()});
+  EXPECT_EQ(drive.listRequests(), 2);
+  sharedDefaults().remove("search.wholeDrives");
+}
+
+TEST(FileProviderEnumerator, LettingGoWaitsForTheRunningTask) {
+  LocalDrive drive;
+  drive.write("x/y.txt", "y");
+  auto enumerator = std::make_shared<FileProviderEnumerator>(std::string("x"), drive.context);
+  auto observer = std::make_shared<RecordingEnumerationObserver>();
+  enumerator->enumerateItems(observer, platform::fileProviderInitialPageSortedByDate());
+  // Letting go of the enumerator waits for its task, which still finishes the listing.
+  enumerator.reset();
+  EXPECT_TRUE(observer->isFinished());
+  EXPECT_TRUE(observer->violations().empty());
+}
