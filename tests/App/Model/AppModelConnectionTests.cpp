@@ -314,7 +314,9 @@ TEST_F(ModelTest, MountingChangesOnlyWhatDiffers) {
     EXPECT_EQ(registryOperations(), c.calls);
     EXPECT_EQ(model->connections()[0].mounted, c.to);
     EXPECT_EQ(Connection::readAll().connections[0].mounted, c.to);
-    if (c.calls.empty()) EXPECT_EQ(*platform::readFile(Connection::storePath()), before);
+    if (c.calls.empty()) {
+      EXPECT_EQ(*platform::readFile(Connection::storePath()), before);
+    }
     auto state = model->states().find("tk0000000001");
     EXPECT_EQ(state == model->states().end() ? DriveState::checking() : state->second, c.state);
   }
