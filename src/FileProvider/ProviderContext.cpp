@@ -272,8 +272,9 @@ std::vector<std::shared_ptr<const FileProviderItem>> ProviderContext::makeFolder
   for (auto& entry : entries) {
     auto found = identifiers.find(entry.path);
     std::optional<std::string> identifier;
+    // Copied, not moved: a listing may name one path twice (an object beside a folder marker).
     if (found != identifiers.end())
-      identifier = std::move(found->second);
+      identifier = found->second;
     else
       identifier = index.identifier(entry.path);
     if (!identifier)
@@ -387,12 +388,17 @@ void ProviderContext::removeVanished(const std::vector<ItemIndex::Child>& known,
   std::unordered_set<std::string> present;
   present.reserve(listed.size());
   for (const auto& entry : listed) present.insert(entry.path);
+  std::vector<const std::string*> vanished;
   for (const auto& child : known) {
     if (present.contains(child.path)) continue;
     deleted.push_back(child.identifier);
-    std::lock_guard guard(index.lock());
-    index.deletePrefix(child.path);
+    vanished.push_back(&child.path);
   }
+  if (vanished.empty()) return;
+  std::lock_guard guard(index.lock());
+  ItemIndex::Transaction transaction(index);
+  for (const auto* path : vanished) index.deletePrefix(*path);
+  transaction.commit();
 }
 
 ProviderContext::Changes ProviderContext::recheckFolders(std::stop_token stop) {
@@ -403,9 +409,10 @@ ProviderContext::Changes ProviderContext::recheckFolders(std::stop_token stop) {
   }
   Changes result;
   std::vector<std::string> unprocessed;
+  DueFolders due;
+  std::size_t next = 0;
   try {
-    auto due = dueFolders();
-    std::size_t next = 0;
+    due = dueFolders();
     for (; next < due.folders.size(); ++next) {
       const auto& folder = due.folders[next];
       std::int64_t finishedBefore = 0;
@@ -463,11 +470,11 @@ ProviderContext::Changes ProviderContext::recheckFolders(std::stop_token stop) {
       }
       index.markChecked(folder, clock_->now());
     }
-    for (; next < due.folders.size(); ++next)
-      if (due.queued.contains(due.folders[next])) unprocessed.push_back(due.folders[next]);
   } catch (const std::exception& error) {
     enumeratorLog().error(std::string("Folder re-check stopped: ") + error.what());
   }
+  for (; next < due.folders.size(); ++next)
+    if (due.queued.contains(due.folders[next])) unprocessed.push_back(due.folders[next]);
   requeueChanged(unprocessed);
 
   std::set<std::string> moved;

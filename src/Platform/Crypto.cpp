@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace tarnwick::platform {
@@ -58,6 +62,101 @@ std::string base64Encoded(std::string_view bytes) {
                                 static_cast<int>(bytes.size()));
   text.resize(static_cast<size_t>(written));
   return text;
+}
+
+std::optional<std::string> base64Decoded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(3 * (text.size() / 4), '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t length = static_cast<size_t>(written);
+  if (!text.empty() && text.back() == '=') --length;
+  if (text.size() > 1 && text[text.size() - 2] == '=') --length;
+  bytes.resize(length);
+  return bytes;
+}
+
+std::string randomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+    throw std::runtime_error("no random bytes");
+  return bytes;
+}
+
+std::string scryptKey(std::string_view passphrase, std::string_view salt) {
+  std::string key(32, '\0');
+  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 1u << 15, 8,
+                     1, 64ull * 1024 * 1024, reinterpret_cast<unsigned char*>(key.data()),
+                     key.size()) != 1)
+    throw std::runtime_error("scrypt failed");
+  return key;
+}
+
+namespace {
+
+constexpr size_t nonceLength = 12;
+constexpr size_t tagLength = 16;
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+const unsigned char* bytesOf(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
+std::string aesGCMSeal(std::string_view key, std::string_view plaintext,
+                       std::string_view associated) {
+  if (key.size() != 32) throw std::invalid_argument("AES-256 needs a 32-byte key");
+  std::string nonce = randomBytes(nonceLength);
+  CipherContext context(EVP_CIPHER_CTX_new());
+  std::string out(nonceLength + plaintext.size() + tagLength, '\0');
+  auto* cipher = reinterpret_cast<unsigned char*>(out.data()) + nonceLength;
+  int length = 0;
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) !=
+          1 ||
+      EVP_EncryptUpdate(context.get(), nullptr, &length, bytesOf(associated),
+                        static_cast<int>(associated.size())) != 1 ||
+      EVP_EncryptUpdate(context.get(), cipher, &length, bytesOf(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), cipher + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength,
+                          cipher + plaintext.size()) != 1)
+    throw std::runtime_error("encryption failed");
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  return out;
+}
+
+std::optional<std::string> aesGCMOpen(std::string_view key, std::string_view sealed,
+                                      std::string_view associated) {
+  if (key.size() != 32 || sealed.size() < nonceLength + tagLength) return std::nullopt;
+  auto nonce = sealed.substr(0, nonceLength);
+  auto cipher = sealed.substr(nonceLength, sealed.size() - nonceLength - tagLength);
+  std::string tag(sealed.substr(sealed.size() - tagLength));
+  CipherContext context(EVP_CIPHER_CTX_new());
+  std::string plain(cipher.size(), '\0');
+  int length = 0;
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) !=
+          1 ||
+      EVP_DecryptUpdate(context.get(), nullptr, &length, bytesOf(associated),
+                        static_cast<int>(associated.size())) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                        bytesOf(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
+                          &length) != 1)
+    return std::nullopt;
+  return plain;
 }
 
 }  // namespace tarnwick::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,22 @@ std::string md5(std::string_view data);
 std::string hexEncoded(std::string_view bytes);
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encoded(std::string_view bytes);
+// The bytes of standard Base64 text; nothing when the text is not Base64.
+std::optional<std::string> base64Decoded(std::string_view text);
+
+// `count` bytes from the system's cryptographic random source.
+std::string randomBytes(std::size_t count);
+
+// A 32-byte key derived from a passphrase with scrypt (N = 2^15, r = 8, p = 1).
+std::string scryptKey(std::string_view passphrase, std::string_view salt);
+
+// AES-256-GCM under a 32-byte key: a fresh 12-byte nonce, then the ciphertext, then the
+// 16-byte tag. `associated` is authenticated but not encrypted, so a sealed value cannot be
+// moved to another place that names different associated data.
+std::string aesGCMSeal(std::string_view key, std::string_view plaintext,
+                       std::string_view associated);
+// The plaintext, or nothing when the key, the associated data or any byte does not match.
+std::optional<std::string> aesGCMOpen(std::string_view key, std::string_view sealed,
+                                      std::string_view associated);
 
 }  // namespace tarnwick::platform

@@ -22,24 +22,6 @@ constexpr auto timeout = std::chrono::seconds(60);
 // How the observer sees a listing that finished complete: a finish with no next page.
 const auto complete = std::make_optional(std::optional<platform::FileProviderPage>());
 
-// Log lines of the enumerators, captured while it lives.
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  CapturedLog() {
-    platform::Logger::setSink([this](const platform::LogRecord& record) {
-      if (record.category != "enumerate") return;
-      std::lock_guard guard(mutex);
-      lines.push_back(record.message);
-    });
-  }
-  ~CapturedLog() { platform::Logger::setSink({}); }
-  std::vector<std::string> taken() {
-    std::lock_guard guard(mutex);
-    return lines;
-  }
-};
-
 std::vector<size_t> pageSizes(const RecordingEnumerationObserver& observer) {
   std::vector<size_t> sizes;
   for (const auto& page : observer.pages()) sizes.push_back(page.size());

@@ -198,12 +198,15 @@ TEST(ProviderContext, RecheckReportsWhatChangedOnTheServer) {
   drive.write("a.txt", "1");
   drive.write("b.txt", "22");
   drive.write("sub/s.txt", "s");
+  drive.write("old/o.txt", "o");
 
   auto first = drive.context->recheckFolders();
-  EXPECT_EQ(pathsOf(first.updated), (std::vector<std::string>{"a.txt", "b.txt", "sub"}));
+  EXPECT_EQ(pathsOf(first.updated), (std::vector<std::string>{"a.txt", "b.txt", "old", "sub"}));
   EXPECT_TRUE(first.deleted.empty());
+  drive.context->makeItems(drive.context->fs.list("old"), "old");
   auto bIdentifier = drive.identifier("b.txt");
   auto aIdentifier = drive.identifier("a.txt");
+  auto oldIdentifier = drive.identifier("old");
 
   drive.clock->advance(4);
   auto quiet = drive.context->recheckFolders();
@@ -214,12 +217,15 @@ TEST(ProviderContext, RecheckReportsWhatChangedOnTheServer) {
   drive.write("c.txt", "new");
   drive.remove("a.txt");
   drive.write("sub/t.txt", "inside");
+  drive.remove("old");
   drive.clock->advance(4);
   auto changed = drive.context->recheckFolders();
+  // A known subfolder whose contents changed is left to its own re-check.
   EXPECT_EQ(pathsOf(changed.updated), (std::vector<std::string>{"b.txt", "c.txt"}));
-  EXPECT_EQ(changed.deleted, std::vector<std::string>{aIdentifier});
+  EXPECT_EQ(sortedCopy(changed.deleted), sortedCopy({aIdentifier, oldIdentifier}));
   EXPECT_EQ(drive.identifier("b.txt"), bIdentifier);
-  EXPECT_FALSE(drive.context->isIndexed("a.txt"));
+  for (const char* gone : {"a.txt", "old", "old/o.txt"})
+    EXPECT_FALSE(drive.context->isIndexed(gone)) << gone;
   EXPECT_EQ(folderColumn(*drive.context, "", "checked"), drive.clock->now().secondsSince1970);
 }
 
@@ -510,7 +516,11 @@ TEST(ProviderContext, SweepComparesWithTheIndexAndTheStoredVersions) {
   };
 
   // The first sweep reports only paths new to the index, but stores every version.
-  auto first = sweep();
+  CapturedLog log;
+  auto first = context.applySweep(context.fs.listRecursive(), context.knownItems(), 0,
+                                  drive.clock->now() + -2.34);
+  EXPECT_EQ(log.taken(),
+            std::vector<std::string>{"Whole drive: 6 items in 2.3 s, 1 changed, 0 gone"});
   EXPECT_EQ(pathsOf(first.updated), std::vector<std::string>{"new.txt"});
   EXPECT_TRUE(first.deleted.empty());
   EXPECT_EQ(versions().size(), 6u);

@@ -14,6 +14,7 @@
 #include "FileProvider/ProviderContext.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneJobTestSupport.h"
@@ -120,6 +121,24 @@ std::vector<std::string> pathsOf(const Items& items) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
+
+// Log lines of the enumerators, captured while it lives.
+struct CapturedLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  CapturedLog() {
+    platform::Logger::setSink([this](const platform::LogRecord& record) {
+      if (record.category != "enumerate") return;
+      std::lock_guard guard(mutex);
+      lines.push_back(record.message);
+    });
+  }
+  ~CapturedLog() { platform::Logger::setSink({}); }
+  std::vector<std::string> taken() {
+    std::lock_guard guard(mutex);
+    return lines;
+  }
+};
 
 inline std::vector<std::string> sortedCopy(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());

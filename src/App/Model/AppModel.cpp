@@ -219,7 +219,7 @@ void AppModel::setStates(std::map<std::string, DriveState> states) {
 CloudSync& AppModel::cloud() {
   if (!cloud_) {
     cloud_ = options_.makeCloud ? options_.makeCloud(weak_from_this())
-                                : std::make_shared<CloudSync>(weak_from_this());
+                                : makeCloudSync(weak_from_this(), defaults_, timerClock_);
   }
   return *cloud_;
 }

@@ -112,7 +112,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // application object does not exist; see setActivationPolicyHandler.
     std::function<void(bool shownInTaskbar)> activationPolicy;
     // What a preset implies for the options its form doesn't ask for, given the catalogue
-    // entry of its backend; by default nothing.
+    // entry of its backend; by default Preset::impliedParameters.
     std::function<std::map<std::string, std::string>(const BackendInfo&, const Preset&)>
         impliedParameters;
     // Starts the start-up sequence on a worker at construction (tests call start()).

@@ -141,9 +141,11 @@ void AppModel::importConnection(const ImportCandidate& candidate, const std::str
     if (preset) {
       parameters = preset->fixed;
       auto entry = backends_.find(preset->backend);
-      if (!candidate.alreadyObscured && entry != backends_.end() && options_.impliedParameters) {
-        for (auto& [name, value] : options_.impliedParameters(entry->second, *preset))
-          parameters.emplace(name, value);  // a fixed value stays
+      if (!candidate.alreadyObscured && entry != backends_.end()) {
+        auto implied = options_.impliedParameters
+                           ? options_.impliedParameters(entry->second, *preset)
+                           : preset->impliedParameters(entry->second);
+        for (auto& [name, value] : implied) parameters.emplace(name, value);  // a fixed one stays
       }
     }
     for (const auto& [name, value] : candidate.parameters) parameters[name] = value;
@@ -229,7 +231,9 @@ void AppModel::importFromCloud(const Connection& connection,
     Connection taken = connection;
     auto found = findConnection(connections_, connection.id);
     if (found != connections_.end()) {
+      // This computer's choices stay: whether the drive is on, and bucket addresses.
       taken.mounted = found->mounted;
+      taken.publicURLs = found->publicURLs;
       *found = taken;
     } else {
       connections_.push_back(taken);

@@ -1,41 +1,143 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "App/Setup/BackendInfo.h"
+#include "Platform/Clock.h"
+#include "Platform/CloudDatabase.h"
+#include "Platform/Date.h"
+#include "Platform/Task.h"
+#include "Platform/UserDefaults.h"
+#include "Shared/Connection.h"
 
 namespace tarnwick {
 
-class AppModel;
+class RcloneDaemon;
 
-// Keeps the connection definitions in step across the user's machines. The model makes one
-// on first use and calls start() at the end of its start-up, and syncNow() after a
-// connection was added or removed.
-//
-// This build has no cross-machine store yet: a pass only reports that, and only when the
-// user switched sync on ("iCloudSync").
-class CloudSync {
+// What the sync of connection definitions needs of the application model that owns it. The
+// model hands in a small object that refers to it weakly, so the sync never keeps it alive.
+class CloudSyncOwner {
  public:
-  // Refers to the model without keeping it alive.
-  explicit CloudSync(std::weak_ptr<AppModel> model);
-  virtual ~CloudSync() = default;
+  virtual ~CloudSyncOwner() = default;
+  // Read on the main queue. Every call throws tarnwick::Error once the model is gone.
+  virtual std::vector<Connection> connections() const = 0;
+  virtual std::map<std::string, BackendInfo> backends() const = 0;
+  virtual RcloneDaemon& daemon() = 0;
+  // Blocking; called from a worker. Creates the engine remote and adds or replaces the
+  // connection (keeping this computer's `mounted` and `publicURLs`). Throws on failure.
+  virtual void importFromCloud(const Connection& connection,
+                               const std::map<std::string, std::string>& configuration) = 0;
+  // Blocking; called from a worker; never fails.
+  virtual void deleteConnection(const Connection& connection) = 0;
+};
+
+// Keeps the user's connection definitions the same on each of their computers through their
+// private record store (a Sync folder here). One record per connection in the zone
+// "Connections"; the engine configuration, passwords and keys among it, travels encrypted.
+// Connections that sign in through the browser (a "token" in their configuration) are never
+// uploaded.
+//
+// Published state lives on the main queue; a pass (syncNow) blocks and runs on a worker.
+class CloudSync : public std::enable_shared_from_this<CloudSync> {
+ public:
+  static constexpr const char* zoneName = "Connections";
+  static constexpr const char* recordType = "Connection";
+  static constexpr double passInterval = 900;
+
+  struct Options {
+    std::shared_ptr<platform::CloudDatabase> database;
+    std::shared_ptr<platform::UserDefaults> defaults;  // the standard defaults by default
+    std::shared_ptr<platform::Clock> clock;            // the system's by default
+  };
+
+  // Reads "iCloudSync" and removes the old "iCloudKnownConnections" list.
+  static std::shared_ptr<CloudSync> make(std::shared_ptr<CloudSyncOwner> owner, Options options);
+  virtual ~CloudSync();
   CloudSync(const CloudSync&) = delete;
   CloudSync& operator=(const CloudSync&) = delete;
 
-  // Main thread.
-  bool enabled() const;
-  std::optional<std::string> failure() const { return failure_; }
+  // The record store for real use: the Sync folder named by the standard default
+  // "syncFolder" and this computer's key in "<container>/Sync/key".
+  static std::shared_ptr<platform::CloudDatabase> folderDatabase(
+      const std::shared_ptr<platform::UserDefaults>& defaults);
+  static std::filesystem::path keyFile();
 
-  // Starts the periodic passes when sync is on. Main thread; returns at once.
+  // "Production": this desktop has no development store of its own.
+  static const std::string& containerEnvironment();
+  // "iCloudKnownConnections." followed by the environment.
+  static const std::string& knownIDsKey();
+
+  // Published state; read and written on the main queue.
+  bool enabled() const;
+  // Stores the setting, empties the known-ids list when turned off, and restarts the
+  // periodic passes (a pass runs at once when turned on).
+  void setEnabled(bool enabled);
+  bool syncing() const;
+  std::optional<platform::Date> lastSynced() const;
+  std::optional<std::string> failure() const;
+  int skipped() const;
+
+  // Observers run on the main queue after published state changed.
+  int subscribe(std::function<void()> observer);
+  void unsubscribe(int token);
+
+  // Cancels the periodic passes and, when enabled, starts them again: one at once, then one
+  // `passInterval` seconds after each pass ends.
   virtual void start();
-  // One pass. Blocks (a worker's call); never fails.
+  // One pass, repeated once when asked for again meanwhile. Blocks; call from a worker.
+  // Every outcome is reported through the published state.
   virtual void syncNow();
 
+  // The steps of a pass, public for the tests.
+  struct Fetched {
+    std::vector<platform::CloudRecord> records;
+    // Records the store holds but cannot read: they count as present, never as deleted.
+    std::set<std::string> unreadable;
+  };
+  Fetched fetchAll();
+  void merge(const Fetched& fetched);
+  // False when the record cannot be applied by this version (a field missing, an id or
+  // backend that cannot be one of ours, a configuration that is not an object of strings).
+  bool applyRecord(const platform::CloudRecord& record);
+  bool fillRecord(platform::CloudRecord& record, const Connection& connection);
+  bool isSyncable(const Connection& connection);
+
  protected:
-  std::weak_ptr<AppModel> model_;
+  CloudSync(std::shared_ptr<CloudSyncOwner> owner, Options options);
 
  private:
+  std::map<std::string, std::string> configuration(const std::string& id);
+  void publish(const std::function<void()>& change);
+  void stopTimer();
+
+  std::shared_ptr<CloudSyncOwner> owner_;
+  std::shared_ptr<platform::CloudDatabase> database_;
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<platform::Clock> clock_;
+
+  // Main-queue state.
+  bool enabled_ = false;
+  bool syncing_ = false;
+  std::optional<platform::Date> lastSynced_;
   std::optional<std::string> failure_;
+  int skipped_ = 0;
+  bool syncAgain_ = false;
+  std::map<int, std::function<void()>> observers_;
+  int nextObserver_ = 0;
+  std::shared_ptr<platform::Task<void>> timer_;
 };
+
+class AppModel;
+// The model's sync, with the record store for real use; passes wait on `clock`.
+std::shared_ptr<CloudSync> makeCloudSync(std::weak_ptr<AppModel> model,
+                                         std::shared_ptr<platform::UserDefaults> defaults,
+                                         std::shared_ptr<platform::Clock> clock);
 
 }  // namespace tarnwick

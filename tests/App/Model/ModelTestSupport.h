@@ -52,7 +52,7 @@ class StalledClock : public platform::Clock {
 // Counts the passes asked for; a pass is over at once.
 class RecordingCloud : public CloudSync {
  public:
-  using CloudSync::CloudSync;
+  explicit RecordingCloud(std::weak_ptr<AppModel>) : CloudSync(nullptr, {}) {}
   void start() override { ++starts; }
   void syncNow() override {
     std::lock_guard lock(mutex_);

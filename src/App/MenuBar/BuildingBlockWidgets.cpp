@@ -1,0 +1,277 @@
+#include "App/MenuBar/BuildingBlockWidgets.h"
+
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSvgRenderer>
+#include <algorithm>
+
+#include "App/MenuBar/Symbols.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double tileSymbolHeight = 18;
+constexpr double tileSymbolPointSize = 15;
+constexpr double tileSpacing = 4;
+constexpr double tilePadding = 8;
+constexpr double tileRadius = 7;
+constexpr double minimumTitleScale = 0.8;
+constexpr double caption2Scale = 0.85;
+
+QString qtext(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+QColor color(NamedColor name, const QPalette& palette, double opacity) {
+  QColor base;
+  switch (name) {
+    case NamedColor::clear: return QColor(0, 0, 0, 0);
+    case NamedColor::gray: base = QColor(0x8e, 0x8e, 0x93); break;
+    case NamedColor::green: base = QColor(0x34, 0xc7, 0x59); break;
+    case NamedColor::orange: base = QColor(0xff, 0x95, 0x00); break;
+    case NamedColor::red: base = QColor(0xff, 0x3b, 0x30); break;
+    case NamedColor::accent: base = palette.color(QPalette::Highlight); break;
+    case NamedColor::primary: base = palette.color(QPalette::WindowText); break;
+  }
+  base.setAlphaF(static_cast<float>(base.alphaF() * opacity));
+  return base;
+}
+
+// ActionTile
+
+ActionTile::ActionTile(std::string symbol, std::string title, std::string help,
+                       std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), symbol_(std::move(symbol)), title_(std::move(title)) {
+  setToolTip(qtext(help));
+  setAccessibleName(qtext(help));
+  setText(qtext(title_));
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+    if (action) action();
+  });
+}
+
+QFont ActionTile::baseTitleFont() const {
+  QFont font = this->font();
+  font.setPointSizeF(font.pointSizeF() * caption2Scale);
+  return font;
+}
+
+double ActionTile::titlePointSize() const {
+  QFont font = baseTitleFont();
+  double natural = QFontMetricsF(font).horizontalAdvance(qtext(title_));
+  double available = width();
+  if (natural <= available || natural <= 0) return font.pointSizeF();
+  return font.pointSizeF() * std::max(minimumTitleScale, available / natural);
+}
+
+QString ActionTile::shownTitle() const {
+  QFont font = baseTitleFont();
+  double size = titlePointSize();
+  // Shrinking was enough: the whole title, however the rounded glyphs add up.
+  if (size > font.pointSizeF() * minimumTitleScale) return qtext(title_);
+  font.setPointSizeF(size);
+  return QFontMetricsF(font).elidedText(qtext(title_), Qt::ElideRight, width());
+}
+
+QSize ActionTile::sizeHint() const {
+  QFontMetricsF metrics(baseTitleFont());
+  double height = tilePadding + tileSymbolHeight + tileSpacing + metrics.height() + tilePadding;
+  return QSize(qRound(metrics.horizontalAdvance(qtext(title_)) + 2 * tilePadding), qRound(height));
+}
+
+void ActionTile::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  auto fill = actionTileFill(hovering_);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), tileRadius, tileRadius);
+  painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+
+  auto textColor =
+      palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+  QFont symbolFont = font();
+  symbolFont.setPointSizeF(tileSymbolPointSize);
+  int symbolPixels = qRound(QFontMetricsF(symbolFont).ascent());
+  symbolPixels = std::min(symbolPixels, qRound(tileSymbolHeight));
+  auto pixmap = symbolPixmap(symbol_, symbolPixels, textColor, devicePixelRatioF());
+  QRectF symbolFrame(0, tilePadding, width(), tileSymbolHeight);
+  if (!pixmap.isNull()) {
+    QSizeF size = pixmap.deviceIndependentSize();
+    painter.drawPixmap(QPointF(symbolFrame.center().x() - size.width() / 2,
+                               symbolFrame.center().y() - size.height() / 2),
+                       pixmap);
+  }
+
+  QFont titleFont = baseTitleFont();
+  titleFont.setPointSizeF(titlePointSize());
+  painter.setFont(titleFont);
+  painter.setPen(textColor);
+  QRectF titleFrame(0, symbolFrame.bottom() + tileSpacing, width(),
+                    height() - symbolFrame.bottom() - tileSpacing - tilePadding);
+  painter.drawText(titleFrame, Qt::AlignHCenter | Qt::AlignTop, shownTitle());
+}
+
+void ActionTile::enterEvent(QEnterEvent* event) {
+  hovering_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void ActionTile::leaveEvent(QEvent* event) {
+  hovering_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// MenuRowButtonStyle
+
+MenuRowButtonStyle::HoverRow::HoverRow(QWidget* label, QWidget* parent)
+    : QAbstractButton(parent), label_(label) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(8, 6, 8, 6);
+  layout->setSpacing(0);
+  layout->addWidget(label_);
+  // Clicks anywhere on the row, label included, belong to the row.
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+MenuRowButtonStyle::HoverRow::HoverRow(const QString& text, QWidget* parent)
+    : HoverRow(new QLabel(text), parent) {
+  setText(text);
+  setAccessibleName(text);
+}
+
+QSize MenuRowButtonStyle::HoverRow::sizeHint() const {
+  return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint();
+}
+
+void MenuRowButtonStyle::HoverRow::paintEvent(QPaintEvent*) {
+  auto fill = currentFill();
+  if (fill.color == NamedColor::clear) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), 6, 6);
+  painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+}
+
+void MenuRowButtonStyle::HoverRow::enterEvent(QEnterEvent* event) {
+  hovering_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void MenuRowButtonStyle::HoverRow::leaveEvent(QEvent* event) {
+  hovering_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// StatusDot
+
+StatusDot::StatusDot(DriveState state, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)) {
+  setFixedSize(7, 7);
+  setAccessibleName(QString::fromStdString(state_.label()));
+}
+
+void StatusDot::setState(DriveState state) {
+  if (state_ == state) return;
+  state_ = std::move(state);
+  setAccessibleName(QString::fromStdString(state_.label()));
+  update();
+}
+
+QColor StatusDot::currentColor() const {
+  return color(statusDotColor(state_), palette());
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(currentColor());
+  painter.drawEllipse(QRectF(0, 0, 7, 7));
+}
+
+// ConnectionIcon
+
+ConnectionIcon::ConnectionIcon(std::optional<Preset> preset, double size, QWidget* parent)
+    : QWidget(parent), layout_(connectionIconLayout(preset, size, [](const std::string& resource) {
+        return logoResourcePath(resource).has_value();
+      })) {
+  int side = qRound(size);
+  setFixedSize(side, side);
+  if (preset) setToolTip(qtext(preset->title));
+}
+
+QSize ConnectionIcon::sizeHint() const {
+  int side = qRound(layout_.size);
+  return QSize(side, side);
+}
+
+void ConnectionIcon::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF square(0, 0, layout_.size, layout_.size);
+  QPainterPath shape;
+  shape.addRoundedRect(square, layout_.cornerRadius, layout_.cornerRadius);
+
+  if (layout_.form == ConnectionIconLayout::Form::logo) {
+    painter.fillPath(shape, Qt::white);
+    // The outline lies inside the square: half the line width in from every edge.
+    double inset = 0.25;
+    QPainterPath outline;
+    outline.addRoundedRect(square.adjusted(inset, inset, -inset, -inset),
+                           layout_.cornerRadius - inset, layout_.cornerRadius - inset);
+    painter.setPen(QPen(QColor(0, 0, 0, 26), 0.5));
+    painter.drawPath(outline);
+    if (auto path = logoResourcePath(layout_.logoResource)) {
+      QRectF frame = square.adjusted(layout_.logoPadding, layout_.logoPadding, -layout_.logoPadding,
+                                     -layout_.logoPadding);
+      QImage image;
+      if (path->ends_with(".svg")) {
+        QSvgRenderer renderer(QString::fromStdString(*path));
+        QSizeF natural = renderer.defaultSize();
+        natural.scale(frame.size(), Qt::KeepAspectRatio);
+        QRectF target(frame.center() - QPointF(natural.width() / 2, natural.height() / 2), natural);
+        renderer.render(&painter, target);
+      } else if (image.load(QString::fromStdString(*path))) {
+        QSizeF natural = image.size();
+        natural.scale(frame.size(), Qt::KeepAspectRatio);
+        QRectF target(frame.center() - QPointF(natural.width() / 2, natural.height() / 2), natural);
+        painter.drawImage(target, image);
+      }
+    }
+    return;
+  }
+
+  QLinearGradient gradient(square.topLeft(), square.bottomLeft());
+  gradient.setColorAt(0, color(NamedColor::accent, palette(), 0.95));
+  gradient.setColorAt(1, color(NamedColor::accent, palette(), 0.72));
+  painter.fillPath(shape, gradient);
+  // A symbol in a font of that point size stands about as tall as the size itself.
+  int pixels = qRound(layout_.symbolSize);
+  auto pixmap = symbolPixmap(layout_.symbol, pixels, Qt::white, devicePixelRatioF());
+  if (!pixmap.isNull()) {
+    QSizeF size = pixmap.deviceIndependentSize();
+    painter.drawPixmap(
+        QPointF(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2),
+        pixmap);
+  }
+}
+
+}  // namespace tarnwick

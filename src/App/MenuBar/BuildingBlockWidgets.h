@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "App/MenuBar/BuildingBlocks.h"
+
+class QLabel;
+
+namespace tarnwick {
+
+// The desktop colour behind a named colour, with its opacity.
+QColor color(NamedColor name, const QPalette& palette, double opacity = 1);
+
+// A tile with a symbol above a short title; the actions of an expanded drive row.
+class ActionTile : public QAbstractButton {
+ public:
+  ActionTile(std::string symbol, std::string title, std::string help, std::function<void()> action,
+             QWidget* parent = nullptr);
+
+  bool hovering() const { return hovering_; }
+  const std::string& symbol() const { return symbol_; }
+  // The title's font size after shrinking to fit (at most down to 0.8 of its size), and the
+  // text shown, truncated when even that is too wide.
+  double titlePointSize() const;
+  QString shownTitle() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  QFont baseTitleFont() const;
+
+  std::string symbol_;
+  std::string title_;
+  bool hovering_ = false;
+};
+
+// The button style of the popover's clickable lines other than the drive rows (its summary
+// line, banners and menu rows): a hover and a pressed highlight behind the label.
+struct MenuRowButtonStyle {
+  // A button in this style. The label is any widget (a text, or a row of symbol and texts).
+  class HoverRow : public QAbstractButton {
+   public:
+    explicit HoverRow(QWidget* label, QWidget* parent = nullptr);
+    // A row whose label is a text aligned to the leading edge.
+    explicit HoverRow(const QString& text, QWidget* parent = nullptr);
+
+    QWidget* label() const { return label_; }
+    bool isPressed() const { return isDown(); }
+    bool hovering() const { return hovering_; }
+    Fill currentFill() const { return menuRowFill(isPressed(), hovering_); }
+
+    QSize sizeHint() const override;
+
+   protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+   private:
+    QWidget* label_;
+    bool hovering_ = false;
+  };
+};
+
+// A small dot in the colour of a drive state.
+class StatusDot : public QWidget {
+ public:
+  explicit StatusDot(DriveState state, QWidget* parent = nullptr);
+  const DriveState& state() const { return state_; }
+  void setState(DriveState state);
+  QColor currentColor() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  DriveState state_;
+};
+
+// The square service icon of a connection.
+class ConnectionIcon : public QWidget {
+ public:
+  ConnectionIcon(std::optional<Preset> preset, double size, QWidget* parent = nullptr);
+
+  const ConnectionIconLayout& layout() const { return layout_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  ConnectionIconLayout layout_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/MenuBar/Scenes.h"
+#include "App/MenuBar/Updater.h"
+#include "App/Model/AppModel.h"
+#include "Shared/Connection.h"
+
+class QSystemTrayIcon;
+class QMenu;
+
+namespace tarnwick {
+
+class SingleInstance;
+
+// The application: its tray icon with the popover, and its windows. Each window is a scene
+// opened by its identifier; what a window shows comes from the screen that builds it,
+// registered in `content()`. A window whose screen is not registered opens empty.
+class TarnwickApp {
+ public:
+  // The screens, each building its view for a window of this application.
+  struct Content {
+    std::function<QWidget*(TarnwickApp&)> menuBar;
+    std::function<QWidget*(TarnwickApp&)> mainWindow;
+    std::function<QWidget*(TarnwickApp&, const Connection&)> fileBrowser;
+    std::function<QWidget*(TarnwickApp&)> transfers;
+    std::function<QWidget*(TarnwickApp&, const std::string& tab)> settings;
+  };
+  static Content& content();
+
+  struct Options {
+    // The update layer's windows; Qt message windows when null.
+    std::shared_ptr<UpdateUserDriver> updateWindows;
+    SoftwareUpdater::Configuration updaterConfiguration = Updater::defaultConfiguration();
+    // Makes the one model; AppModel::create() when empty.
+    std::function<std::shared_ptr<AppModel>()> makeModel;
+    bool trayIcon = true;
+    // Starts the drive host when the model has registered drives.
+    bool launchDriveHost = true;
+  };
+
+  TarnwickApp();
+  explicit TarnwickApp(Options options);
+  ~TarnwickApp();
+  TarnwickApp(const TarnwickApp&) = delete;
+  TarnwickApp& operator=(const TarnwickApp&) = delete;
+
+  // The running application, while one exists.
+  static TarnwickApp* current();
+
+  // Shows what a launch shows: the tray icon, and the main window until onboarding is done.
+  void launch();
+
+  // Opens (or brings forward) the window of a scene; a browser window per connection id.
+  // Returns the window.
+  QWidget* openWindow(const std::string& id, const std::optional<std::string>& value = {});
+  QWidget* openSettings();
+  // The window of a scene when it is open.
+  QWidget* window(const std::string& id, const std::optional<std::string>& value = {}) const;
+  QWidget* settingsWindow() const { return settings_; }
+
+  // Brings the application to the front (its most recent window).
+  void activate();
+  // A later launch handed over: the main window comes forward.
+  void handOver();
+
+  // The popover from the tray icon, a small window that closes when it loses focus.
+  QWidget* popover() const { return popover_; }
+  void showPopover();
+  // Closes the popover windows that are visible.
+  static void closeMenuBarWindows();
+
+  // The one model of the process, shared by every window; made on first use together with
+  // the process's one Updater, which it holds.
+  AppModel& model();
+  std::shared_ptr<AppModel> modelPointer() {
+    model();
+    return model_;
+  }
+  Updater& updater() { return *model().updater; }
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+
+ private:
+  QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
+  QWidget* builtInPanel();
+  void quit();
+
+  Options options_;
+  std::shared_ptr<AppModel> model_;
+  AppModel::SubscriptionToken modelToken_ = 0;
+  QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<QMenu> trayMenu_;
+  QPointer<QWidget> popover_;
+  std::map<std::pair<std::string, std::string>, QPointer<QWidget>> windows_;
+  QPointer<QWidget> settings_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,290 @@
+#include "Platform/FolderCloudDatabase.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "Platform/Crypto.h"
+#include "Platform/Files.h"
+#include "Platform/JSON.h"
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* checkText = "tarnwick sync";
+constexpr const char* checkContext = "check";
+
+// Record and zone names become file names: letters, digits, ".", "_" and "-" only, never
+// starting with a dot, so no name can reach outside its folder.
+bool isSafeName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+std::string sealContext(const CloudRecordID& id, const std::string& key) {
+  return id.zoneName + "/" + id.recordName + "/" + key;
+}
+
+struct StoreFile {
+  std::string salt;
+  std::string check;
+};
+
+std::optional<StoreFile> readStoreFile(const fs::path& folder) {
+  auto bytes = readFile(folder / FolderCloudDatabase::storeFileName);
+  if (!bytes) return std::nullopt;
+  auto json = parseJSON(*bytes);
+  if (!json) return std::nullopt;
+  auto salt = stringMember(*json, "salt");
+  auto check = stringMember(*json, "check");
+  if (!salt || !check) return std::nullopt;
+  auto saltBytes = base64Decoded(*salt);
+  auto checkBytes = base64Decoded(*check);
+  if (!saltBytes || !checkBytes) return std::nullopt;
+  return StoreFile{*saltBytes, *checkBytes};
+}
+
+bool opensCheck(const StoreFile& store, const std::string& key) {
+  auto text = aesGCMOpen(key, store.check, checkContext);
+  return text && *text == checkText;
+}
+
+CloudError unreadable(const CloudRecordID& id, const std::string& why) {
+  return CloudError(CloudError::unreadableRecord,
+                    "The synced record " + id.recordName + " can't be read: " + why);
+}
+
+JSON encodeValue(const CloudRecord::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return JSON{{"string", *text}};
+  if (const auto* date = std::get_if<Date>(&value)) return JSON{{"date", formatISO8601(*date)}};
+  return JSON{{"bytes", base64Encoded(std::get<CloudBytes>(value).data)}};
+}
+
+std::optional<CloudRecord::Value> decodeValue(const JSON& json) {
+  if (auto text = stringMember(json, "string")) return CloudRecord::Value{*text};
+  if (auto text = stringMember(json, "date")) {
+    if (auto date = parseISO8601(*text)) return CloudRecord::Value{*date};
+    return std::nullopt;
+  }
+  if (auto text = stringMember(json, "bytes")) {
+    if (auto bytes = base64Decoded(*text)) return CloudRecord::Value{CloudBytes{*bytes}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FolderCloudDatabase::FolderCloudDatabase(std::optional<fs::path> folder, fs::path keyFile)
+    : folder_(std::move(folder)), keyFile_(std::move(keyFile)) {}
+
+void FolderCloudDatabase::setUp(const fs::path& folder, const std::string& passphrase,
+                                const fs::path& keyFile) {
+  if (passphrase.empty()) throw Error("Enter a passphrase for the Sync folder.");
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    throw Error("The Sync folder " + folder.string() + " doesn't exist.");
+  std::string key;
+  if (fs::exists(folder / storeFileName, error)) {
+    auto store = readStoreFile(folder);
+    if (!store) throw Error("The Sync folder's " + std::string(storeFileName) + " can't be read.");
+    key = scryptKey(passphrase, store->salt);
+    if (!opensCheck(*store, key))
+      throw Error("The passphrase doesn't match the one this Sync folder was set up with.");
+  } else {
+    auto salt = randomBytes(16);
+    key = scryptKey(passphrase, salt);
+    JSON store{{"format", 1},
+               {"salt", base64Encoded(salt)},
+               {"check", base64Encoded(aesGCMSeal(key, checkText, checkContext))}};
+    writeFileAtomically(folder / storeFileName, store.dump(2) + "\n", 0600);
+  }
+  createDirectories(keyFile.parent_path());
+  writeFileAtomically(keyFile, base64Encoded(key) + "\n", 0600);
+}
+
+std::optional<std::string> FolderCloudDatabase::usableKey() const {
+  if (!folder_) return std::nullopt;
+  auto store = readStoreFile(*folder_);
+  auto keyText = readFile(keyFile_);
+  if (!store || !keyText) return std::nullopt;
+  auto trimmed = *keyText;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  auto key = base64Decoded(trimmed);
+  if (!key || !opensCheck(*store, *key)) return std::nullopt;
+  return key;
+}
+
+std::string FolderCloudDatabase::requireKey() const {
+  auto key = usableKey();
+  if (!key)
+    throw CloudError(CloudError::notAuthenticated,
+                     "The Sync folder isn't set up on this computer.");
+  return *key;
+}
+
+CloudAccountStatus FolderCloudDatabase::accountStatus() {
+  if (!folder_) return CloudAccountStatus::noAccount;
+  std::error_code error;
+  // A folder on a share that is not mounted right now comes back later.
+  if (!fs::is_directory(*folder_, error)) return CloudAccountStatus::temporarilyUnavailable;
+  return usableKey() ? CloudAccountStatus::available : CloudAccountStatus::noAccount;
+}
+
+fs::path FolderCloudDatabase::zoneFolder(const std::string& zoneName) const {
+  if (!folder_) throw CloudError(CloudError::notAuthenticated, "No Sync folder is chosen.");
+  if (!isSafeName(zoneName))
+    throw CloudError(CloudError::internalError, "\"" + zoneName + "\" can't be a zone name.");
+  return *folder_ / zoneName;
+}
+
+fs::path FolderCloudDatabase::recordFile(const CloudRecordID& id) const {
+  if (!isSafeName(id.recordName))
+    throw CloudError(CloudError::internalError,
+                     "\"" + id.recordName + "\" can't be a record name.");
+  return zoneFolder(id.zoneName) / (id.recordName + ".json");
+}
+
+void FolderCloudDatabase::saveZone(const std::string& zoneName) {
+  requireKey();
+  auto folder = zoneFolder(zoneName);
+  if (!createDirectories(folder))
+    throw CloudError(CloudError::internalError,
+                     "The folder " + folder.string() + " can't be made in the Sync folder.");
+}
+
+CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::string& key) const {
+  auto bytes = readFile(recordFile(id));
+  if (!bytes) throw unreadable(id, "the file can't be read.");
+  auto json = parseJSON(*bytes);
+  auto type = json ? stringMember(*json, "recordType") : std::nullopt;
+  if (!type) throw unreadable(id, "the file is damaged.");
+  CloudRecord record(*type, id);
+  if (const auto* fields = member(*json, "fields"); fields && fields->is_object()) {
+    for (const auto& [name, value] : fields->items()) {
+      auto decoded = decodeValue(value);
+      if (!decoded) throw unreadable(id, "the field \"" + name + "\" is damaged.");
+      record.set(name, *decoded);
+    }
+  }
+  if (const auto* sealed = member(*json, "encrypted"); sealed && sealed->is_object()) {
+    for (const auto& [name, value] : sealed->items()) {
+      auto bytes = value.is_string() ? base64Decoded(value.get<std::string>()) : std::nullopt;
+      auto plain = bytes ? aesGCMOpen(key, *bytes, sealContext(id, name)) : std::nullopt;
+      if (!plain)
+        throw unreadable(id, "its encrypted value \"" + name +
+                                 "\" doesn't open with this computer's key, or it was changed.");
+      record.setEncrypted(name, *plain);
+    }
+  }
+  record.clearChangedKeys();
+  return record;
+}
+
+CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneName,
+                                                        const std::optional<std::string>& token) {
+  auto key = requireKey();
+  auto folder = zoneFolder(zoneName);
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    throw CloudError(CloudError::zoneNotFound, "The zone " + zoneName + " doesn't exist.");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    auto file = entry.path().filename().string();
+    if (file.size() <= 5 || file.substr(file.size() - 5) != ".json") continue;
+    auto name = file.substr(0, file.size() - 5);
+    // Copies a sync tool leaves beside a file ("name (1).json") are not records.
+    if (isSafeName(name) && entry.is_regular_file(error)) names.push_back(name);
+  }
+  if (error)
+    throw CloudError(CloudError::networkUnavailable,
+                     "The Sync folder can't be read: " + error.message());
+  std::sort(names.begin(), names.end());
+  auto start = token ? std::upper_bound(names.begin(), names.end(), *token) : names.begin();
+  CloudZoneChanges changes;
+  for (auto it = start; it != names.end(); ++it) {
+    if (changes.modifications.size() == pageSize_) {
+      changes.moreComing = true;
+      break;
+    }
+    CloudFetchedRecord fetched{CloudRecordID{*it, zoneName}, std::nullopt, nullptr};
+    try {
+      fetched.record = readRecord(fetched.recordID, key);
+    } catch (...) {
+      fetched.error = std::current_exception();
+    }
+    changes.changeToken = *it;
+    changes.modifications.push_back(std::move(fetched));
+  }
+  if (changes.modifications.empty() && token) changes.changeToken = *token;
+  return changes;
+}
+
+void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy policy,
+                                      const std::string& key) const {
+  auto path = recordFile(record.recordID());
+  JSON json{{"recordType", record.recordType()},
+            {"fields", JSON::object()},
+            {"encrypted", JSON::object()}};
+  const auto& changed = record.changedKeys();
+  bool onlyChanged = policy == SavePolicy::changedKeys;
+  if (onlyChanged) {
+    // Keep what the stored record has under the keys this save does not change.
+    if (auto bytes = readFile(path)) {
+      if (auto stored = parseJSON(*bytes); stored && stored->is_object()) {
+        for (const char* part : {"fields", "encrypted"}) {
+          if (const auto* values = member(*stored, part); values && values->is_object())
+            for (const auto& [name, value] : values->items())
+              if (!changed.count(name)) json[part][name] = value;
+        }
+      }
+    }
+  }
+  for (const auto& [name, value] : record.fields())
+    if (!onlyChanged || changed.count(name)) json["fields"][name] = encodeValue(value);
+  for (const auto& [name, value] : record.encryptedValues())
+    if (!onlyChanged || changed.count(name))
+      json["encrypted"][name] =
+          base64Encoded(aesGCMSeal(key, value, sealContext(record.recordID(), name)));
+  writeFileAtomically(path, json.dump(2) + "\n", 0600);
+}
+
+CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRecord>& saving,
+                                                      const std::vector<CloudRecordID>& deleting,
+                                                      SavePolicy policy, bool) {
+  auto key = requireKey();
+  CloudModifyResults results;
+  for (const auto& record : saving) {
+    std::exception_ptr failure;
+    try {
+      std::error_code error;
+      if (!fs::is_directory(zoneFolder(record.recordID().zoneName), error))
+        throw CloudError(CloudError::zoneNotFound,
+                         "The zone " + record.recordID().zoneName + " doesn't exist.");
+      writeRecord(record, policy, key);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    results.saveResults.emplace_back(record.recordID(), failure);
+  }
+  for (const auto& id : deleting) {
+    std::exception_ptr failure;
+    try {
+      std::error_code error;
+      // A record already gone counts as deleted.
+      if (!fs::remove(recordFile(id), error) && error)
+        throw CloudError(CloudError::internalError, "The synced record " + id.recordName +
+                                                        " can't be deleted: " + error.message());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    results.deleteResults.emplace_back(id, failure);
+  }
+  return results;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,43 @@
+#include <QApplication>
+
+#include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/QtMainQueue.h"
+#include "App/MenuBar/SingleInstance.h"
+#include "App/MenuBar/Symbols.h"
+#include "App/MenuBar/TarnwickApp.h"
+#include "App/MenuBar/UsageService.h"
+#include "Platform/FileProviderContainerService.h"
+#include "Platform/Notifications.h"
+#include "Shared/SharedContainer.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Tarnwick");
+  QApplication::setDesktopFileName("tarnwick");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(tarnwick::applicationIcon());
+
+  tarnwick::SingleInstance instance;
+  tarnwick::TarnwickApp* app = nullptr;
+  if (!instance.claim([&app] {
+        if (app) app->handOver();
+      }))
+    return instance.handOver() ? 0 : 1;
+
+  tarnwick::QtMainQueue mainQueue;
+  auto notifications = std::make_shared<tarnwick::platform::DistributedNotificationCenter>(
+      tarnwick::containerDirectory());
+  tarnwick::platform::DistributedNotificationCenter::setDefaultCenter(notifications);
+  tarnwick::platform::FileProviderService::setShared(
+      std::make_shared<tarnwick::platform::FileProviderContainerService>(
+          tarnwick::containerDirectory(), notifications));
+  tarnwick::startUsageService();
+
+  tarnwick::TarnwickApp tarnwickApp;
+  app = &tarnwickApp;
+  tarnwickApp.launch();
+  tarnwick::DriveHostLauncher::ensureRunning();
+  int status = QApplication::exec();
+  app = nullptr;
+  return status;
+}

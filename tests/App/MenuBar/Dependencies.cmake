@@ -1,0 +1,6 @@
+# Included by tests / CMakeLists.txt with _exe naming this folder's test program: the feed
+# server speaks TLS through OpenSSL's libssl.
+target_link_libraries(${_exe} PRIVATE OpenSSL::SSL)
+# The screens' tests click and type through Qt Test.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+target_link_libraries(${_exe} PRIVATE Qt6::Test)

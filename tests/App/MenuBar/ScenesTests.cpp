@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+
+#include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/SingleInstance.h"
+#include "App/MenuBar/TarnwickApp.h"
+#include "App/MenuBar/UsageService.h"
+#include "Platform/Bundle.h"
+#include "Platform/MainQueue.h"
+#include "Platform/Notifications.h"
+#include "Platform/UserDefaults.h"
+#include "QtTestSupport.h"
+#include "Shared/SharedContainer.h"
+#include "Support/FileProviderRecordingService.h"
+#include "Support/TestEnvironment.h"
+#include "Support/WindowSnapshot.h"
+
+namespace tarnwick {
+namespace {
+
+using platform::UserDefaults;
+
+Connection connection(std::string id, std::string name) {
+  Connection made;
+  made.id = std::move(id);
+  made.displayName = std::move(name);
+  made.presetID = "sftp";
+  made.backend = "sftp";
+  made.createdAt = platform::Date{1'700'000'000};
+  return made;
+}
+
+// Pumps Qt's events until `done` holds; the time-out is only a safety net.
+template <class Condition>
+bool processEventsUntil(Condition done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 20000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+class UpdateWindowsDouble : public UpdateUserDriver {
+ public:
+  void showUpdateFound(const UpdateItem&, std::function<void(UpdateChoice)>) override {}
+  void showUpToDate(const std::string&) override {}
+  void showError(const std::string&) override {}
+};
+
+class ScenesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::qtApplication();
+    platform::MainQueue::shared().drain();
+    UserDefaults::standard()->remove("onboardingComplete");
+    UserDefaults::standard()->remove("settingsTab");
+    Connection::saveAll(
+        {connection("tk0123456789", "Work files"), connection("tkabcdefabcd", "Photos")});
+    TarnwickApp::content() = {};
+  }
+  void TearDown() override { TarnwickApp::content() = {}; }
+
+  std::unique_ptr<TarnwickApp> makeApp() {
+    TarnwickApp::Options options;
+    options.trayIcon = false;
+    options.launchDriveHost = false;
+    options.updateWindows = std::make_shared<UpdateWindowsDouble>();
+    options.updaterConfiguration.currentVersion = "1.0";
+    options.updaterConfiguration.firstCheckDelay = 3600;
+    options.makeModel = [this] {
+      ++modelsMade;
+      AppModel::Options model;
+      model.fileProvider = fileProvider;
+      model.notifications = notifications;
+      model.runStartUp = false;
+      return AppModel::create(std::move(model));
+    };
+    return std::make_unique<TarnwickApp>(std::move(options));
+  }
+
+  testing::TemporaryDirectory folder;
+  std::shared_ptr<platform::FileProviderRecordingService> fileProvider =
+      std::make_shared<platform::FileProviderRecordingService>(folder.path());
+  std::shared_ptr<platform::DistributedNotificationCenter> notifications =
+      std::make_shared<platform::DistributedNotificationCenter>(containerDirectory());
+  int modelsMade = 0;
+};
+
+TEST_F(ScenesTest, MainWindowOpensAtLaunchUntilOnboardingIsDone) {
+  struct Case {
+    std::optional<bool> onboardingComplete;
+    bool opens;
+  };
+  for (auto [stored, opens] :
+       std::vector<Case>{{std::nullopt, true}, {false, true}, {true, false}}) {
+    if (stored)
+      UserDefaults::standard()->set("onboardingComplete", *stored);
+    else
+      UserDefaults::standard()->remove("onboardingComplete");
+    auto app = makeApp();
+    app->launch();
+    auto* main = app->window(scene::main);
+    ASSERT_EQ(main != nullptr, opens);
+    if (!opens) continue;
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(main->size(), QSize(880, 580));
+    EXPECT_EQ(main->windowTitle(), "Tarnwick");
+    EXPECT_TRUE(app->model().mainWindowOpen());
+    main->close();
+    EXPECT_FALSE(app->model().mainWindowOpen());
+  }
+}
+
+TEST_F(ScenesTest, BrowserWindowPerConnectionAndEmptyForAnUnknownId) {
+  std::vector<std::string> built;
+  TarnwickApp::content().fileBrowser = [&](TarnwickApp&, const Connection& shown) {
+    built.push_back(shown.displayName);
+    return new QLabel(QString::fromStdString(shown.displayName));
+  };
+  auto app = makeApp();
+  app->launch();
+
+  auto* work = app->openWindow(scene::browser, "tk0123456789");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->size(), QSize(720, 480));
+  EXPECT_EQ(work->windowTitle(), "Files");
+  EXPECT_EQ(built, std::vector<std::string>{"Work files"});
+  EXPECT_EQ(app->openWindow(scene::browser, "tk0123456789"), work);  // brought forward, not made
+  auto* photos = app->openWindow(scene::browser, "tkabcdefabcd");
+  EXPECT_NE(photos, work);
+  EXPECT_EQ(built, (std::vector<std::string>{"Work files", "Photos"}));
+
+  for (std::optional<std::string> value :
+       {std::optional<std::string>("tk9999999999"), std::optional<std::string>()}) {
+    auto* empty = app->openWindow(scene::browser, value);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->findChildren<QWidget*>().isEmpty());
+    EXPECT_EQ(empty->size(), QSize(720, 480));
+  }
+  EXPECT_EQ(built.size(), 2u);
+}
+
+TEST_F(ScenesTest, EveryWindowSharesTheOneModel) {
+  std::vector<AppModel*> seen;
+  auto record = [&](TarnwickApp& app) {
+    seen.push_back(&app.model());
+    return new QWidget;
+  };
+  TarnwickApp::content().mainWindow = record;
+  TarnwickApp::content().transfers = record;
+  TarnwickApp::content().menuBar = record;
+  TarnwickApp::content().settings = [&](TarnwickApp& app, const std::string&) {
+    return record(app);
+  };
+
+  auto app = makeApp();
+  app->launch();
+  app->openWindow(scene::main);
+  auto* transfers = app->openWindow(scene::transfers);
+  app->openSettings();
+  app->showPopover();
+  EXPECT_EQ(transfers->size(), QSize(520, 360));
+  EXPECT_EQ(transfers->windowTitle(), "Transfers");
+  ASSERT_EQ(seen.size(), 4u);
+  for (auto* model : seen) EXPECT_EQ(model, seen.front());
+  EXPECT_EQ(modelsMade, 1);
+  EXPECT_EQ(app->model().updater.get(), &app->updater());
+}
+
+TEST_F(ScenesTest, SettingsOpenOnTheLastTab) {
+  std::vector<std::string> tabs;
+  TarnwickApp::content().settings = [&](TarnwickApp&, const std::string& tab) {
+    tabs.push_back(tab);
+    return new QWidget;
+  };
+  {
+    auto app = makeApp();
+    app->openSettings();
+  }
+  UserDefaults::standard()->set("settingsTab", "advanced");
+  auto app = makeApp();
+  app->openSettings();
+  EXPECT_EQ(tabs, (std::vector<std::string>{"general", "advanced"}));
+}
+
+TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
+  auto app = makeApp();
+  app->launch();
+  app->updater().willShowUpdate(false, UpdateItem{"2.0", "2.0", "", std::nullopt}, {false});
+  app->showPopover();
+  auto* popover = app->popover();
+  ASSERT_NE(popover, nullptr);
+  EXPECT_EQ(popover->objectName(), "MenuBarExtra");
+  EXPECT_EQ(popover->width(), 340);
+  testing::saveSnapshot(*popover, "popover");
+
+  auto rows = popover->findChildren<MenuRowButtonStyle::HoverRow*>();
+  auto transfers = std::find_if(rows.begin(), rows.end(), [](MenuRowButtonStyle::HoverRow* row) {
+    return row->text() == "Transfers";
+  });
+  ASSERT_NE(transfers, rows.end());
+  QTest::mouseClick(*transfers, Qt::LeftButton);
+  EXPECT_FALSE(popover->isVisible());
+  ASSERT_NE(app->window(scene::transfers), nullptr);
+  EXPECT_TRUE(app->window(scene::transfers)->isVisible());
+}
+
+TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
+  testing::qtApplication();
+  testing::TemporaryDirectory run;
+  int activations = 0;
+  {
+    SingleInstance first(run.path());
+    ASSERT_TRUE(first.claim([&] { ++activations; }));
+    SingleInstance later(run.path());
+    EXPECT_FALSE(later.claim({}));
+    EXPECT_TRUE(later.handOver());
+    EXPECT_TRUE(processEventsUntil([&] { return activations == 1; }));
+  }
+  // Once the running one has gone, the next launch runs, whatever the old one left behind.
+  SingleInstance next(run.path());
+  EXPECT_TRUE(next.claim({}));
+  SingleInstance nobody(testing::TemporaryDirectory().path());
+  EXPECT_FALSE(nobody.handOver(200));
+}
+
+TEST(DriveHostLauncher, StartsTheHostOnlyForRegisteredDrives) {
+  testing::TemporaryDirectory folder;
+  auto registry = std::make_shared<platform::FileProviderRecordingService>(folder.path());
+  platform::FileProviderService::setShared(registry);
+  EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::noDrives);
+
+  registry->addDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
+  // The test program has no drive host beside it: said plainly, nothing started.
+  if (!DriveHostLauncher::hostProgram()) {
+    EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::missingProgram);
+  }
+  std::error_code error;
+  EXPECT_TRUE(DriveHostLauncher::isRunning(std::filesystem::read_symlink("/proc/self/exe", error)));
+  EXPECT_FALSE(DriveHostLauncher::isRunning(folder.path() / "tarnwick-fileprovider"));
+  platform::FileProviderService::setShared(nullptr);
+}
+
+class RecordingUsageClient : public UsageStatisticsClient {
+ public:
+  void start() override { calls.push_back("start"); }
+  void setCrashReportsEnabled(bool on) override {
+    calls.push_back(std::string("crash ") + (on ? "on" : "off"));
+  }
+  void setUsageStatisticsEnabled(bool on) override {
+    calls.push_back(std::string("usage ") + (on ? "on" : "off"));
+  }
+  std::vector<std::string> calls;
+};
+
+// Whether the service is configured is decided once per process, so each case runs in a
+// fresh one.
+// In a child process of its own: whether the service is configured is decided once.
+void runUsageStart(bool configured) {
+  testing::TemporaryDirectory resources;
+  if (configured) testing::writeTextFile(resources.path() / "UsageService.plist", "<plist/>");
+  platform::Bundle::setMain(std::make_shared<platform::Bundle>(
+      platform::Bundle::applicationIdentifier, resources.path(), JSON::object()));
+  auto client = std::make_shared<RecordingUsageClient>();
+  UsageStatisticsClient::setShared(client);
+  startUsageService();
+  std::vector<std::string> expected;
+  if (configured) expected = {"start", "crash on", "usage off"};
+  std::_Exit(client->calls == expected ? 0 : 1);
+}
+
+TEST(UsageService, StartsBeforeApplyingConsentOnlyWhenConfigured) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runUsageStart(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runUsageStart(true), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tarnwick

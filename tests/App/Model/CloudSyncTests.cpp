@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "App/Model/CloudSync.h"
+#include "Platform/FolderCloudDatabase.h"
+#include "Platform/MainQueue.h"
+#include "Shared/RcloneDaemon.h"
+#include "Support/MemoryCloudDatabase.h"
+#include "Support/TestEnvironment.h"
+
+using namespace tarnwick;
+using namespace tarnwick::platform;
+using tarnwick::testing::TemporaryDirectory;
+using tarnwick::testing::writeTextFile;
+
+namespace {
+
+constexpr double baseTime = 1'700'000'000;
+
+// The process's main queue, run on a thread of its own so the test thread can act as the
+// worker a pass runs on.
+struct MainQueueThread {
+  std::thread thread{[] { MainQueue::shared().run(); }};
+  MainQueueThread() {
+    // Wait until the queue runs.
+    std::promise<void> running;
+    MainQueue::shared().post([&] { running.set_value(); });
+    running.get_future().wait();
+  }
+  ~MainQueueThread() {
+    MainQueue::shared().stop();
+    thread.join();
+  }
+};
+
+// One computer: an engine with its own configuration, defaults and connection list.
+class Machine : public CloudSyncOwner {
+ public:
+  TemporaryDirectory container;
+  std::shared_ptr<RcloneDaemon> engine;
+  std::vector<Connection> list;
+  std::map<std::string, BackendInfo> catalogue;
+  std::vector<std::string> imported;
+  std::vector<std::string> deleted;
+  std::function<void()> onConnections;
+
+  explicit Machine(const std::string& rcloneConf = "") {
+    writeTextFile(container.path() / "rclone.conf", rcloneConf);
+    RcloneDaemon::Options options;
+    options.container = container.path();
+    engine = RcloneDaemon::create(options);
+    auto reply = engine->call("config/providers", JSON::object(), 60);
+    for (const auto& provider : reply["providers"]) {
+      BackendInfo info(provider);
+      catalogue.emplace(info.name, info);
+    }
+  }
+  ~Machine() override { engine.reset(); }
+
+  std::vector<Connection> connections() const override {
+    EXPECT_TRUE(MainQueue::shared().isMainThread());
+    if (onConnections) onConnections();
+    return list;
+  }
+  std::map<std::string, BackendInfo> backends() const override { return catalogue; }
+  RcloneDaemon& daemon() override { return *engine; }
+  void importFromCloud(const Connection& connection,
+                       const std::map<std::string, std::string>& configuration) override {
+    engine->call("config/create",
+                 JSON{{"name", connection.id},
+                      {"type", connection.backend},
+                      {"parameters", configuration},
+                      {"opt", {{"nonInteractive", true}, {"noObscure", true}}}},
+                 60);
+    imported.push_back(connection.id);
+    MainQueue::shared().sync([&] {
+      auto found = std::find_if(list.begin(), list.end(),
+                                [&](const Connection& c) { return c.id == connection.id; });
+      if (found == list.end()) {
+        list.push_back(connection);
+      } else {
+        auto kept = *found;
+        *found = connection;
+        found->mounted = kept.mounted;
+        found->publicURLs = kept.publicURLs;
+      }
+    });
+  }
+  void deleteConnection(const Connection& connection) override {
+    deleted.push_back(connection.id);
+    engine->call("config/delete", JSON{{"name", connection.id}}, 60);
+    MainQueue::shared().sync(
+        [&] { std::erase_if(list, [&](const Connection& c) { return c.id == connection.id; }); });
+  }
+
+  // Adds a WebDAV connection with its engine remote.
+  void add(const std::string& id, double modified, const std::string& extra = "") {
+    engine->call("config/create",
+                 JSON{{"name", id},
+                      {"type", "webdav"},
+                      {"parameters", {{"url", "http://127.0.0.1:9/" + id}, {"vendor", "other"}}},
+                      {"opt", {{"nonInteractive", true}}}},
+                 60);
+    Connection connection;
+    connection.id = id;
+    connection.displayName = "Files " + id;
+    connection.presetID = "webdav";
+    connection.backend = "webdav";
+    connection.createdAt = Date{baseTime};
+    connection.modifiedAt = Date{modified};
+    list.push_back(connection);
+  }
+  std::vector<std::string> ids() const {
+    return MainQueue::shared().sync([&] {
+      std::vector<std::string> result;
+      for (const auto& c : list) result.push_back(c.id);
+      std::sort(result.begin(), result.end());
+      return result;
+    });
+  }
+};
+
+CloudRecord record(const std::string& id, double modified, JSON config,
+                   const std::string& backend = "webdav") {
+  CloudRecord r(CloudSync::recordType, CloudRecordID{id, CloudSync::zoneName});
+  r.set("displayName", "Files " + id);
+  r.set("presetID", backend);
+  r.set("backend", backend);
+  r.set("rootPath", "");
+  r.set("createdAt", Date{baseTime});
+  r.set("modifiedAt", Date{modified});
+  r.setEncrypted("config", config.dump());
+  return r;
+}
+
+JSON webdav(const std::string& id) {
+  return JSON{{"url", "http://127.0.0.1:9/" + id}, {"vendor", "other"}};
+}
+
+std::shared_ptr<UserDefaults> defaultsIn(const std::filesystem::path& folder, bool enabled) {
+  auto defaults = std::make_shared<UserDefaults>(folder / "defaults.json");
+  defaults->set("iCloudSync", enabled);
+  return defaults;
+}
+
+std::vector<std::string> known(UserDefaults& defaults) {
+  auto list = defaults.stringArray(CloudSync::knownIDsKey()).value_or(std::vector<std::string>{});
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+std::vector<std::string> names(const std::vector<CloudRecord>& records) {
+  std::vector<std::string> result;
+  for (const auto& r : records) result.push_back(r.recordID().recordName);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+}  // namespace
+
+// Every row of the merge's decision table in one pass.
+TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>(
+      "[tk00000000c8]\ntype = drive\ntoken = {\"access_token\":\"x\"}\n"
+      "[tk00000000c9]\ntype = drive\ntoken = {\"access_token\":\"y\"}\n");
+  machine->add("tk00000000c1", baseTime + 10);  // the record is newer
+  machine->add("tk00000000c2", baseTime + 11);  // this computer is newer
+  machine->add("tk00000000c3", baseTime + 10);  // equal at whole seconds
+  machine->add("tk00000000c6", baseTime);       // known, gone from the store
+  machine->add("tk00000000c7", baseTime);       // new here
+  machine->add("tk0000000c14", baseTime);       // known, gone from the store
+  machine->add("tk00000000d2", baseTime);       // its record cannot be read
+  for (const auto* id : {"tk00000000c8", "tk00000000c9"}) {
+    Connection signIn;
+    signIn.id = id;
+    signIn.backend = "drive";
+    signIn.presetID = "drive";
+    signIn.createdAt = Date{baseTime};
+    machine->list.push_back(signIn);
+  }
+
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  store->saveZone(CloudSync::zoneName);
+  store->put(record("tk00000000c1", baseTime + 11, webdav("c1-new")));
+  store->put(record("tk00000000c2", baseTime + 10, webdav("c2-old")));
+  store->put(record("tk00000000c3", baseTime + 10.4, webdav("c3")));
+  store->put(record("tk00000000a4", baseTime, webdav("a4")));   // deleted here
+  store->put(record("tk0000000a13", baseTime, webdav("a13")));  // deleted here
+  store->put(record("tk00000000a5", baseTime, webdav("a5")));   // new to this computer
+  store->put(record("tk00000000b0", baseTime, webdav("b0"), "local"));
+  store->put(record("tk00000000b1", baseTime,
+                    JSON{{"url", "http://127.0.0.1:9/"},
+                         {"bearer_token_command", "touch /tmp/owned"},
+                         {"not_an_option", "x"}}));
+  store->put(record("not-an-id", baseTime, webdav("bad")));
+  store->put(record("tk00000000d2", baseTime, webdav("d2")));
+  store->unreadable.insert("tk00000000d2");
+
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), true);
+  defaults->set(CloudSync::knownIDsKey(),
+                JSON::array({"tk00000000a4", "tk0000000a13", "tk00000000c6", "tk0000000c14",
+                             "tk00000000c9", "tk00000000d2"}));
+  auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>()});
+  sync->syncNow();
+
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->failure(); }), std::nullopt);
+  std::sort(machine->imported.begin(), machine->imported.end());
+  EXPECT_EQ(machine->imported,
+            (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1"}));
+  std::sort(machine->deleted.begin(), machine->deleted.end());
+  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk00000000c6", "tk0000000c14"}));
+
+  // One request: the newer local connection and the new one saved with changed keys only,
+  // both records deleted here removed.
+  EXPECT_EQ(store->modifyCalls, 1);
+  EXPECT_EQ(store->lastPolicy, CloudDatabase::SavePolicy::changedKeys);
+  EXPECT_EQ(names(store->lastSaved), (std::vector<std::string>{"tk00000000c2", "tk00000000c7"}));
+  EXPECT_EQ(store->lastDeleted.size(), 2u);
+  EXPECT_FALSE(store->get(CloudSync::zoneName, "tk00000000a4"));
+  EXPECT_EQ(JSON::parse(*store->get(CloudSync::zoneName, "tk00000000c2")->encrypted("config")),
+            webdav("tk00000000c2"));
+  // Records this version cannot apply stay in the store.
+  EXPECT_TRUE(store->get(CloudSync::zoneName, "tk00000000b0"));
+  EXPECT_TRUE(store->get(CloudSync::zoneName, "not-an-id"));
+
+  // The imported record kept only the engine's own options, and never a command.
+  auto config = machine->engine->call("config/get", JSON{{"name", "tk00000000b1"}}, 60);
+  EXPECT_FALSE(config.contains("bearer_token_command"));
+  EXPECT_FALSE(config.contains("not_an_option"));
+  EXPECT_EQ(config["url"], "http://127.0.0.1:9/");
+
+  // Skipped: two sign-in connections, a "local" record, a bad id, an unreadable record.
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->skipped(); }), 5);
+  EXPECT_EQ(known(*defaults), (std::vector<std::string>{
+                                  "tk00000000a5", "tk00000000b1", "tk00000000c1", "tk00000000c2",
+                                  "tk00000000c3", "tk00000000c7", "tk00000000d2"}));
+  EXPECT_EQ(machine->ids(),
+            (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1",
+                                      "tk00000000c2", "tk00000000c3", "tk00000000c7",
+                                      "tk00000000c8", "tk00000000c9", "tk00000000d2"}));
+}
+
+TEST(CloudSync, PassOutcomesAndRepeats) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  machine->add("tk0000000001", baseTime);
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), false);
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto clock = std::make_shared<TestClock>();
+  auto sync = CloudSync::make(machine, {store, defaults, clock});
+  auto read = [&](auto getter) { return MainQueue::shared().sync([&] { return getter(); }); };
+
+  // Off: nothing happens.
+  sync->syncNow();
+  EXPECT_EQ(store->zoneSaves, 0);
+
+  defaults->set("iCloudSync", true);
+  sync = CloudSync::make(machine, {store, defaults, clock});
+  store->status = CloudAccountStatus::noAccount;
+  sync->syncNow();
+  EXPECT_EQ(read([&] { return sync->failure(); }),
+            "Choose a Sync folder and enter its passphrase in Settings to sync connections.");
+  EXPECT_FALSE(read([&] { return sync->syncing(); }));
+  EXPECT_EQ(store->zoneSaves, 0);
+
+  store->status = CloudAccountStatus::available;
+  store->zoneSaveError = CloudError(CloudError::networkUnavailable, "The store is offline.");
+  sync->syncNow();
+  EXPECT_EQ(read([&] { return sync->failure(); }), "The store is offline.");
+  EXPECT_FALSE(read([&] { return sync->lastSynced(); }));
+
+  // A failed save of a new connection fails the pass and leaves the known list as it was.
+  store->zoneSaveError.reset();
+  store->failingSaves.insert("tk0000000001");
+  defaults->set(CloudSync::knownIDsKey(), JSON::array({"tk00000000ff"}));
+  sync->syncNow();
+  EXPECT_EQ(read([&] { return sync->failure(); }), "Save failed");
+  EXPECT_EQ(known(*defaults), std::vector<std::string>{"tk00000000ff"});
+
+  // A request during a pass gives exactly one more pass.
+  store->failingSaves.clear();
+  int requests = 0;
+  machine->onConnections = [&] {
+    if (requests++ > 0) return;
+    for (int i = 0; i < 3; ++i) sync->syncNow();
+  };
+  int savesBefore = store->zoneSaves;
+  sync->syncNow();
+  EXPECT_EQ(store->zoneSaves - savesBefore, 2);
+  EXPECT_EQ(read([&] { return sync->lastSynced(); }), clock->now());
+  EXPECT_EQ(read([&] { return sync->failure(); }), std::nullopt);
+  EXPECT_EQ(known(*defaults), std::vector<std::string>{"tk0000000001"});
+  machine->onConnections = nullptr;
+
+  // An empty store deletes nothing, whatever the known list says; turning sync off empties
+  // the list.
+  store->removeRecord(CloudSync::zoneName, "tk0000000001");
+  sync->syncNow();
+  EXPECT_EQ(machine->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_TRUE(store->get(CloudSync::zoneName, "tk0000000001"));
+  MainQueue::shared().sync([&] { sync->setEnabled(false); });
+  EXPECT_TRUE(known(*defaults).empty());
+  EXPECT_FALSE(defaults->boolean("iCloudSync"));
+}
+
+namespace {
+
+// Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
+class WaitingClock : public TestClock {
+ public:
+  void sleep(Seconds duration, std::stop_token stop) const override {
+    {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(duration.count());
+    }
+    changed_.notify_all();
+    std::mutex wait;
+    std::unique_lock lock(wait);
+    std::condition_variable_any().wait(lock, stop, [] { return false; });
+    throw CancellationError();
+  }
+  std::vector<double> waitForSleeps(size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recorded_.size() >= count; });
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<double> recorded_;
+};
+
+}  // namespace
+
+// Two computers sharing one Sync folder, each with its own engine, defaults and list.
+TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  auto one = std::make_shared<Machine>();
+  auto two = std::make_shared<Machine>();
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", one->container.path() / "key");
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", two->container.path() / "key");
+  auto clockTwo = std::make_shared<WaitingClock>();
+  auto syncOf = [&](std::shared_ptr<Machine> machine, std::shared_ptr<Clock> clock) {
+    return CloudSync::make(machine, {std::make_shared<FolderCloudDatabase>(
+                                         folder.path(), machine->container.path() / "key"),
+                                     defaultsIn(machine->container.path(), true), clock});
+  };
+  auto syncOne = syncOf(one, std::make_shared<TestClock>());
+  auto syncTwo = syncOf(two, clockTwo);
+  auto failure = [](auto& sync) {
+    return MainQueue::shared().sync([&] { return sync->failure(); });
+  };
+
+  one->add("tk0000000001", baseTime);
+  one->add("tk0000000002", baseTime);
+  one->add("tk0000000003", baseTime);
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  EXPECT_EQ(failure(syncOne), std::nullopt);
+  EXPECT_EQ(failure(syncTwo), std::nullopt);
+  EXPECT_EQ(two->ids(), one->ids());
+  EXPECT_EQ(two->engine->call("config/get", JSON{{"name", "tk0000000002"}}, 60)["url"],
+            "http://127.0.0.1:9/tk0000000002");
+
+  // A change on the second computer (its clock ahead) reaches the first.
+  MainQueue::shared().sync([&] {
+    two->list[0].displayName = "Renamed";
+    two->list[0].modifiedAt = Date{baseTime + 3600};
+  });
+  syncTwo->syncNow();
+  syncOne->syncNow();
+  EXPECT_EQ(MainQueue::shared().sync([&] { return one->list[0].displayName; }), "Renamed");
+  // Unchanged after that: nothing is imported again.
+  one->imported.clear();
+  syncOne->syncNow();
+  EXPECT_TRUE(one->imported.empty());
+
+  // Two deletions in one pass are carried out on both sides.
+  one->deleteConnection(one->list[1]);
+  one->deleteConnection(one->list[1]);
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  EXPECT_EQ(one->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_EQ(two->ids(), std::vector<std::string>{"tk0000000001"});
+
+  // Off and on again: nothing is deleted on either side.
+  MainQueue::shared().sync([&] { syncTwo->setEnabled(false); });
+  one->add("tk0000000004", baseTime);
+  syncOne->syncNow();
+  // Turning it on passes at once.
+  MainQueue::shared().sync([&] { syncTwo->setEnabled(true); });
+  clockTwo->waitForSleeps(1);
+  EXPECT_EQ(two->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
+  EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
+}
+
+TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  TemporaryDirectory home;
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto clock = std::make_shared<WaitingClock>();
+  auto sync = CloudSync::make(machine, {store, defaultsIn(home.path(), false), clock});
+  MainQueue::shared().sync([&] { sync->setEnabled(true); });
+  EXPECT_EQ(clock->waitForSleeps(1), std::vector<double>{CloudSync::passInterval});
+  EXPECT_EQ(store->zoneSaves, 1);
+  MainQueue::shared().sync([&] { sync->setEnabled(false); });
+  sync.reset();
+  EXPECT_EQ(store->zoneSaves, 1);
+  EXPECT_EQ(clock->waitForSleeps(1).size(), 1u);
+}
