@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "App/Model/ModelSupport.h"
+#include "App/Model/S3ChangeListener.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
@@ -81,7 +82,7 @@ AppModel::AppModel(Token, Options options) : options_(std::move(options)) {
   defaults_ = options_.defaults ? options_.defaults : platform::UserDefaults::standard();
   clock_ = options_.clock ? options_.clock : platform::Clock::system();
   timerClock_ = options_.timerClock ? options_.timerClock : platform::Clock::system();
-  s3Events_ = options_.s3Events ? options_.s3Events : std::make_shared<NoS3ChangeEvents>();
+  s3Events_ = options_.s3Events ? options_.s3Events : std::make_shared<S3ChangeListener>();
   workspace_ = options_.workspace ? options_.workspace : Workspace::desktop();
   notifications_ = options_.notifications;
   if (!notifications_) {

@@ -98,7 +98,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<platform::Clock> clock;
     // The waits of the background loops; by default the system's.
     std::shared_ptr<platform::Clock> timerClock;
-    // By default a listener that watches nothing.
+    // By default the listener of change events on Amazon S3 drives (S3ChangeListener).
     std::shared_ptr<S3ChangeEventsService> s3Events;
     // Makes `cloud()` on its first read; by default a plain CloudSync.
     std::function<std::shared_ptr<CloudSync>(std::weak_ptr<AppModel>)> makeCloud;

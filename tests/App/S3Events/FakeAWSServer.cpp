@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +158,21 @@ FakeAWSServer::Response jsonReply(const JSON& body) {
   return {200, {{"Content-Type", "application/x-amz-json-1.0"}}, body.dump()};
 }
 
+// The entry of that name in that region, or in any region when none is given.
+template <class Map>
+auto findNamed(Map& map, const std::string& name, const std::string& region) {
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (it->first.first == name && (region.empty() || it->first.second == region)) return it;
+  return map.end();
+}
+
+template <class Map>
+auto& named(Map& map, const std::string& name, const std::string& region) {
+  auto found = findNamed(map, name, region);
+  if (found == map.end()) throw std::out_of_range("nothing named " + name);
+  return found->second;
+}
+
 }  // namespace
 
 // ---- Requests ----------------------------------------------------------------------------
@@ -261,6 +278,12 @@ void FakeAWSServer::acceptLoop() {
 }
 
 void FakeAWSServer::serve(int fd) {
+  // A client that gives up on a request (a cancelled long poll) closes the connection before
+  // the reply is written; that write must fail, not end the test program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(ssl, fd);
   std::string buffer;
@@ -486,8 +509,8 @@ FakeAWSServer::Response FakeAWSServer::answerS3(const Request& request, const st
 }
 
 FakeAWSServer::Queue* FakeAWSServer::queueByURL(const std::string& url) {
-  for (auto& [name, queue] : queues_)
-    if ("https://sqs." + queue.region + ".amazonaws.com/" + accountID + "/" + name == url)
+  for (auto& [key, queue] : queues_)
+    if ("https://sqs." + queue.region + ".amazonaws.com/" + accountID + "/" + queue.name == url)
       return &queue;
   return nullptr;
 }
@@ -515,14 +538,14 @@ FakeAWSServer::Response FakeAWSServer::answerJSON(const Request& request,
 
   if (service == "sqs") {
     if (target == "AmazonSQS.GetQueueUrl") {
-      auto found = queues_.find(text("QueueName"));
-      if (found == queues_.end() || found->second.region != region) return noQueue;
+      auto found = queues_.find({text("QueueName"), region});
+      if (found == queues_.end()) return noQueue;
       return jsonReply({{"QueueUrl", queueURLOf(found->second)}});
     }
     if (target == "AmazonSQS.CreateQueue") {
       std::string name = text("QueueName");
       if (name.empty()) return jsonError(400, "com.amazonaws.sqs#MissingParameter", "QueueName");
-      auto& queue = queues_[name];
+      auto& queue = queues_[{name, region}];
       if (queue.name.empty()) {
         queue.name = name;
         queue.region = region;
@@ -582,7 +605,7 @@ FakeAWSServer::Response FakeAWSServer::answerJSON(const Request& request,
       return jsonReply({{"Successful", successful}, {"Failed", failed}});
     }
     if (target == "AmazonSQS.DeleteQueue") {
-      queues_.erase(queue->name);
+      queues_.erase({queue->name, queue->region});
       return jsonReply(JSON::object());
     }
     return jsonError(400, "com.amazon.coral.service#UnknownOperationException", target);
@@ -594,7 +617,7 @@ FakeAWSServer::Response FakeAWSServer::answerJSON(const Request& request,
     };
     if (target == "AWSEvents.PutRule") {
       std::string name = text("Name");
-      auto& rule = rules_[name];
+      auto& rule = rules_[{name, region}];
       rule.region = region;
       rule.definition = {{"EventPattern", text("EventPattern")},
                          {"State", text("State")},
@@ -603,8 +626,8 @@ FakeAWSServer::Response FakeAWSServer::answerJSON(const Request& request,
           {{"RuleArn", "arn:aws:events:" + region + ":" + accountID + ":rule/" + name}});
     }
     std::string name = target == "AWSEvents.DeleteRule" ? text("Name") : text("Rule");
-    auto found = rules_.find(name);
-    if (found == rules_.end() || found->second.region != region) return notFound(name);
+    auto found = rules_.find({name, region});
+    if (found == rules_.end()) return notFound(name);
     Rule& rule = found->second;
     if (target == "AWSEvents.PutTargets") {
       if (const JSON* targets = platform::member(params, "Targets"); targets && targets->is_array())
@@ -649,35 +672,38 @@ std::string FakeAWSServer::notificationConfiguration(const std::string& bucket) 
   return "";
 }
 
-void FakeAWSServer::sendMessage(const std::string& queueName, const std::string& body) {
+void FakeAWSServer::sendMessage(const std::string& queueName, const std::string& body,
+                                const std::string& region) {
   std::lock_guard lock(mutex_);
-  auto& queue = queues_.at(queueName);
+  auto& queue = named(queues_, queueName, region);
   queue.waiting.emplace_back("receipt-" + std::to_string(++nextReceipt_), body);
 }
 
-bool FakeAWSServer::hasQueue(const std::string& name) const {
+bool FakeAWSServer::hasQueue(const std::string& name, const std::string& region) const {
   std::lock_guard lock(mutex_);
-  return queues_.count(name) > 0;
+  return findNamed(queues_, name, region) != queues_.end();
 }
 
-std::map<std::string, std::string> FakeAWSServer::queueAttributes(const std::string& name) const {
+std::map<std::string, std::string> FakeAWSServer::queueAttributes(const std::string& name,
+                                                                  const std::string& region) const {
   std::lock_guard lock(mutex_);
-  return queues_.at(name).attributes;
+  return named(queues_, name, region).attributes;
 }
 
-size_t FakeAWSServer::messagesInFlight(const std::string& queueName) const {
+size_t FakeAWSServer::messagesInFlight(const std::string& queueName,
+                                       const std::string& region) const {
   std::lock_guard lock(mutex_);
-  return queues_.at(queueName).inFlight.size();
+  return named(queues_, queueName, region).inFlight.size();
 }
 
-bool FakeAWSServer::hasRule(const std::string& name) const {
+bool FakeAWSServer::hasRule(const std::string& name, const std::string& region) const {
   std::lock_guard lock(mutex_);
-  return rules_.count(name) > 0;
+  return findNamed(rules_, name, region) != rules_.end();
 }
 
-JSON FakeAWSServer::rule(const std::string& name) const {
+JSON FakeAWSServer::rule(const std::string& name, const std::string& region) const {
   std::lock_guard lock(mutex_);
-  const Rule& rule = rules_.at(name);
+  const Rule& rule = named(rules_, name, region);
   JSON result = rule.definition;
   result["Targets"] = rule.targets;
   return result;

@@ -66,12 +66,17 @@ class FakeAWSServer {
   void addBucket(const std::string& name, const std::string& region,
                  const std::string& notificationConfiguration = "");
   std::string notificationConfiguration(const std::string& bucket) const;
-  void sendMessage(const std::string& queueName, const std::string& body);
-  bool hasQueue(const std::string& name) const;
-  std::map<std::string, std::string> queueAttributes(const std::string& name) const;
-  size_t messagesInFlight(const std::string& queueName) const;
-  bool hasRule(const std::string& name) const;
-  JSON rule(const std::string& name) const;  // {"EventPattern", "State", "Description", "Targets"}
+  // Queues and rules are named per region, as in AWS; an empty region means the first of
+  // that name in any region.
+  void sendMessage(const std::string& queueName, const std::string& body,
+                   const std::string& region = "");
+  bool hasQueue(const std::string& name, const std::string& region = "") const;
+  std::map<std::string, std::string> queueAttributes(const std::string& name,
+                                                     const std::string& region = "") const;
+  size_t messagesInFlight(const std::string& queueName, const std::string& region = "") const;
+  bool hasRule(const std::string& name, const std::string& region = "") const;
+  // {"EventPattern", "State", "Description", "Targets"}
+  JSON rule(const std::string& name, const std::string& region = "") const;
 
  private:
   struct Bucket {
@@ -116,8 +121,9 @@ class FakeAWSServer {
   std::vector<Request> requests_;
   std::vector<std::string> signatureFailures_;
   std::vector<std::pair<std::string, Bucket>> buckets_;
-  std::map<std::string, Queue> queues_;
-  std::map<std::string, Rule> rules_;
+  // By name and region.
+  std::map<std::pair<std::string, std::string>, Queue> queues_;
+  std::map<std::pair<std::string, std::string>, Rule> rules_;
   int nextReceipt_ = 0;
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;
