@@ -81,7 +81,8 @@ std::vector<ActionCommand::Selection> ActionCommand::resolve(
       if (found) break;
     }
     if (!found) throw Error("“" + given.string() + "” is not in a Tarnwick drive.");
-    auto& [drive, relative] = *found;
+    const auto& drive = found->first;
+    const auto& relative = found->second;
     auto selection = std::find_if(selections.begin(), selections.end(), [&](const Selection& s) {
       return s.domain.identifier == drive->domain.identifier;
     });

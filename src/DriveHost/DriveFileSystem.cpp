@@ -857,7 +857,10 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     auto source = resolve(from);
     if (!source) return -ENOENT;
     if (source->identifier == rootIdentifier) return -EBUSY;
-    auto [parentPath, name] = splitParent(to);
+    // Plain names rather than a structured binding: lambdas below capture them.
+    auto split = splitParent(to);
+    const auto& parentPath = split.first;
+    const auto& name = split.second;
     if (!isLocalName(name)) return -EINVAL;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
