@@ -69,6 +69,7 @@ class LoopTest : public ModelTest {
   std::shared_ptr<AppModel> makeLoopModel(std::shared_ptr<RcloneDaemon> daemon) {
     auto o = options(std::move(daemon));
     o.timerClock = manual;
+    if (!recorder) recorder = std::make_shared<S3Recorder>(registry);
     o.s3Events = recorder;
     return AppModel::create(std::move(o));
   }
@@ -83,7 +84,7 @@ class LoopTest : public ModelTest {
   }
 
   std::shared_ptr<ManualClock> manual = std::make_shared<ManualClock>();
-  std::shared_ptr<S3Recorder> recorder = std::make_shared<S3Recorder>(registry);
+  std::shared_ptr<S3Recorder> recorder;
 };
 
 TEST_F(LoopTest, RefreshRequestRefreshesOnlyTheExactID) {
