@@ -7,11 +7,14 @@
 
 #include "App/Model/ModelSupport.h"
 #include "App/Model/S3ChangeListener.h"
+#include "Platform/ContinuousClock.h"
 #include "Platform/Log.h"
+#include "Platform/LoginItem.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
 #include "Platform/UUID.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
@@ -81,7 +84,7 @@ AppModel::AppModel(Token, Options options) : options_(std::move(options)) {
       options_.fileProvider ? options_.fileProvider : platform::FileProviderService::shared();
   defaults_ = options_.defaults ? options_.defaults : platform::UserDefaults::standard();
   clock_ = options_.clock ? options_.clock : platform::Clock::system();
-  timerClock_ = options_.timerClock ? options_.timerClock : platform::Clock::system();
+  timerClock_ = options_.timerClock ? options_.timerClock : platform::ContinuousClock::shared();
   s3Events_ = options_.s3Events ? options_.s3Events : std::make_shared<S3ChangeListener>();
   workspace_ = options_.workspace ? options_.workspace : Workspace::desktop();
   notifications_ = options_.notifications;
@@ -93,7 +96,10 @@ AppModel::AppModel(Token, Options options) : options_(std::move(options)) {
     }
   }
 
-  launchAtLogin_ = options_.loginItemEnabled ? options_.loginItemEnabled() : false;
+  loginItem_ = options_.loginItem ? options_.loginItem : platform::LoginItem::mainApp();
+  userNotifications_ = options_.userNotifications ? options_.userNotifications
+                                                  : platform::UserNotificationCenter::current();
+  launchAtLogin_ = loginItem_->isEnabled();
   showInDock_ = defaults_->boolean("showInDock");
   refreshMinutes_ = static_cast<int>(
       std::clamp<long long>(defaults_->integer("refreshMinutes"), -1'000'000, 1'000'000));
@@ -167,7 +173,15 @@ void AppModel::setImportSource(std::shared_ptr<const ImportSource> source) {
 }
 
 void AppModel::setLaunchAtLogin(bool enabled) {
-  launchAtLogin_ = enabled;
+  try {
+    if (enabled)
+      loginItem_->registerItem();
+    else
+      loginItem_->unregisterItem();
+  } catch (const std::exception&) {
+    // The switch shows what is in place.
+  }
+  launchAtLogin_ = loginItem_->isEnabled();
   notify(Property::launchAtLogin);
 }
 

@@ -34,7 +34,9 @@ class Updater;
 
 namespace platform {
 class DistributedNotificationCenter;
+class LoginItem;
 class UserDefaults;
+class UserNotificationCenter;
 }  // namespace platform
 
 // A background task of the model: a thread with a stop token. Destroying the handle asks the
@@ -96,7 +98,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::vector<std::string> arguments;
     // Dates of connections and the waits of revealing a drive; by default the system's.
     std::shared_ptr<platform::Clock> clock;
-    // The waits of the background loops; by default the system's.
+    // The waits of the background loops; by default the clock that counts through suspend.
     std::shared_ptr<platform::Clock> timerClock;
     // By default the listener of change events on Amazon S3 drives (S3ChangeListener).
     std::shared_ptr<S3ChangeEventsService> s3Events;
@@ -104,8 +106,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::function<std::shared_ptr<CloudSync>(std::weak_ptr<AppModel>)> makeCloud;
     // By default Workspace::desktop().
     std::shared_ptr<Workspace> workspace;
-    // Whether the application opens at login; by default not.
-    std::function<bool()> loginItemEnabled;
+    // Opening the application at login; by default the user's autostart entry.
+    std::shared_ptr<platform::LoginItem> loginItem;
+    // Notices for the user; by default platform::UserNotificationCenter::current().
+    std::shared_ptr<platform::UserNotificationCenter> userNotifications;
     // Notices from the drive host; by default the process's centre (none: nothing observed).
     std::shared_ptr<platform::DistributedNotificationCenter> notifications;
     // Shows (true) or hides (false) the application in the taskbar. Empty while the
@@ -164,7 +168,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setSignInSetup(std::shared_ptr<ConnectionSetup> setup);
   void setShowingAllowSheet(bool showing);
   void setImportSource(std::shared_ptr<const ImportSource> source);
-  void setLaunchAtLogin(bool enabled);  // the value only; the login item is the caller's
+  // Registers or removes the login item; launchAtLogin() then tells what is in place.
+  void setLaunchAtLogin(bool enabled);
   void setSignInURL(std::optional<platform::URL> url);
   // Settings with side effects.
   void setShowInDock(bool show);          // stored, then the taskbar rule
@@ -251,6 +256,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void checkSignIns(std::stop_token stop = {});
   // Refreshes the drive named by the shared "refresh.request", when it names a connection.
   void handleRefreshRequest();
+  // Tells the user, once permission is given, that the connection needs a new sign-in.
+  void postSignInNotice(const Connection& connection);
 
   // Whether an id may become an engine remote name, a drive identifier and a file name:
   // "tk" and 10 lower-case hexadecimal digits, or another plain name the engine accepts.
@@ -292,6 +299,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<S3ChangeEventsService> s3Events_;
   std::shared_ptr<Workspace> workspace_;
   std::shared_ptr<platform::DistributedNotificationCenter> notifications_;
+  std::shared_ptr<platform::LoginItem> loginItem_;
+  std::shared_ptr<platform::UserNotificationCenter> userNotifications_;
 
   std::vector<Connection> connections_;
   std::map<std::string, DriveState> states_;

@@ -1,5 +1,6 @@
-// The model's background loops and what they run. Each holds the model weakly and ends at
-// its next wake-up once the model is gone or the loop was cancelled.
+// The model's background loops and what they run. Each holds the model weakly: the change
+// loop and the refresh timer end once the model is gone, the sign-in watch only when it is
+// cancelled (the model's teardown cancels it).
 
 #include <algorithm>
 
@@ -7,6 +8,8 @@
 #include "App/Model/ModelSupport.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Platform/MainQueue.h"
+#include "Platform/UserNotifications.h"
+#include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RemoteFS.h"
@@ -16,22 +19,45 @@ namespace tarnwick {
 
 using platform::MainQueue;
 
+namespace {
+
+// A sleep that a cancellation cuts short simply ends; the caller looks at the token next.
+void sleepThrough(const platform::Clock& clock, double seconds, std::stop_token stop) {
+  try {
+    clock.sleep(platform::Clock::Seconds(seconds), stop);
+  } catch (const platform::CancellationError&) {
+  }
+}
+
+// The engine's remote-control layer refused our own credentials: it answers 401 itself,
+// whereas a service's refusal reaches us as the text of a failed command.
+bool engineRefusedUs(const RcloneError& error) {
+  return error.status() == 401;
+}
+
+std::string trimmedSlashes(const std::string& path) {
+  auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return "";
+  return path.substr(first, path.find_last_not_of('/') - first + 1);
+}
+
+}  // namespace
+
 void AppModel::refreshLoop(std::weak_ptr<AppModel> weak, int minutes, const platform::Clock& clock,
                            std::stop_token stop) {
+  const double interval = static_cast<double>(static_cast<std::int64_t>(minutes) * 60);
   try {
     for (;;) {
-      clock.sleep(platform::Clock::Seconds(minutes * 60.0), stop);
+      // A timer cancelled during its sleep (a restart) refreshes nothing more.
+      clock.sleep(platform::Clock::Seconds(interval), stop);
       auto self = weak.lock();
       if (!self) return;
-      auto domains = mainSync(stop, [self] {
-        std::vector<Connection> connections = self->connections_;
-        return connections;
-      });
-      for (const auto& connection : domains) {
+      auto connections = mainSync(stop, [self] { return self->connections_; });
+      for (const auto& connection : connections) {
         if (stop.stop_requested()) return;
-        // makeDomain reads the list; the registry calls themselves run here.
-        auto domain = mainSync(stop, [self, connection] { return self->makeDomain(connection); });
         if (!isUsableConnectionID(connection.id)) continue;
+        auto domain = mainSync(stop, [self, connection] { return self->makeDomain(connection); });
+        // Unmounted drives are not registered: both calls fail and are ignored.
         try {
           if (auto manager = self->fileProvider_->manager(domain)) {
             try {
@@ -53,85 +79,93 @@ void AppModel::refreshLoop(std::weak_ptr<AppModel> weak, int minutes, const plat
 
 void AppModel::signInWatchLoop(std::weak_ptr<AppModel> weak, const platform::Clock& clock,
                                std::stop_token stop) {
-  try {
-    clock.sleep(platform::Clock::Seconds(20), stop);
-    for (;;) {
-      {
-        auto self = weak.lock();
-        if (!self) return;
-        self->checkSignIns(stop);
-      }
-      clock.sleep(platform::Clock::Seconds(900), stop);
-    }
-  } catch (const platform::CancellationError&) {
+  sleepThrough(clock, 20, stop);
+  while (!stop.stop_requested()) {
+    if (auto self = weak.lock()) self->checkSignIns(stop);
+    // Counted from the end of a check, so a long check delays the next one.
+    sleepThrough(clock, 900, stop);
   }
 }
 
 void AppModel::changePollLoop(std::weak_ptr<AppModel> weak, const platform::Clock& clock,
                               std::stop_token stop) {
-  try {
-    for (;;) {
-      clock.sleep(platform::Clock::Seconds(3), stop);
-      auto self = weak.lock();
-      if (!self) return;
-      auto mounted = mainSync(stop, [self] {
-        self->s3Events_->update(self->connections_, *self->daemon_);
-        std::vector<std::pair<Connection, platform::FileProviderDomain>> mounted;
-        for (const auto& connection : self->connections_) {
-          if (connection.mounted) mounted.emplace_back(connection, self->makeDomain(connection));
-        }
-        return mounted;
-      });
-      for (const auto& [connection, domain] : mounted) {
-        if (stop.stop_requested()) return;
-        if (!isUsableConnectionID(connection.id)) continue;
-        try {
-          if (auto manager = self->fileProvider_->manager(domain))
-            manager->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
-        } catch (const std::exception&) {
-        }
+  while (!stop.stop_requested()) {
+    // A cycle whose sleep was cut short by a cancellation still runs to its end.
+    sleepThrough(clock, 3, stop);
+    auto self = weak.lock();
+    if (!self) return;
+    auto mounted = mainSync(std::stop_token{}, [self] {
+      self->s3Events_->update(self->connections_, *self->daemon_);
+      std::vector<std::pair<Connection, platform::FileProviderDomain>> mounted;
+      for (const auto& connection : self->connections_) {
+        if (connection.mounted) mounted.emplace_back(connection, self->makeDomain(connection));
+      }
+      return mounted;
+    });
+    for (const auto& [connection, domain] : mounted) {
+      if (!isUsableConnectionID(connection.id)) continue;
+      try {
+        if (auto manager = self->fileProvider_->manager(domain))
+          manager->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+      } catch (const std::exception&) {
       }
     }
-  } catch (const platform::CancellationError&) {
   }
 }
 
 void AppModel::checkSignIns(std::stop_token stop) {
-  std::vector<Connection> toCheck;
+  std::vector<Connection> connections;
   bool running = MainQueue::shared().sync([&] {
     if (checkingSignIns_) return true;
     checkingSignIns_ = true;
-    for (const auto& connection : connections_) {
-      auto backend = backends_.find(connection.backend);
-      if (backend != backends_.end() && backend->second.usesSignIn()) toCheck.push_back(connection);
-    }
+    connections = connections_;
     return false;
   });
   if (running) return;
 
-  for (const auto& connection : toCheck) {
+  for (const auto& connection : connections) {
     if (stop.stop_requested() || !isUsableConnectionID(connection.id)) continue;
+    // The catalogue may load while the check runs: it is read afresh for each connection.
+    bool signsIn = MainQueue::shared().sync([&] {
+      auto backend = backends_.find(connection.backend);
+      return backend != backends_.end() && backend->second.usesSignIn();
+    });
+    if (!signsIn) continue;
     bool expired = false;
     bool good = false;
     try {
-      RemoteFS{connection.id, connection.rootPath, daemon_}.list("", stop);
+      RemoteFS{connection.id, trimmedSlashes(connection.rootPath), daemon_}.list("", stop);
       good = true;
     } catch (const RcloneError& error) {
-      if (error.isAuthExpired())
+      if (error.isAuthExpired() && !engineRefusedUs(error))
         expired = true;
       else
         modelLog().error("Sign-in check for " + connection.id + ": " + error.description());
     } catch (const std::exception& error) {
       modelLog().error("Sign-in check for " + connection.id + ": " + describeError(error));
     }
-    MainQueue::shared().sync([&] {
-      if (expired && signInExpired_.insert(connection.id).second)
-        modelLog().notice("Sign-in expired for " + connection.id);
+    bool newlyExpired = MainQueue::shared().sync([&] {
       if (good) signInExpired_.erase(connection.id);
+      return expired && signInExpired_.insert(connection.id).second;
     });
+    if (newlyExpired) postSignInNotice(connection);
   }
   refreshStates();
   MainQueue::shared().sync([&] { checkingSignIns_ = false; });
+}
+
+void AppModel::postSignInNotice(const Connection& connection) {
+  platform::NotificationRequest request;
+  request.identifier = "signin-" + connection.id;
+  request.title = localized("Sign in to %@ again", connection.displayName);
+  request.body =
+      localized("Tarnwick can't reach these files until you sign in. Nothing has been removed.");
+  // The answer may come on any thread; the notice is added from there.
+  auto center = userNotifications_;
+  center->requestAuthorization(platform::UserNotificationCenter::alertOption,
+                               [center, request](bool granted, std::exception_ptr error) {
+                                 if (granted && !error) center->add(request);
+                               });
 }
 
 void AppModel::handleRefreshRequest() {

@@ -16,9 +16,11 @@
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/JSON.h"
+#include "Platform/LoginItem.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Task.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
@@ -75,6 +77,27 @@ class RecordingCloud : public CloudSync {
   std::mutex mutex_;
   std::condition_variable changed_;
   int passes_ = 0;
+};
+
+// Notices as the model asked for them; permission is answered at once as scripted.
+class RecordingNotices : public platform::UserNotificationCenter {
+ public:
+  void requestAuthorization(unsigned options,
+                            std::function<void(bool, std::exception_ptr)> reply) override {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(options);
+    }
+    reply(granted, nullptr);
+  }
+  void add(platform::NotificationRequest request) override {
+    std::lock_guard lock(mutex);
+    notices.push_back(std::move(request));
+  }
+  std::atomic<bool> granted{true};
+  std::mutex mutex;
+  std::vector<unsigned> asked;
+  std::vector<platform::NotificationRequest> notices;
 };
 
 class RecordingS3Events : public S3ChangeEventsService {
@@ -176,6 +199,9 @@ class ModelTest : public ::testing::Test {
     options.timerClock = timerClock;
     options.s3Events = s3Events;
     options.workspace = workspace;
+    options.userNotifications = notices;
+    options.loginItem = std::make_shared<platform::LoginItem>(
+        folder.path() / "config/autostart/tarnwick.desktop", "/opt/Tarnwick/bin/tarnwick");
     options.makeCloud = [this](std::weak_ptr<AppModel> model) {
       cloud = std::make_shared<RecordingCloud>(std::move(model));
       return cloud;
@@ -217,6 +243,7 @@ class ModelTest : public ::testing::Test {
   std::shared_ptr<StalledClock> timerClock = std::make_shared<StalledClock>();
   std::shared_ptr<RecordingS3Events> s3Events = std::make_shared<RecordingS3Events>();
   std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+  std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
   std::shared_ptr<RecordingCloud> cloud;
 };
 
