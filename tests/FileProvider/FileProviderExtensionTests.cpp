@@ -407,7 +407,7 @@ TEST(FileProviderExtension, RenameMoveAndReplaceContents) {
 
   // Only dates: nothing changes on the remote; contents of a folder: nothing is uploaded.
   auto dated = drive.existing("Archive/b.txt");
-  dated->modified = platform::Date(1000);
+  dated->modified = platform::Date{1000};
   result = drive.system().modifyItem(dated, FileProviderItemFields::contentModificationDate,
                                      drive.scratch("d", "ignored"));
   ASSERT_TRUE(result.item);

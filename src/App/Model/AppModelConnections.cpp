@@ -56,9 +56,12 @@ std::map<std::string, std::string> AppModel::admissibleOptions(
   std::map<std::string, std::string> admitted;
   auto entry = backends_.find(backend);
   if (entry == backends_.end()) return admitted;
-  for (const auto& [name, value] : options) {
+  for (const auto& option : options) {
+    // Plain names rather than a structured binding: the lambda below captures them.
+    const auto& name = option.first;
+    const auto& value = option.second;
     bool listed = std::any_of(entry->second.options.begin(), entry->second.options.end(),
-                              [&](const OptionInfo& option) { return option.name == name; });
+                              [&](const OptionInfo& info) { return info.name == name; });
     if (listed && !name.ends_with("_command")) {
       admitted.emplace(name, value);
     } else {
