@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileProvider/FileManagerMenus.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderService.h"
 #include "Platform/Log.h"
@@ -55,7 +56,11 @@ bool DriveHostLauncher::isRunning(const std::filesystem::path& program) {
 
 DriveHostLauncher::Outcome DriveHostLauncher::ensureRunning() {
   try {
-    if (platform::FileProviderService::shared()->domains().empty()) return Outcome::noDrives;
+    if (platform::FileProviderService::shared()->domains().empty()) {
+      // The file managers' drive actions go with the last drive.
+      FileManagerMenus::remove();
+      return Outcome::noDrives;
+    }
   } catch (const tarnwick::Error& error) {
     log().error("Cannot read the registered drives: " + error.description());
     return Outcome::failed;
@@ -66,6 +71,12 @@ DriveHostLauncher::Outcome DriveHostLauncher::ensureRunning() {
         "The drive host program is not installed beside the application; drives stay "
         "registered but are not served");
     return Outcome::missingProgram;
+  }
+  try {
+    // The file managers' drive actions run this host program.
+    FileManagerMenus::install(*program);
+  } catch (const std::exception& error) {
+    log().error(std::string("Cannot install the file managers' drive actions: ") + error.what());
   }
   if (isRunning(*program)) return Outcome::alreadyRunning;
 

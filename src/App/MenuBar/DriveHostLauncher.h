@@ -19,7 +19,8 @@ class DriveHostLauncher {
   static bool isRunning(const std::filesystem::path& program);
 
   enum class Outcome { started, alreadyRunning, noDrives, missingProgram, failed };
-  // Call after drives were registered, and at launch.
+  // Call after drives were registered, and at launch. Also installs the file managers' drive
+  // actions while drives are registered, and removes them with the last one.
   static Outcome ensureRunning();
 };
 
