@@ -158,7 +158,7 @@ std::map<std::string, std::string> ThumbnailCache::textOf(std::string_view png) 
       if (zero != std::string_view::npos)
         text.emplace(std::string(data.substr(0, zero)), std::string(data.substr(zero + 1)));
     }
-    return type != "IDAT";  // the specification's keys come before the image data
+    return type != "IDAT";  // the thumbnail keys go before the image data
   });
   return text;
 }

@@ -9,7 +9,7 @@
 
 namespace tarnwick::platform {
 
-// The user's shared thumbnail cache as the freedesktop thumbnail specification lays it out,
+// The user's shared thumbnail cache as the freedesktop thumbnail standard lays it out,
 // so file managers show our thumbnails without opening the files: "<root>/normal" (128
 // pixels) and "<root>/large" (256 pixels), each thumbnail a PNG named by the MD5 of the
 // file's URI and carrying "Thumb::URI" and "Thumb::MTime".
