@@ -436,7 +436,7 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
       platform::URLRequest request;
       request.url = url->string();
       request.timeout = 10;
-      for (int attempt = 0; attempt < 10; ++attempt) {
+      for (int attempt = 0; attempt < 50; ++attempt) {
         try {
           platform::URLSession::shared().send(request);
           return;
