@@ -76,23 +76,6 @@ bool isNoSuchItem(std::exception_ptr error) {
   }
 }
 
-// The local file name of a download: "<UUID>-<name>". The remote's name is made fit for one
-// local file name: no "/" or NUL, and short enough for the file system.
-std::string temporaryName(std::string_view remoteName) {
-  constexpr std::size_t nameLimit = 255;
-  std::string name = platform::makeUUID() + "-";
-  std::string rest(remoteName);
-  std::replace(rest.begin(), rest.end(), '/', '_');
-  std::replace(rest.begin(), rest.end(), '\0', '_');
-  if (name.size() + rest.size() > nameLimit) {
-    auto cut = nameLimit - name.size();
-    // Never in the middle of a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-    rest.resize(cut);
-  }
-  return name + rest;
-}
-
 // Removes a temporary file unless it was handed on.
 class TemporaryFile {
  public:
@@ -131,6 +114,21 @@ int64_t fileSize(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string FileProviderExtension::temporaryName(std::string_view remoteName) {
+  constexpr std::size_t nameLimit = 255;
+  std::string name = platform::makeUUID() + "-";
+  std::string rest(remoteName);
+  std::replace(rest.begin(), rest.end(), '/', '_');
+  std::replace(rest.begin(), rest.end(), '\0', '_');
+  if (name.size() + rest.size() > nameLimit) {
+    auto cut = nameLimit - name.size();
+    // Never in the middle of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+    rest.resize(cut);
+  }
+  return name + rest;
+}
 
 // --- Construction
 

@@ -158,6 +158,9 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
  private:
   // The manager's temporary folder; throws provider-not-found without a manager.
   std::filesystem::path temporaryDirectory();
+  // "<UUID>-<name>" for a local copy of a remote file: the name made fit for one local file
+  // name (no "/" or NUL, at most 255 bytes, never cut inside a character).
+  static std::string temporaryName(std::string_view remoteName);
 
   platform::FileProviderDomain domain_;
   std::shared_ptr<ProviderContext> context_;

@@ -27,21 +27,6 @@ std::exception_ptr cancelledError() {
   return std::make_exception_ptr(FileProviderError::cocoa(platform::CocoaError::userCancelled));
 }
 
-// "<UUID>-<name>", the name made fit for one local file name.
-std::string copyName(std::string_view remoteName) {
-  constexpr std::size_t nameLimit = 255;
-  std::string name = platform::makeUUID() + "-";
-  std::string rest(remoteName);
-  std::replace(rest.begin(), rest.end(), '/', '_');
-  std::replace(rest.begin(), rest.end(), '\0', '_');
-  if (name.size() + rest.size() > nameLimit) {
-    auto cut = nameLimit - name.size();
-    while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-    rest.resize(cut);
-  }
-  return name + rest;
-}
-
 // The copied file goes however the thumbnail ends.
 class CopiedFile {
  public:
@@ -79,7 +64,7 @@ std::optional<std::string> FileProviderExtension::thumbnail(
   if (!type.conforms(UniformType::image()) && !type.conforms(UniformType::pdf()))
     return std::nullopt;
 
-  CopiedFile local(temporaryDirectory() / copyName(found->entry.name));
+  CopiedFile local(temporaryDirectory() / temporaryName(found->entry.name));
   context_->fs.fetchCopy(*path, local.path(), stop);
 
   int edge = thumbnailEdge(size);
