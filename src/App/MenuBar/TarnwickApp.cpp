@@ -108,6 +108,9 @@ AppModel& TarnwickApp::model() {
   // On this desktop a program is in the taskbar exactly while it has a window open, so the
   // taskbar rule needs no switch of ours.
   model_->setActivationPolicyHandler([](bool) {});
+  model_->activateApplication = [] {
+    if (auto* app = TarnwickApp::current()) app->activate();
+  };
   if (options_.launchDriveHost) {
     modelToken_ = model_->subscribe([](AppModel::Property property) {
       if (property == AppModel::Property::connections || property == AppModel::Property::states)

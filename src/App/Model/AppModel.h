@@ -188,6 +188,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   CloudSync& cloud();
   // The process's software-update object, set by the program.
   std::shared_ptr<Updater> updater;
+  // Brings the application to the front after a browser sign-in; set by the program. Main
+  // queue.
+  std::function<void()> activateApplication;
   std::set<std::string>& signInExpired() { return signInExpired_; }
   bool checkingSignIns() const { return checkingSignIns_; }
   bool hasRefreshTask() const { return refreshTask_ != nullptr; }
@@ -202,6 +205,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void loadCatalog();
   // The engine's sign-in link: published in signInURL() and opened in the browser. Main queue.
   void openSignInURL(const platform::URL& url);
+  // Puts up the sign-in-again flow for `connection` and starts its browser sign-in. A flow
+  // still under way is cancelled first, as two would race for the engine's sign-in listener.
+  // Nothing happens when the connection's preset or backend is not in the catalogue. Main
+  // queue.
+  void signInAgain(const Connection& connection);
 
   // --- Timers and watchers (main queue).
   void restartRefreshTimer();

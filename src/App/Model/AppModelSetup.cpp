@@ -66,4 +66,40 @@ std::shared_ptr<SetupModel> makeSetupModel(const std::shared_ptr<AppModel>& mode
   return std::make_shared<AppModelSetup>(model, std::move(activate));
 }
 
+void AppModel::signInAgain(const Connection& connection) {
+  auto found = preset(connection);
+  if (!found) return;
+  auto backend = backends_.find(connection.backend);
+  if (backend == backends_.end()) return;
+
+  // Only a flow that still works, waits for the browser or asks a question holds the
+  // engine's sign-in listener; cancelling an ended one would clear a link another flow
+  // may be showing.
+  std::shared_ptr<ConnectionSetup> previous;
+  if (signInSetup_) {
+    auto kind = signInSetup_->phase().kind;
+    if (kind == ConnectionSetup::Phase::Kind::working ||
+        kind == ConnectionSetup::Phase::Kind::signingIn ||
+        kind == ConnectionSetup::Phase::Kind::question) {
+      previous = signInSetup_;
+      previous->cancel();
+    }
+  }
+
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  auto activate = [weak] {
+    auto model = weak.lock();
+    if (model && model->activateApplication) model->activateApplication();
+  };
+  auto flow = ConnectionSetup::editing(connection, *found, backend->second,
+                                       makeSetupModel(shared_from_this(), std::move(activate)));
+  setSignInSetup(flow);
+  flow->run([previous](ConnectionSetup& setup, std::stop_token stop) {
+    // The cancelled flow lets go of the engine's listener first.
+    if (previous) previous->waitForSteps();
+    if (stop.stop_requested()) throw platform::CancellationError();
+    setup.begin(stop);
+  });
+}
+
 }  // namespace tarnwick

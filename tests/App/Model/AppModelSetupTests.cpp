@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "App/Model/AppModelSetup.h"
 #include "App/Model/ModelTestSupport.h"
 
@@ -79,6 +84,109 @@ TEST_F(ModelTest, SigningInAgainClearsTheMarkAndCancelClearsTheLink) {
     setup->waitForSteps();
   });
   EXPECT_FALSE(model->signInURL());
+}
+
+TEST_F(ModelTest, SignInAgainNeedsThePresetAndTheBackend) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  auto known = makeConnection("tk0000000001", "Files", true, 1'700'000'000, "webdav-https",
+                              "webdav");
+  auto noPreset = known;
+  noPreset.presetID = "no-such-preset";
+  auto noBackend = known;
+  noBackend.backend = "nosuchbackend";
+
+  // Before the catalogue is loaded nothing is known; afterwards only a full match starts.
+  for (bool loaded : {false, true}) {
+    if (loaded) onWorker([&] { model->loadCatalog(); });
+    for (const auto& connection : {noPreset, noBackend}) {
+      model->signInAgain(connection);
+      EXPECT_FALSE(model->signInSetup()) << connection.presetID << " " << connection.backend;
+    }
+  }
+  model->signInAgain(known);
+  ASSERT_TRUE(model->signInSetup());
+  EXPECT_TRUE(model->signInSetup()->isEditing());
+  onWorker([&] { model->signInSetup()->waitForSteps(); });
+}
+
+TEST_F(ModelTest, SignInAgainStartsTheSignInAndClearsTheMark) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  auto existing =
+      makeConnection("tk0000000001", "Files", true, 1'700'000'000, "webdav-https", "webdav");
+  onWorker([&] {
+    model->loadCatalog();
+    model->addConnection(existing);
+  });
+  model->signInExpired().insert(existing.id);
+
+  model->signInAgain(existing);
+  auto flow = model->signInSetup();
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->existing(), existing);
+  onWorker([&] { flow->waitForSteps(); });
+
+  EXPECT_EQ(flow->phase(), ConnectionSetup::Phase::finished(existing)) << flow->phase().text;
+  EXPECT_TRUE(model->signInExpired().empty());
+  auto requests = engine->requests();
+  auto update = std::find_if(requests.begin(), requests.end(),
+                             [](const auto& request) { return request.target == "/config/update"; });
+  ASSERT_NE(update, requests.end());
+  EXPECT_EQ(platform::parseJSON(update->body).value()["name"], existing.id);
+}
+
+TEST_F(ModelTest, SignInAgainCancelsAFlowStillUnderWay) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int updates = 0;
+  bool released = false;
+  auto engine = std::make_unique<ScriptedEngine>([&](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/update") {
+      std::unique_lock lock(mutex);
+      int call = ++updates;
+      changed.notify_all();
+      // The first sign-in waits for a browser that never answers.
+      if (call == 1) changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = makeModel(engine->daemon);
+  auto existing =
+      makeConnection("tk0000000001", "Files", true, 1'700'000'000, "webdav-https", "webdav");
+  onWorker([&] {
+    model->loadCatalog();
+    model->addConnection(existing);
+  });
+  model->signInExpired().insert(existing.id);
+
+  model->signInAgain(existing);
+  auto first = model->signInSetup();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return updates == 1; }));
+  }
+  model->signInAgain(existing);
+  auto second = model->signInSetup();
+  ASSERT_NE(first, second);
+  onWorker([&] {
+    second->waitForSteps();
+    first->waitForSteps();
+  });
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  EXPECT_EQ(second->phase(), ConnectionSetup::Phase::finished(existing)) << second->phase().text;
+  EXPECT_NE(first->phase().kind, ConnectionSetup::Phase::Kind::finished);
+  EXPECT_TRUE(model->signInExpired().empty());
+  // Cancelling a sign-in again never removes the connection's engine remote.
+  auto commands = engine->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "config/delete"), 0);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "config/update"), 2);
 }
 
 }  // namespace
