@@ -1,7 +1,8 @@
 // The drive host against `rclone mount` (same engine, same `local`-backed remote,
 // --vfs-cache-mode full), in one run: `ls -l` of a 10,000-file folder (first and second
 // time), 10,000 stat calls over the listed folder, a sequential read of a large file (cold
-// and warm, the warm one also against the same read from the local disk), and writing a
+// and warm, the warm one the median of five reads and also against the same reads from the
+// local disk), and writing a
 // large file until it is on the remote. Run from a Release build as root (FUSE mounts);
 // BENCH_FILE_MIB sets the file size (default 1024).
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,15 @@ double readAll(const fs::path& path) {
   return seconds(Clock::now() - start);
 }
 
+// The middle of five reads of a file already read once: single warm reads vary with what
+// else the machine does.
+double readWarm(const fs::path& path) {
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) times.push_back(readAll(path));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // What `ls -l` does: read the folder, then lstat every entry.
 double listLong(const fs::path& folder) {
   auto start = Clock::now();
@@ -96,7 +107,7 @@ Figures measure(const fs::path& mount, const fs::path& remote, bool waitForRemot
   f.listSecond = listLong(mount / "many");
   f.stats = statAll(mount / "many", 10'000);
   f.readCold = readAll(mount / "big.bin");
-  f.readWarm = readAll(mount / "big.bin");
+  f.readWarm = readWarm(mount / "big.bin");
   auto start = Clock::now();
   writeFile(mount / "written.bin", fileMiB());
   if (waitForRemote) {
@@ -122,8 +133,8 @@ int main() {
   for (int i = 0; i < 10'000; ++i)
     std::ofstream(remote / "many" / ("file-" + std::to_string(i) + ".txt")) << i;
   writeFile(remote / "big.bin", fileMiB());
-  double local = readAll(remote / "big.bin");
-  local = readAll(remote / "big.bin");
+  readAll(remote / "big.bin");
+  double local = readWarm(remote / "big.bin");
 
   fs::create_directories(containerDirectory());
   auto config = containerDirectory() / "rclone.conf";
