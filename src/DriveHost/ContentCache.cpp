@@ -187,6 +187,23 @@ void ContentCache::markUploaded(const std::string& identifier, const std::string
   evictLocked();
 }
 
+void ContentCache::markWriting(PendingRecord record) {
+  std::lock_guard lock(mutex_);
+  entries_[record.identifier].changed = true;
+  record.file = fileName(record.identifier);
+  auto found = journal_.find(record.identifier);
+  if (found != journal_.end()) {
+    // Already listed: a failed upload stays one, and only a new place is written down.
+    if (found->second.parent == record.parent && found->second.name == record.name) return;
+    found->second.parent = record.parent;
+    found->second.name = record.name;
+  } else {
+    record.writing = true;
+    journal_.emplace(record.identifier, std::move(record));
+  }
+  writeJournal();
+}
+
 void ContentCache::markPending(PendingRecord record) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[record.identifier];
@@ -200,7 +217,8 @@ void ContentCache::markPending(PendingRecord record) {
 std::vector<ContentCache::PendingRecord> ContentCache::pending() {
   std::lock_guard lock(mutex_);
   std::vector<PendingRecord> result;
-  for (const auto& [identifier, record] : journal_) result.push_back(record);
+  for (const auto& [identifier, record] : journal_)
+    if (!record.writing) result.push_back(record);
   return result;
 }
 

@@ -25,6 +25,9 @@ class ContentCache {
     std::string name;
     std::string file;  // the copy, a name inside Cache/
     int attempts = 0;
+    // Still being written or uploaded in this run: not retried now, but a later run of the
+    // host, which finds it in the journal, uploads it like any other.
+    bool writing = false;
     bool operator==(const PendingRecord&) const = default;
   };
 
@@ -48,8 +51,12 @@ class ContentCache {
   void markChanged(const std::string& identifier);
   // After an upload: the copy now holds that version and is clean.
   void markUploaded(const std::string& identifier, const std::string& contentVersion);
+  // Local writes began, or an upload is about to: the journal lists the copy before the
+  // remote has it, so a host that stops before the upload lands loses nothing.
+  void markWriting(PendingRecord record);
   // An upload failed: the copy stays and goes into the journal.
   void markPending(PendingRecord record);
+  // The copies whose upload failed and is to be tried again.
   std::vector<PendingRecord> pending();
   bool isPending(const std::string& identifier);
   std::filesystem::path pathOf(const std::string& identifier) const;

@@ -28,6 +28,7 @@ struct DriveFileSystem::Handle {
   int fd = -1;
   std::mutex mutex;
   bool dirty = false;
+  bool journaled = false;  // its writes are listed in the journal
 };
 
 namespace {
@@ -330,7 +331,7 @@ void DriveFileSystem::fillAttributes(const Identifier& identifier, const Node& n
     info->st_nlink = 1;
     info->st_size = node.item ? node.item->documentSize().value_or(0) : 0;
   }
-  double modified = 0;
+  double modified = mountedAt_;
   if (node.item) {
     if (auto date = node.item->contentModificationDate()) modified = date->secondsSince1970;
   }
@@ -392,6 +393,23 @@ std::filesystem::path DriveFileSystem::materialize(const Identifier& identifier,
   return path;
 }
 
+void DriveFileSystem::journalWrites(const Identifier& identifier) {
+  ContentCache::PendingRecord record;
+  {
+    std::lock_guard lock(treeMutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end()) return;
+    found->second.changedLocally = true;
+    record = {identifier, found->second.parent, found->second.name, "", 0};
+  }
+  cache_.markWriting(std::move(record));
+}
+
+DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(handlesMutex_);
+  return *handles_.insert(handle.release()).first;
+}
+
 int DriveFileSystem::upload(const Identifier& identifier) {
   Item item;
   ContentCache::PendingRecord record;
@@ -403,6 +421,7 @@ int DriveFileSystem::upload(const Identifier& identifier) {
     found->second.changedLocally = true;
     record = {identifier, found->second.parent, found->second.name, "", 0};
   }
+  cache_.markWriting(record);
   try {
     auto updated =
         client_.modify(item, FileProviderItemFields::contents, cache_.pathOf(identifier));
@@ -629,7 +648,7 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
         found->second.kernelVersion = found->second.changedLocally ? "" : version;
       }
     }
-    *handle = made.release();
+    *handle = track(std::move(made));
     return 0;
   } catch (...) {
     return failedWith(hostLog(), std::string("Opening ") + path, std::current_exception());
@@ -695,7 +714,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
     made->identifier = id;
     made->fd = fd;
     made->dirty = truncate;
-    *handle = made.release();
+    *handle = track(std::move(made));
     return 0;
   } catch (...) {
     return failedWith(hostLog(), std::string("Creating ") + path, std::current_exception());
@@ -719,12 +738,13 @@ int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offse
 int DriveFileSystem::write(Handle* handle, const char* buffer, size_t size, off_t offset) {
   {
     std::lock_guard lock(handle->mutex);
-    if (!handle->dirty) {
-      handle->dirty = true;
-      cache_.markChanged(handle->identifier);
-      std::lock_guard tree(treeMutex_);
-      auto found = nodes_.find(handle->identifier);
-      if (found != nodes_.end()) found->second.changedLocally = true;
+    handle->dirty = true;
+    // From the first write on, a host that stops before the upload lands leaves the copy
+    // to the next one. A file only emptied by opening it is not listed: until something is
+    // written, the remote keeps what it has.
+    if (!handle->journaled) {
+      handle->journaled = true;
+      journalWrites(handle->identifier);
     }
   }
   size_t total = 0;
@@ -744,11 +764,17 @@ int DriveFileSystem::flush(Handle* handle) {
     std::lock_guard lock(handle->mutex);
     if (!handle->dirty) return 0;
     handle->dirty = false;
+    // The upload takes the copy out of the journal; later writes list it again.
+    handle->journaled = false;
   }
   return upload(handle->identifier);
 }
 
 int DriveFileSystem::release(Handle* handle) {
+  {
+    std::lock_guard lock(handlesMutex_);
+    handles_.erase(handle);
+  }
   int result = flush(handle);
   ::close(handle->fd);
   cache_.release(handle->identifier);
@@ -762,10 +788,10 @@ int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
       if (::ftruncate(handle->fd, size) != 0) return -errno;
       std::lock_guard lock(handle->mutex);
       handle->dirty = true;
-      cache_.markChanged(handle->identifier);
-      std::lock_guard tree(treeMutex_);
-      auto found = nodes_.find(handle->identifier);
-      if (found != nodes_.end()) found->second.changedLocally = true;
+      if (!handle->journaled) {
+        handle->journaled = true;
+        journalWrites(handle->identifier);
+      }
       return 0;
     }
     auto resolved = resolve(path);
@@ -1064,8 +1090,7 @@ int opGetattr(const char* path, struct stat* info, fuse_file_info* fi) {
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-              fuse_readdir_flags flags) {
-  bool plus = flags & FUSE_READDIR_PLUS;
+              fuse_readdir_flags) {
   struct stat dot {};
   dot.st_mode = S_IFDIR | 0755;
   filler(buffer, ".", &dot, 0, fuse_fill_dir_flags(0));
@@ -1226,6 +1251,8 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
                 mountPoint.string() + ".");
   }
   mountPoint_ = mountPoint;
+  mountedAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   auto* session = fuse_;
   loop_ = std::thread([session] {
     fuse_loop_config* config = fuse_loop_cfg_create();
@@ -1258,6 +1285,18 @@ void DriveFileSystem::unmount() {
   fuse_destroy(fuse_);
   fuse_ = nullptr;
   mountPoint_.reset();
+  // Files the kernel never released, because the drive went away while they were open:
+  // what was written to them is in the journal, and the next run uploads it.
+  std::set<Handle*> left;
+  {
+    std::lock_guard lock(handlesMutex_);
+    left.swap(handles_);
+  }
+  for (auto* handle : left) {
+    ::close(handle->fd);
+    cache_.release(handle->identifier);
+    delete handle;
+  }
 }
 
 }  // namespace tarnwick

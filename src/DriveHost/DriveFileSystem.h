@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,7 +125,10 @@ class DriveFileSystem {
   void fillAttributes(const Identifier& identifier, const Node& node, struct stat* info) const;
 
   std::filesystem::path materialize(const Identifier& identifier, bool empty);
+  // Lists the item's copy in the journal before the remote has its contents.
+  void journalWrites(const Identifier& identifier);
   int upload(const Identifier& identifier);
+  Handle* track(std::unique_ptr<Handle> handle);
   bool uploadPending(const ContentCache::PendingRecord& record);
   void invalidate(const std::vector<std::string>& paths);
   void retryLoop(std::stop_token stop);
@@ -149,7 +153,13 @@ class DriveFileSystem {
 
   struct fuse* fuse_ = nullptr;
   std::optional<std::filesystem::path> mountPoint_;
+  // Shown as the date of items that have none of their own, such as the drive's root.
+  double mountedAt_ = 0;
   std::thread loop_;
+  // Handles the kernel has not released yet; those left when the drive is unmounted are
+  // closed then.
+  std::mutex handlesMutex_;
+  std::set<Handle*> handles_;
 
   std::mutex retryMutex_;
   std::condition_variable_any retryWake_;

@@ -64,6 +64,10 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_TRUE(fs::is_directory(drive / "Folder"));
   EXPECT_EQ(fs::file_size(drive / "doc.txt"), 9u);
   EXPECT_EQ(readText(drive / "Folder" / "inner.txt"), "inner");
+  // The root has no date of its own: it shows the time of mounting, not 1970.
+  struct stat root {};
+  ASSERT_EQ(::stat(drive.c_str(), &root), 0);
+  EXPECT_GE(root.st_mtime, ::time(nullptr) - 600);
 
   // Write and close; copy in; mkdir and a folder that isn't empty.
   writeText(drive / "Folder" / "new.txt", "written");

@@ -73,6 +73,34 @@ TEST(ContentCacheTest, EvictsLeastRecentlyUsedCleanCopiesOnly) {
   EXPECT_FALSE(std::filesystem::exists(again.pathOf("newer")));
 }
 
+TEST(ContentCacheTest, CopiesBeingWrittenAreLeftToTheNextRun) {
+  TemporaryDirectory folder;
+  {
+    ContentCache cache(folder.path(), 1000);
+    fill(cache.makeEmpty("writing"), 10);
+    cache.markWriting({"writing", "parent", "draft.txt", "", 0});
+    fill(cache.makeEmpty("failed"), 10);
+    cache.markPending({"failed", "parent", "report.txt", "", 1});
+    // Writing to a copy whose upload failed keeps it failed, under its new name.
+    cache.markWriting({"failed", "parent", "report-final.txt", "", 0});
+    // This run retries only the failed upload.
+    ASSERT_EQ(cache.pending().size(), 1u);
+    EXPECT_EQ(cache.pending()[0].name, "report-final.txt");
+    EXPECT_EQ(cache.pending()[0].attempts, 1);
+    EXPECT_FALSE(cache.isPending("writing"));
+  }
+  // The next run uploads both.
+  ContentCache again(folder.path(), 1000);
+  auto pending = again.pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].name, "report-final.txt");
+  EXPECT_EQ(pending[1].name, "draft.txt");
+  EXPECT_TRUE(std::filesystem::exists(again.pathOf("writing")));
+  // Once uploaded, a copy leaves the journal.
+  again.markUploaded("writing", "v2");
+  EXPECT_EQ(again.pending().size(), 1u);
+}
+
 TEST(ContentCacheTest, AnUnreadableJournalKeepsEveryCopy) {
   TemporaryDirectory folder;
   {

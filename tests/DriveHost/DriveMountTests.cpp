@@ -197,6 +197,38 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
   EXPECT_EQ(readText(journal).find("report.txt"), std::string::npos);
 }
 
+TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
+  writeTextFile(remote() / "log.txt", "old");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto journal = service->domainDirectory("drive-1") / "pending.json";
+
+  // A save that landed leaves nothing in the journal.
+  writeText(drive / "done.txt", "landed");
+  EXPECT_EQ(readText(remote() / "done.txt"), "landed");
+  EXPECT_EQ(readText(journal).find("done.txt"), std::string::npos);
+
+  int fd = ::open((drive / "log.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  // Emptied by opening alone, the file is not listed: the remote keeps what it has.
+  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+  std::string text = "written, never closed";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
+  // Nothing goes up while the file is open.
+  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
+  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+
+  // The host stops (a logout, say) before the file was closed; the next one uploads it.
+  host.reset();
+  ::close(fd);
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  EXPECT_TRUE(eventually([&] { return readText(remote() / "log.txt") == text; }));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
+  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+}
+
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   registerDrive("drive-1", "My Drive");
   auto folder = drives() / "My Drive";
