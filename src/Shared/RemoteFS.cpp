@@ -102,11 +102,15 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
 
 void RemoteFS::upload(const std::filesystem::path& localFile, const std::string& remotePath,
                       std::shared_ptr<platform::Progress> progress, std::stop_token stop) const {
+  // The engine skips a copy onto a file of the same size and date, and stores that can't
+  // keep dates (WebDAV, many FTP servers) compare the size alone: a save that keeps the size
+  // would never arrive. An upload is always meant to replace what is there.
   transfer(true,
            JSON{{"srcFs", "/"},
                 {"srcRemote", std::filesystem::absolute(localFile).string()},
                 {"dstFs", fsString("")},
-                {"dstRemote", remotePath}},
+                {"dstRemote", remotePath},
+                {"_config", {{"IgnoreTimes", true}}}},
            remotePath, std::move(progress), stop);
 }
 

@@ -169,6 +169,17 @@ TEST(RemoteFSEngine, UploadAndDownloadThroughJobsWithTransferLog) {
   EXPECT_EQ(failed->connection, remoteName);
 }
 
+TEST(RemoteFSEngine, AnUploadReplacesAFileOfTheSameSizeAndDate) {
+  // What the engine would take for the same file, and skip.
+  LocalDrive drive;
+  writeTextFile(drive.at("ref.txt"), "AAAA");
+  auto source = drive.scratch.path() / "ref.txt";
+  writeTextFile(source, "BBBB");
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(drive.at("ref.txt")));
+  drive.fs.upload(source, "ref.txt");
+  EXPECT_EQ(platform::readFile(drive.at("ref.txt")), "BBBB");
+}
+
 TEST(RemoteFSEngine, MovesAndPurge) {
   LocalDrive drive;
   writeTextFile(drive.at("a.txt"), "a");
