@@ -110,16 +110,25 @@ TEST_F(ModelTest, SignInAgainNeedsThePresetAndTheBackend) {
   onWorker([&] { model->signInSetup()->waitForSteps(); });
 }
 
-TEST_F(ModelTest, SignInAgainStartsTheSignInAndClearsTheMark) {
-  auto engine = scriptedEngine();
-  auto model = makeModel(engine->daemon);
-  auto existing =
+// A model with its catalogue and one WebDAV connection whose sign-in expired.
+class SignInAgainTest : public ModelTest {
+ protected:
+  std::shared_ptr<AppModel> modelWithExpiredSignIn(ScriptedEngine& engine) {
+    auto model = makeModel(engine.daemon);
+    onWorker([&] {
+      model->loadCatalog();
+      model->addConnection(existing);
+    });
+    model->signInExpired().insert(existing.id);
+    return model;
+  }
+  Connection existing =
       makeConnection("tk0000000001", "Files", true, 1'700'000'000, "webdav-https", "webdav");
-  onWorker([&] {
-    model->loadCatalog();
-    model->addConnection(existing);
-  });
-  model->signInExpired().insert(existing.id);
+};
+
+TEST_F(SignInAgainTest, StartsTheSignInAndClearsTheMark) {
+  auto engine = scriptedEngine();
+  auto model = modelWithExpiredSignIn(*engine);
 
   model->signInAgain(existing);
   auto flow = model->signInSetup();
@@ -136,7 +145,7 @@ TEST_F(ModelTest, SignInAgainStartsTheSignInAndClearsTheMark) {
   EXPECT_EQ(platform::parseJSON(update->body).value()["name"], existing.id);
 }
 
-TEST_F(ModelTest, SignInAgainCancelsAFlowStillUnderWay) {
+TEST_F(SignInAgainTest, CancelsAFlowStillUnderWay) {
   std::mutex mutex;
   std::condition_variable changed;
   int updates = 0;
@@ -152,14 +161,7 @@ TEST_F(ModelTest, SignInAgainCancelsAFlowStillUnderWay) {
     }
     return ScriptedEngine::reply(JSON::object());
   });
-  auto model = makeModel(engine->daemon);
-  auto existing =
-      makeConnection("tk0000000001", "Files", true, 1'700'000'000, "webdav-https", "webdav");
-  onWorker([&] {
-    model->loadCatalog();
-    model->addConnection(existing);
-  });
-  model->signInExpired().insert(existing.id);
+  auto model = modelWithExpiredSignIn(*engine);
 
   model->signInAgain(existing);
   auto first = model->signInSetup();
