@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "Platform/FileProviderIdentifiers.h"
@@ -227,6 +228,34 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_TRUE(eventually([&] { return readText(remote() / "log.txt") == text; }));
   EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
   EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+}
+
+TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
+  writeTextFile(remote() / "Old" / "song.txt", "la la la");
+  fs::create_directories(remote() / "Empty");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int fd = ::open((drive / "Old" / "song.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int folder = ::open((drive / "Empty").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  fs::remove_all(drive / "Old");
+  ASSERT_EQ(::rmdir((drive / "Empty").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(remote() / "Old"));
+  EXPECT_FALSE(fs::exists(remote() / "Empty"));
+
+  char buffer[64] = {};
+  EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 8) << std::strerror(errno);
+  EXPECT_EQ(std::string(buffer), "la la la");
+  EXPECT_EQ(::pwrite(fd, "LA", 2, 0), 2) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  // Listing the removed folder finds nothing, and the drive goes on serving.
+  EXPECT_LE(::syscall(SYS_getdents64, folder, buffer, sizeof buffer), 0);
+  ::close(folder);
+  EXPECT_TRUE(fs::is_directory(drive));
+  // The items are gone: nothing is uploaded for them.
+  EXPECT_FALSE(fs::exists(remote() / "Old"));
+  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
 }
 
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
