@@ -12,6 +12,7 @@ packages=(
   libvips-dev libsystemd-dev xclip wl-clipboard dbus-daemon dbus-bin
   rclone clang-format
   clang libclang-rt-14-dev
+  locales
 )
 
 missing=()
@@ -20,10 +21,18 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tests check that text rules meant to be locale-free hold under a Turkish C library
+# locale too, where "I" and "i" are not each other's case.
+if ! locale -a 2>/dev/null | grep -qx 'tr_TR.utf8'; then
+  grep -qx 'tr_TR.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+    echo 'tr_TR.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  $sudo locale-gen >/dev/null
+fi

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <pugixml.hpp>
 
+#include "Platform/Text.h"
 #include "Platform/URL.h"
 
 namespace tarnwick {
@@ -30,8 +31,8 @@ std::vector<VersionPart> versionParts(std::string_view version) {
     } else if (std::isalpha(c)) {
       std::string word;
       while (i < version.size() && std::isalpha(static_cast<unsigned char>(version[i])))
-        word += static_cast<char>(std::tolower(static_cast<unsigned char>(version[i++])));
-      parts.push_back({false, word});
+        word += version[i++];
+      parts.push_back({false, platform::asciiLowercased(word)});
     } else {
       ++i;
     }

@@ -9,6 +9,7 @@
 #include "Platform/Error.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Task.h"
+#include "Platform/Text.h"
 #include "Platform/URLSession.h"
 #include "Platform/UUID.h"
 #include "Shared/Localization.h"
@@ -636,9 +637,7 @@ std::optional<std::string> ConnectionSetup::autoAnswer(const std::string& preset
 }
 
 int ConnectionSetup::drivePriority(const std::string& description) {
-  std::string lower;
-  for (char c : description)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto lower = platform::asciiLowercased(description);
   auto startsWith = [&](const char* prefix) { return lower.rfind(prefix, 0) == 0; };
   if (startsWith("onedrive")) return 0;
   if (startsWith("personalcachelibrary") || startsWith("odcmetadataarchive")) return 2;

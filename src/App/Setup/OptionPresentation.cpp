@@ -121,10 +121,12 @@ std::string OptionInfo::label() const {
   bool first = true;
   for (auto piece : pieces(name, '_')) {
     std::string word(piece);
+    // ASCII only: in a Turkish locale the C library leaves "i" as it is.
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     if (abbreviations().contains(word)) {
-      for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    } else if (first) {
-      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+      for (auto& c : word) c = upper(c);
+    } else if (first && !word.empty()) {
+      word[0] = upper(word[0]);
     }
     if (!first) result += ' ';
     result += word;

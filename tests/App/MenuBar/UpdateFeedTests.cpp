@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "App/MenuBar/UpdateFeed.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick {
 namespace {
@@ -38,6 +39,9 @@ TEST(VersionComparison, OrdersReleasesAsPeopleNumberThem) {
            {"1.2", "1.2.0"}, {"1.2", "1.2.0.0"}, {"01.2", "1.2"}, {"1.0B1", "1.0b1"}, {"", ""}}) {
     EXPECT_EQ(compareVersions(a, b), 0) << a << " == " << b;
   }
+  // Marks compare alike in every language the user may run in.
+  tarnwick::testing::ScopedTurkishLocale turkish;
+  EXPECT_EQ(compareVersions("2.0FINAL", "2.0final"), 0);
 }
 
 TEST(UpdateFeed, ReadsReleasesFromElementsAndEnclosures) {

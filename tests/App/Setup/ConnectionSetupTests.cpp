@@ -312,11 +312,16 @@ TEST_F(ScriptedSetupTest, SignInThatEndsBringsTheApplicationBack) {
 // --- Drive choice
 
 TEST(DriveChoice, RanksByDescriptionPrefixKeepingTheEngineOrder) {
-  EXPECT_EQ(ConnectionSetup::drivePriority("OneDrive"), 0);
-  EXPECT_EQ(ConnectionSetup::drivePriority("ONEDRIVE (business)"), 0);
-  EXPECT_EQ(ConnectionSetup::drivePriority("ODCMetadataArchive"), 2);
-  EXPECT_EQ(ConnectionSetup::drivePriority("PersonalCacheLibrary"), 2);
-  EXPECT_EQ(ConnectionSetup::drivePriority("My OneDrive"), 1);
+  // The same in every language the user may run in.
+  for (bool turkish : {false, true}) {
+    std::optional<tarnwick::testing::ScopedTurkishLocale> locale;
+    if (turkish) locale.emplace();
+    EXPECT_EQ(ConnectionSetup::drivePriority("OneDrive"), 0);
+    EXPECT_EQ(ConnectionSetup::drivePriority("ONEDRIVE (business)"), 0);
+    EXPECT_EQ(ConnectionSetup::drivePriority("ODCMetadataArchive"), 2);
+    EXPECT_EQ(ConnectionSetup::drivePriority("PersonalCacheLibrary"), 2);
+    EXPECT_EQ(ConnectionSetup::drivePriority("My OneDrive"), 1);
+  }
   std::vector<OptionInfo::Example> examples(5);
   const std::pair<const char*, const char*> drives[] = {{"a", "ODCMetadataArchive"},
                                                         {"b", "Documents"},

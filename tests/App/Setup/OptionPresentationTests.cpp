@@ -6,6 +6,7 @@
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/Preset.h"
 #include "Platform/Files.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick {
 namespace {
@@ -145,11 +146,16 @@ TEST(OptionPresentationTests, Labels) {
       {"2fa", std::nullopt, "2fa"},
       {"Http_proxy", std::nullopt, "Http proxy"},  // abbreviations are matched in lower case
   };
-  for (const auto& test : cases) {
-    OptionInfo option;
-    option.name = test.name;
-    option.customLabel = test.custom;
-    EXPECT_EQ(option.label(), test.label) << test.name;
+  // The same in every language the user may run in.
+  for (bool turkish : {false, true}) {
+    std::optional<tarnwick::testing::ScopedTurkishLocale> locale;
+    if (turkish) locale.emplace();
+    for (const auto& test : cases) {
+      OptionInfo option;
+      option.name = test.name;
+      option.customLabel = test.custom;
+      EXPECT_EQ(option.label(), test.label) << test.name << (turkish ? " (Turkish)" : "");
+    }
   }
   EXPECT_EQ(OptionInfo::knownLabels().size(), 29u);
   EXPECT_EQ(OptionInfo::abbreviations().size(), 19u);
