@@ -141,6 +141,9 @@ TEST_F(AWSClientRequests, SignatureErrorsNeverCarryTheToken) {
             "X-Amz-Security-Token=<private>&x=1, Signature=<private>");
   EXPECT_EQ(AWSError::masked(R"(x-amz-security-token: "FwoGZXIvYXdz+/=" next)"),
             R"(x-amz-security-token: "<private>" next)");
+  // A key right after a key without a value (found by fuzzing).
+  EXPECT_EQ(AWSError::masked(R"(x-amz-security-token: x-amz-security-token: "Fwo+/=")"),
+            R"(x-amz-security-token: x-amz-security-token: "<private>")");
   expectSignatureFailures = true;
 }
 
