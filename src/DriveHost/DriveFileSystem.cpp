@@ -767,7 +767,19 @@ int DriveFileSystem::flush(Handle* handle) {
     // The upload takes the copy out of the journal; later writes list it again.
     handle->journaled = false;
   }
-  return upload(handle->identifier);
+  int result = upload(handle->identifier);
+  // Another handle of the file may hold writes the upload did not see: it stays listed.
+  bool othersWriting = false;
+  {
+    std::lock_guard lock(handlesMutex_);
+    for (auto* other : handles_) {
+      if (other == handle || other->identifier != handle->identifier) continue;
+      std::lock_guard writing(other->mutex);
+      othersWriting = othersWriting || other->journaled;
+    }
+  }
+  if (othersWriting) journalWrites(handle->identifier);
+  return result;
 }
 
 int DriveFileSystem::release(Handle* handle) {

@@ -220,6 +220,17 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
   EXPECT_EQ(readText(remote() / "log.txt"), "old");
 
+  // A second writer closes first: its upload leaves the first writer's copy listed.
+  int second = ::open((drive / "log.txt").c_str(), O_WRONLY);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::pwrite(second, "W", 1, 0), 1);
+  ASSERT_EQ(::close(second), 0);
+  text[0] = 'W';
+  EXPECT_EQ(readText(remote() / "log.txt"), text);
+  ASSERT_EQ(::pwrite(fd, "!", 1, ssize_t(text.size())), 1);
+  text += "!";
+  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
+
   // The host stops (a logout, say) before the file was closed; the next one uploads it.
   host.reset();
   ::close(fd);
