@@ -36,18 +36,6 @@ std::optional<std::string> inside(const std::filesystem::path& path,
   return text;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& known) {
-    return known.description();
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 }  // namespace
 
 std::vector<ActionCommand::Selection> ActionCommand::resolve(
@@ -124,7 +112,7 @@ int ActionCommand::run(const std::string& actionIdentifier,
     extension->performAction(actionIdentifier, identifiers,
                              [&done](std::exception_ptr error) { done.set_value(error); });
     if (auto error = done.get_future().get()) {
-      std::cerr << describe(error) << "\n";
+      std::cerr << describeError(error) << "\n";
       status = 1;
     }
     extension->waitForTasks();

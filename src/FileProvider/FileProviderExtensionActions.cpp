@@ -28,18 +28,6 @@ constexpr std::size_t maximumPagesOpened = 10;
 constexpr const char* refreshRequestKey = "refresh.request";
 constexpr const char* refreshRequestedNotification = "app.tarnwick.refreshRequested";
 
-std::string descriptionOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& known) {
-    return known.description();
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<Progress> FileProviderExtension::performAction(
@@ -91,7 +79,7 @@ void FileProviderExtension::runAction(const std::shared_ptr<Progress>& progress,
   };
   // A made link or page that failed: the user is told, the system gets the error.
   auto linkFailed = [&](std::exception_ptr error) {
-    postNotice(localized("Couldn't create the link"), descriptionOf(error));
+    postNotice(localized("Couldn't create the link"), describeError(error));
     finish(error);
   };
 
@@ -147,9 +135,9 @@ void FileProviderExtension::runAction(const std::shared_ptr<Progress>& progress,
       } catch (...) {
         // Reported as what it is rather than as a copy that never happened.
         auto error = std::current_exception();
-        postNotice(localized("Couldn't create the link"), descriptionOf(error));
+        postNotice(localized("Couldn't create the link"), describeError(error));
         finish(std::make_exception_ptr(FileProviderError::cocoa(
-            platform::CocoaError::fileWriteUnknown, descriptionOf(error))));
+            platform::CocoaError::fileWriteUnknown, describeError(error))));
         return;
       }
       if (links.size() == 1)

@@ -16,6 +16,19 @@ class Error : public std::exception {
   std::string description_;
 };
 
+// What a caught error says: an exception's text (an Error's description), or `unknown` for
+// anything else that was thrown.
+inline std::string describeError(std::exception_ptr error,
+                                 const std::string& unknown = "Unknown error") {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return unknown;
+  }
+}
+
 namespace platform {
 
 // A transport failure of URL loading. Codes follow the platform's URL error domain, which

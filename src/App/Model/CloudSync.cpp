@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "App/Setup/Preset.h"
+#include "Platform/Error.h"
 #include "Platform/FolderCloudDatabase.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -44,18 +45,6 @@ bool isConnectionID(const std::string& id) {
 // connection again.
 long long wholeSeconds(platform::Date date) {
   return static_cast<long long>(std::floor(date.secondsSince1970));
-}
-
-std::string describeError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 }  // namespace

@@ -16,16 +16,6 @@ std::string describeError(const std::exception& error) {
   return error.what();
 }
 
-std::string describeCurrentError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return describeError(caught);
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 namespace {
 
 // Byte length of the white space or line break that starts `text`, 0 when none does.

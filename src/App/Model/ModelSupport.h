@@ -23,7 +23,6 @@ const platform::Logger& modelLog();
 
 // The text a user may read for any error.
 std::string describeError(const std::exception& error);
-std::string describeCurrentError(std::exception_ptr error);
 
 // Cut of white space and line breaks (also the Unicode ones) at both ends.
 std::string trimmedText(std::string_view text);

@@ -54,17 +54,6 @@ std::string makeRemoteID() {
   return id;
 }
 
-std::string errorDescription(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return localized("Something went wrong inside Tarnwick. Please try again.");
-  }
-}
 
 }  // namespace
 
@@ -321,7 +310,9 @@ void ConnectionSetup::run(Step step) {
           step(*self, stop);
         } catch (const platform::CancellationError&) {
         } catch (...) {
-          auto description = errorDescription(std::current_exception());
+          auto description = describeError(
+              std::current_exception(),
+              localized("Something went wrong inside Tarnwick. Please try again."));
           try {
             onMain([&] {
               // Whatever a cancelled step ran into (a request cut off, a stopped engine) is
