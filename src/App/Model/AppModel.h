@@ -277,6 +277,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   AppModel(Token, Options options);
 
  private:
+  // Blocking: has the registered drive list its changes and its root again; does nothing for
+  // a drive that isn't registered.
+  void refreshDomain(const platform::FileProviderDomain& domain);
   static void refreshLoop(std::weak_ptr<AppModel> weak, int minutes, const platform::Clock& clock,
                           std::stop_token stop);
   static void signInWatchLoop(std::weak_ptr<AppModel> weak, const platform::Clock& clock,

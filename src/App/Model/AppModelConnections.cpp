@@ -427,7 +427,11 @@ void AppModel::loadServerDetails() {
 
 void AppModel::refreshDrive(const Connection& connection) {
   if (!isUsableConnectionID(connection.id)) return;
-  auto domain = MainQueue::shared().sync([&] { return makeDomain(connection); });
+  refreshDomain(MainQueue::shared().sync([&] { return makeDomain(connection); }));
+}
+
+void AppModel::refreshDomain(const platform::FileProviderDomain& domain) {
+  // Unmounted drives are not registered: the calls fail and are ignored.
   std::shared_ptr<platform::FileProviderManager> manager;
   try {
     manager = fileProvider_->manager(domain);

@@ -56,21 +56,8 @@ void AppModel::refreshLoop(std::weak_ptr<AppModel> weak, int minutes, const plat
       for (const auto& connection : connections) {
         if (stop.stop_requested()) return;
         if (!isUsableConnectionID(connection.id)) continue;
-        auto domain = mainSync(stop, [self, connection] { return self->makeDomain(connection); });
-        // Unmounted drives are not registered: both calls fail and are ignored.
-        try {
-          if (auto manager = self->fileProvider_->manager(domain)) {
-            try {
-              manager->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
-            } catch (const std::exception&) {
-            }
-            try {
-              manager->reimportItems(std::string(platform::rootContainerItemIdentifier));
-            } catch (const std::exception&) {
-            }
-          }
-        } catch (const std::exception&) {
-        }
+        self->refreshDomain(
+            mainSync(stop, [self, connection] { return self->makeDomain(connection); }));
       }
     }
   } catch (const platform::CancellationError&) {
