@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,17 +38,6 @@ size_t fileMiB() {
   return value ? std::strtoul(value, nullptr, 10) : 1024;
 }
 
-void writeFile(const fs::path& path, size_t mib) {
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (size_t i = 0; i < mib; ++i) {
-    block[0] = char(i);
-    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) std::exit(1);
-  }
-  ::close(fd);
-}
-
 double readAll(const fs::path& path) {
   auto start = Clock::now();
   std::vector<char> buffer(1 << 20);
@@ -66,8 +54,7 @@ double readAll(const fs::path& path) {
 double readWarm(const fs::path& path) {
   std::vector<double> times;
   for (int i = 0; i < 5; ++i) times.push_back(readAll(path));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return tarnwick::bench::median(times);
 }
 
 // What `ls -l` does: read the folder, then lstat every entry.
@@ -109,7 +96,7 @@ Figures measure(const fs::path& mount, const fs::path& remote, bool waitForRemot
   f.readCold = readAll(mount / "big.bin");
   f.readWarm = readWarm(mount / "big.bin");
   auto start = Clock::now();
-  writeFile(mount / "written.bin", fileMiB());
+  tarnwick::bench::writeMebibytes(mount / "written.bin", fileMiB());
   if (waitForRemote) {
     // rclone mount uploads after close; the time ends when the remote holds the whole file
     // and the engine has no upload left.
@@ -132,13 +119,12 @@ int main() {
   fs::create_directories(remote / "many");
   for (int i = 0; i < 10'000; ++i)
     std::ofstream(remote / "many" / ("file-" + std::to_string(i) + ".txt")) << i;
-  writeFile(remote / "big.bin", fileMiB());
+  tarnwick::bench::writeMebibytes(remote / "big.bin", fileMiB());
   readAll(remote / "big.bin");
   double local = readWarm(remote / "big.bin");
 
-  fs::create_directories(containerDirectory());
+  tarnwick::bench::writeAliasRemote(containerDirectory(), "bench", remote);
   auto config = containerDirectory() / "rclone.conf";
-  std::ofstream(config) << "[bench]\ntype = alias\nremote = " << remote.string() << "\n";
 
   // The drive host.
   Figures host{};

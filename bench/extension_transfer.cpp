@@ -31,17 +31,6 @@ namespace {
 
 constexpr const char* remoteName = "tk0123456789";
 
-void writeGibibyte(const std::filesystem::path& path) {
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (int i = 0; i < 1024; ++i) {
-    block[0] = char(i);
-    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) std::exit(1);
-  }
-  ::close(fd);
-}
-
 void fail(const char* what, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -61,12 +50,9 @@ int main() {
   auto local = data.path() / "local";
   std::filesystem::create_directories(drive);
   std::filesystem::create_directories(local);
-  writeGibibyte(local / "big.bin");
-  writeGibibyte(drive / "big.bin");
-  platform::createDirectories(containerDirectory());
-  tarnwick::testing::writeTextFile(
-      containerDirectory() / "rclone.conf",
-      std::string("[") + remoteName + "]\ntype = alias\nremote = " + drive.string() + "\n");
+  tarnwick::bench::writeMebibytes(local / "big.bin", 1024);
+  tarnwick::bench::writeMebibytes(drive / "big.bin", 1024);
+  tarnwick::bench::writeAliasRemote(containerDirectory(), remoteName, drive);
 
   Connection connection;
   connection.id = remoteName;

@@ -68,13 +68,8 @@ int main() {
   constexpr int rounds = 5;
   tarnwick::testing::IsolatedHome home;
   tarnwick::testing::TemporaryDirectory data;
-  auto folder = data.path() / "many";
-  std::filesystem::create_directories(folder);
-  for (int i = 0; i < files; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"));
-  platform::createDirectories(home.container());
-  tarnwick::testing::writeTextFile(
-      home.container() / "rclone.conf",
-      "[tk0123456789]\ntype = alias\nremote = " + data.path().string() + "\n");
+  tarnwick::bench::makeEmptyFiles(data.path() / "many", files);
+  tarnwick::bench::writeAliasRemote(home.container(), "tk0123456789", data.path());
 
   RcloneDaemon::Options options;
   options.container = home.container();

@@ -37,16 +37,9 @@ int main(int argc, char** argv) {
   const int items = folders * (filesPerFolder + 1);
   tarnwick::testing::IsolatedHome home;
   tarnwick::testing::TemporaryDirectory data;
-  for (int f = 0; f < folders; ++f) {
-    auto folder = data.path() / ("folder-" + std::to_string(f));
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < filesPerFolder; ++i)
-      std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"));
-  }
-  platform::createDirectories(home.container());
-  tarnwick::testing::writeTextFile(
-      home.container() / "rclone.conf",
-      "[tk0123456789]\ntype = alias\nremote = " + data.path().string() + "\n");
+  for (int f = 0; f < folders; ++f)
+    tarnwick::bench::makeEmptyFiles(data.path() / ("folder-" + std::to_string(f)), filesPerFolder);
+  tarnwick::bench::writeAliasRemote(home.container(), "tk0123456789", data.path());
 
   RcloneDaemon::Options options;
   options.container = home.container();

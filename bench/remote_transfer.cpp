@@ -24,17 +24,6 @@ using tarnwick::bench::seconds;
 
 namespace {
 
-void writeGibibyte(const std::filesystem::path& path) {
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (int i = 0; i < 1024; ++i) {
-    block[0] = char(i);
-    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) std::exit(1);
-  }
-  ::close(fd);
-}
-
 double copyto(const std::filesystem::path& config, const std::string& from, const std::string& to) {
   platform::Process::Configuration configuration;
   configuration.executable = RcloneDaemon::rcloneExecutableURL();
@@ -56,12 +45,10 @@ int main() {
   auto local = data.path() / "local";
   std::filesystem::create_directories(drive);
   std::filesystem::create_directories(local);
-  writeGibibyte(local / "big.bin");
-  writeGibibyte(drive / "big.bin");
-  platform::createDirectories(home.container());
+  tarnwick::bench::writeMebibytes(local / "big.bin", 1024);
+  tarnwick::bench::writeMebibytes(drive / "big.bin", 1024);
+  tarnwick::bench::writeAliasRemote(home.container(), "tk0123456789", drive);
   auto config = home.container() / "rclone.conf";
-  tarnwick::testing::writeTextFile(
-      config, "[tk0123456789]\ntype = alias\nremote = " + drive.string() + "\n");
 
   RcloneDaemon::Options options;
   options.container = home.container();
