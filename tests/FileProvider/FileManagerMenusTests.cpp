@@ -7,16 +7,8 @@
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
+using tarnwick::testing::readText;
 using tarnwick::testing::TemporaryDirectory;
-
-namespace {
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-}  // namespace
 
 TEST(FileManagerMenus, InstallWritesEveryActionAndRemoveTakesThemAway) {
   TemporaryDirectory home;

@@ -18,19 +18,6 @@ using platform::FileProviderError;
 
 namespace {
 
-std::string codeOf(std::exception_ptr error) {
-  if (!error) return "none";
-  try {
-    std::rethrow_exception(error);
-  } catch (const FileProviderError& known) {
-    if (known.domain() == FileProviderError::fileProviderDomain)
-      return std::to_string(known.code());
-    return known.domain() + " " + std::to_string(known.code());
-  } catch (const Error& other) {
-    return "other: " + other.description();
-  }
-}
-
 // A drive of a Dropbox connection whose engine the test scripts: "operations/publiclink"
 // and "operations/stat" fail for paths holding "bad", and answer otherwise.
 struct ActionDrive {

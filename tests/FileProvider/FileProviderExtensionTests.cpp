@@ -29,31 +29,13 @@ using platform::FileProviderError;
 using platform::FileProviderItemFields;
 using platform::FileProviderItemPointer;
 using platform::UniformType;
+using tarnwick::testing::codeOf;
+using tarnwick::testing::readText;
 using tarnwick::testing::TemporaryDirectory;
 using tarnwick::testing::writeTextFile;
 
 namespace {
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The File Provider code of an error, or its domain and code when it is of another domain.
-std::string codeOf(std::exception_ptr error) {
-  if (!error) return "none";
-  try {
-    std::rethrow_exception(error);
-  } catch (const FileProviderError& known) {
-    if (known.domain() == FileProviderError::fileProviderDomain)
-      return std::to_string(known.code());
-    return known.domain() + " " + std::to_string(known.code());
-  } catch (const std::exception& other) {
-    return std::string("other: ") + other.what();
-  }
-}
 
 // Writes running and writes finished.
 using Counters = std::pair<int64_t, int64_t>;

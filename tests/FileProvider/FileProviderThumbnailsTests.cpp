@@ -17,19 +17,6 @@ using platform::FileProviderError;
 
 namespace {
 
-std::string codeOf(std::exception_ptr error) {
-  if (!error) return "none";
-  try {
-    std::rethrow_exception(error);
-  } catch (const FileProviderError& known) {
-    if (known.domain() == FileProviderError::fileProviderDomain)
-      return std::to_string(known.code());
-    return known.domain() + " " + std::to_string(known.code());
-  } catch (const Error& other) {
-    return "other: " + other.description();
-  }
-}
-
 // A drive over a temporary folder on the real engine, served by a provider whose renderer
 // is the recording double.
 struct ThumbnailDrive {

@@ -13,6 +13,7 @@
 #include "FileProvider/FileProviderItem.h"
 #include "FileProvider/ProviderContext.h"
 #include "Platform/Clock.h"
+#include "Platform/FileProviderError.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Shared/Connection.h"
@@ -27,6 +28,21 @@ namespace tarnwick::testing {
 inline std::string freshConnectionID() {
   static std::atomic<int> next{0};
   return "tk" + std::to_string(::getpid()) + "x" + std::to_string(next++);
+}
+
+// The File Provider code of an error, or its domain and code when it is of another domain;
+// "none" without an error.
+inline std::string codeOf(std::exception_ptr error) {
+  if (!error) return "none";
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::FileProviderError& known) {
+    if (known.domain() == platform::FileProviderError::fileProviderDomain)
+      return std::to_string(known.code());
+    return known.domain() + " " + std::to_string(known.code());
+  } catch (const std::exception& other) {
+    return std::string("other: ") + other.what();
+  }
 }
 
 inline Connection testConnection(const std::string& id, const std::string& backend) {

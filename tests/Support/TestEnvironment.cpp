@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace tarnwick::testing {
@@ -55,6 +56,13 @@ void writeTextFile(const std::filesystem::path& path, const std::string& content
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << contents;
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tarnwick::testing

@@ -64,5 +64,7 @@ class ScopedTurkishLocale {
 
 // Writes a file, creating its folders.
 void writeTextFile(const std::filesystem::path& path, const std::string& contents);
+// The whole file, or nothing when it can't be read.
+std::string readText(const std::filesystem::path& path);
 
 }  // namespace tarnwick::testing
