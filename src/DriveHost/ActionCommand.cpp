@@ -3,8 +3,8 @@
 #include <future>
 #include <iostream>
 
+#include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/Bundle.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderItemIdentifier.h"
 #include "Platform/Notifications.h"
@@ -125,15 +125,9 @@ int ActionCommand::main(int argc, char** argv) {
     std::cerr << "Use: tarnwick-fileprovider action <action identifier> <path>...\n";
     return 2;
   }
-  platform::Bundle::setMain(
-      platform::Bundle::forProgram(platform::Bundle::extensionIdentifier, true));
-  auto container = containerDirectory();
-  auto notifications = std::make_shared<platform::DistributedNotificationCenter>(container);
-  platform::DistributedNotificationCenter::setDefaultCenter(notifications);
-  auto service = std::make_shared<platform::FileProviderContainerService>(container, notifications);
-  platform::FileProviderService::setShared(service);
+  auto registry = DriveHost::joinSharedRegistry();
   std::vector<std::filesystem::path> paths(argv + 3, argv + argc);
-  int status = run(argv[2], paths, *service, FileProviderExtension::factory());
+  int status = run(argv[2], paths, *registry.service, FileProviderExtension::factory());
   // Notices still on their way are shown before the program ends.
   platform::UserNotificationCenter::current()->waitUntilDelivered();
   return status;

@@ -16,12 +16,14 @@
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveThumbnails.h"
+#include "Platform/Bundle.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "Platform/URL.h"
+#include "Shared/SharedContainer.h"
 
 namespace tarnwick {
 
@@ -100,6 +102,17 @@ DriveHost::~DriveHost() {
   for (const auto& identifier : identifiers) unmountDrive(identifier);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+DriveHost::SharedRegistry DriveHost::joinSharedRegistry() {
+  platform::Bundle::setMain(
+      platform::Bundle::forProgram(platform::Bundle::extensionIdentifier, true));
+  auto container = containerDirectory();
+  auto notifications = std::make_shared<platform::DistributedNotificationCenter>(container);
+  platform::DistributedNotificationCenter::setDefaultCenter(notifications);
+  auto service = std::make_shared<platform::FileProviderContainerService>(container, notifications);
+  platform::FileProviderService::setShared(service);
+  return {notifications, service};
 }
 
 std::filesystem::path DriveHost::defaultDrivesFolder() {

@@ -46,6 +46,15 @@ class DriveHost {
   DriveHost& operator=(const DriveHost&) = delete;
 
   // The defaults of a real run: "~/Tarnwick", the GTK bookmarks file of the user.
+  // This process as the drives' side of the user's shared registry: sets the main bundle to
+  // the extension's, and makes the notification centre between the programs and the registry
+  // service, both also set as the process's shared ones.
+  struct SharedRegistry {
+    std::shared_ptr<platform::DistributedNotificationCenter> notifications;
+    std::shared_ptr<platform::FileProviderContainerService> service;
+  };
+  static SharedRegistry joinSharedRegistry();
+
   static std::filesystem::path defaultDrivesFolder();
   static std::filesystem::path defaultBookmarksFile();
 

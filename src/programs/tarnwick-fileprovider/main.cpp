@@ -10,7 +10,6 @@
 #include "DriveHost/ActionCommand.h"
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/Bundle.h"
 #include "Platform/FileProviderContainerService.h"
 #include "Platform/Notifications.h"
 #include "Platform/ThumbnailCache.h"
@@ -29,18 +28,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  platform::Bundle::setMain(
-      platform::Bundle::forProgram(platform::Bundle::extensionIdentifier, true));
-  auto container = containerDirectory();
-  auto notifications = std::make_shared<platform::DistributedNotificationCenter>(container);
-  platform::DistributedNotificationCenter::setDefaultCenter(notifications);
-  auto service = std::make_shared<platform::FileProviderContainerService>(container, notifications);
-  platform::FileProviderService::setShared(service);
+  auto registry = DriveHost::joinSharedRegistry();
 
   DriveHost::Options options;
-  options.container = container;
-  options.service = service;
-  options.notifications = notifications;
+  options.container = containerDirectory();
+  options.service = registry.service;
+  options.notifications = registry.notifications;
   options.factory = FileProviderExtension::factory();
   const char* drives = std::getenv("TARNWICK_DRIVES");
   options.drivesFolder =
