@@ -1,6 +1,8 @@
 # The application: the tray icon and its windows.
 add_executable(tarnwick ${CMAKE_CURRENT_LIST_DIR}/tarnwick.cpp)
-target_link_libraries(tarnwick PRIVATE tarnwick_MenuBar)
+# Every library: the screens of the setup sheets and the main window register themselves
+# with the tray's application in main.
+target_link_libraries(tarnwick PRIVATE ${TARNWICK_LIBRARIES})
 add_dependencies(tarnwick tarnwick_resources)
 
 # Build settings read beside the programs (the version the update check compares).

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
-#include "QtTestSupport.h"
+#include "Support/QtTestSupport.h"
 
 namespace tarnwick {
 namespace {

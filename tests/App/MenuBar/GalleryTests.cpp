@@ -6,7 +6,7 @@
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/UpdateWindows.h"
-#include "QtTestSupport.h"
+#include "Support/QtTestSupport.h"
 #include "Support/WindowSnapshot.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
 #include "Platform/UserDefaults.h"
-#include "QtTestSupport.h"
+#include "Support/QtTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
 #include "Support/TestEnvironment.h"

@@ -11,7 +11,7 @@ inline QApplication& qtApplication() {
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
-    static char name[] = "tests_MenuBar";
+    static char name[] = "tests";
     static char* argv[] = {name, nullptr};
     return new QApplication(argc, argv);
   }();

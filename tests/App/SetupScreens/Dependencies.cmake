@@ -1,0 +1,4 @@
+# Included by tests / CMakeLists.txt with _exe naming this folder's test program: the screens'
+# tests click and type through Qt Test.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+target_link_libraries(${_exe} PRIVATE Qt6::Test)

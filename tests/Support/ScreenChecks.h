@@ -1,0 +1,162 @@
+#pragma once
+
+// What every screen's tests check, header only for the test programs of the screen folders:
+// each control a user operates carries a name for screen readers and desktop test robots,
+// Tab reaches it, and the screen is pictured in the desktop's light and dark palettes.
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTextEdit>
+#include <QWidget>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Support/WindowSnapshot.h"
+
+namespace tarnwick::testing {
+
+// A control the user operates: buttons, fields, pickers, lists, sliders and tab bars. Parts of
+// a composite control (the field inside an editable picker, a scroll area's bars) are not
+// controls of their own.
+inline bool isInteractiveControl(const QWidget& widget) {
+  if (qobject_cast<const QScrollBar*>(&widget)) return false;
+  for (auto* parent = widget.parentWidget(); parent; parent = parent->parentWidget()) {
+    if (qobject_cast<const QComboBox*>(parent) || qobject_cast<const QAbstractSpinBox*>(parent))
+      return false;
+  }
+  return qobject_cast<const QAbstractButton*>(&widget) || qobject_cast<const QLineEdit*>(&widget) ||
+         qobject_cast<const QComboBox*>(&widget) ||
+         qobject_cast<const QAbstractSpinBox*>(&widget) ||
+         qobject_cast<const QAbstractSlider*>(&widget) ||
+         qobject_cast<const QAbstractItemView*>(&widget) ||
+         qobject_cast<const QTextEdit*>(&widget) || qobject_cast<const QPlainTextEdit*>(&widget) ||
+         qobject_cast<const QTabBar*>(&widget);
+}
+
+// The name an assistive technology reads for a widget: its accessible name, else what Qt
+// derives (a button's text, a field's buddy label).
+inline QString accessibleNameOf(QWidget& widget) {
+  if (auto* interface = QAccessible::queryAccessibleInterface(&widget))
+    return interface->text(QAccessible::Name).trimmed();
+  return widget.accessibleName().trimmed();
+}
+
+// A line per control shown under `root` that has no name: its class, object name and where
+// it sits. Empty when every control is named. Tab bars need a text on every tab.
+inline std::vector<std::string> unnamedControls(QWidget& root) {
+  std::vector<std::string> unnamed;
+  auto describe = [](QWidget& widget) {
+    return std::string(widget.metaObject()->className()) + " '" +
+           widget.objectName().toStdString() + "' at " +
+           std::to_string(widget.mapTo(widget.window(), QPoint(0, 0)).x()) + "," +
+           std::to_string(widget.mapTo(widget.window(), QPoint(0, 0)).y());
+  };
+  QList<QWidget*> widgets = root.findChildren<QWidget*>();
+  widgets.prepend(&root);
+  for (auto* widget : widgets) {
+    if (!widget->isVisibleTo(&root) && widget != &root) continue;
+    if (!isInteractiveControl(*widget)) continue;
+    if (auto* tabs = qobject_cast<QTabBar*>(widget)) {
+      for (int index = 0; index < tabs->count(); ++index) {
+        if (tabs->tabText(index).trimmed().isEmpty() &&
+            tabs->accessibleTabName(index).trimmed().isEmpty())
+          unnamed.push_back(describe(*widget) + " tab " + std::to_string(index));
+      }
+      continue;
+    }
+    if (accessibleNameOf(*widget).isEmpty()) unnamed.push_back(describe(*widget));
+  }
+  return unnamed;
+}
+
+// The widgets under `root` that Tab visits, in the order it visits them, starting from the
+// first in the window's focus chain.
+inline std::vector<QWidget*> tabOrder(QWidget& root) {
+  std::vector<QWidget*> order;
+  QWidget* start = root.window();
+  QWidget* widget = start;
+  do {
+    widget = widget->nextInFocusChain();
+    bool inside = widget == &root || root.isAncestorOf(widget);
+    if (inside && widget->isVisibleTo(root.window()) && widget->isEnabled() &&
+        (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !widget->focusProxy())
+      order.push_back(widget);
+  } while (widget != start);
+  return order;
+}
+
+// Controls shown and enabled under `root` that Tab never reaches.
+inline std::vector<std::string> controlsOutOfTabOrder(QWidget& root) {
+  auto order = tabOrder(root);
+  std::vector<std::string> missing;
+  for (auto* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(root.window()) || !widget->isEnabled()) continue;
+    if (!isInteractiveControl(*widget) || qobject_cast<QTabBar*>(widget)) continue;
+    auto* target = widget->focusProxy() ? widget->focusProxy() : widget;
+    if (std::find(order.begin(), order.end(), target) == order.end())
+      missing.push_back(std::string(widget->metaObject()->className()) + " '" +
+                        accessibleNameOf(*widget).toStdString() + "'");
+  }
+  return missing;
+}
+
+// The desktop's two palettes as a user may have them: Fusion's light one, and a dark one
+// as dark desktop themes set it.
+inline QPalette lightPalette() {
+  return QStyleFactory::create("Fusion")->standardPalette();
+}
+
+inline QPalette darkPalette() {
+  QPalette dark;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(232, 232, 232), disabled(130, 130, 130);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, QColor(40, 40, 43));
+  dark.setColor(QPalette::ToolTipBase, window);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, QColor(58, 58, 62));
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::BrightText, Qt::white);
+  dark.setColor(QPalette::Light, QColor(80, 80, 84));
+  dark.setColor(QPalette::Midlight, QColor(66, 66, 70));
+  dark.setColor(QPalette::Mid, QColor(50, 50, 54));
+  dark.setColor(QPalette::Dark, QColor(20, 20, 22));
+  dark.setColor(QPalette::Shadow, Qt::black);
+  dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(90, 160, 240));
+  dark.setColor(QPalette::LinkVisited, QColor(160, 130, 230));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(QPalette::Disabled, role, disabled);
+  return dark;
+}
+
+// Pictures of the widget in both palettes: "<name>-light.png" and "<name>-dark.png". The
+// application's palette is back as it was afterwards.
+inline void saveSnapshots(QWidget& widget, const std::string& name) {
+  const QPalette before = QApplication::palette();
+  for (auto [suffix, palette] : {std::pair{"-light", lightPalette()}, {"-dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    saveSnapshot(widget, name + suffix);
+  }
+  QApplication::setPalette(before);
+  QApplication::processEvents();
+}
+
+}  // namespace tarnwick::testing
