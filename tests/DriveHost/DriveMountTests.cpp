@@ -273,13 +273,16 @@ TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   registerDrive("drive-1", "My Drive");
   auto folder = drives() / "My Drive";
   fs::create_directories(folder);
-  // A FUSE server killed while mounted leaves a folder that answers ENOTCONN.
-  auto engine = platform::Process::run(
-      {"/usr/bin/rclone",
-       {"mount", remote("drive-1").string(), folder.string(), "--config", "/dev/null"},
-       {"PATH=/usr/bin:/bin"},
-       {},
-       {}});
+  const auto entry = "file://" + drives().string() + "/My%20Drive My Drive\n";
+  writeTextFile(bookmarks(), entry);
+  // A FUSE server killed while mounted leaves a folder whose requests fail with ENOTCONN,
+  // but whose attributes the kernel still answers from its cache for a while.
+  auto engine = platform::Process::run({"/usr/bin/rclone",
+                                        {"mount", remote("drive-1").string(), folder.string(),
+                                         "--config", "/dev/null", "--attr-timeout", "1h"},
+                                        {"PATH=/usr/bin:/bin"},
+                                        {},
+                                        {}});
   struct Killer {
     std::shared_ptr<platform::Process> process;
     ~Killer() {
@@ -296,11 +299,8 @@ TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   ASSERT_TRUE(eventually([&] { return isMountRoot(folder); }));
   ::kill(engine->processIdentifier(), SIGKILL);
   engine->waitUntilExit();
-  // The kernel may answer from its caches for a moment after the server died.
-  ASSERT_TRUE(eventually([&] {
-    struct stat info {};
-    return ::stat(folder.c_str(), &info) == -1 && errno == ENOTCONN;
-  }));
+  struct stat cached {};
+  ASSERT_EQ(::stat(folder.c_str(), &cached), 0) << "the kernel no longer caches: " << errno;
 
   writeTextFile(remote() / "here.txt", "here");
   host = std::make_unique<DriveHost>(hostOptions());
@@ -308,6 +308,8 @@ TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   ASSERT_NE(host->drive("drive-1"), nullptr);
   EXPECT_EQ(*host->drive("drive-1")->mountPoint(), folder);
   EXPECT_EQ(readText(folder / "here.txt"), "here");
+  // One sidebar entry, for the folder in use.
+  EXPECT_EQ(readText(bookmarks()), entry);
 }
 
 TEST_F(DriveMountTest, FollowsTheRegistryWhileRunning) {
