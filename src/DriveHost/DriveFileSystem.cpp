@@ -29,6 +29,9 @@ struct DriveFileSystem::Handle {
   std::mutex mutex;
   bool dirty = false;
   bool journaled = false;  // its writes are listed in the journal
+  // The item as last seen through this handle: an open file whose item is gone still
+  // answers for itself.
+  Item item;  // guarded by the tree's mutex
 };
 
 namespace {
@@ -568,7 +571,22 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
       std::lock_guard lock(treeMutex_);
       auto found = nodes_.find(handle->identifier);
       if (found != nodes_.end()) {
+        handle->item = found->second.item;
         fillAttributes(handle->identifier, found->second, info);
+        return 0;
+      }
+      if (handle->item) {
+        // Gone from the tree (deleted on the remote, say) while open: the open file goes on
+        // as it is, like a deleted local file that someone still has open.
+        Node orphan;
+        orphan.item = handle->item;
+        fillAttributes(handle->identifier, orphan, info);
+        struct stat local {};
+        if (::fstat(handle->fd, &local) == 0) {
+          info->st_size = local.st_size;
+          info->st_blocks = (local.st_size + 511) / 512;
+          info->st_mtim = info->st_ctim = local.st_mtim;
+        }
         return 0;
       }
     }
@@ -642,6 +660,7 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
       std::lock_guard lock(treeMutex_);
       auto found = nodes_.find(id);
       if (found != nodes_.end()) {
+        made->item = found->second.item;
         auto version = versionOf(*found->second.item);
         // The kernel's cached pages stay valid while the content version is the one it read.
         *keepCache = !found->second.changedLocally && found->second.kernelVersion == version;
@@ -714,6 +733,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
     made->identifier = id;
     made->fd = fd;
     made->dirty = truncate;
+    made->item = item;
     *handle = track(std::move(made));
     return 0;
   } catch (...) {

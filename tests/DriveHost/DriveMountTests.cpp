@@ -269,6 +269,29 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
 }
 
+std::string preadText(int fd, size_t size = 256) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, 0);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
+  writeTextFile(remote() / "song.txt", "la la la");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int fd = ::open((drive / "song.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadText(fd), "la la la");
+
+  fs::remove(remote() / "song.txt");
+  signalWorkingSet();
+  EXPECT_FALSE(fs::exists(drive / "song.txt"));
+  // The kernel asks for the attributes again before it reads; it asks with the open file.
+  EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+}
+
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   registerDrive("drive-1", "My Drive");
   auto folder = drives() / "My Drive";

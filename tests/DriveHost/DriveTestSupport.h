@@ -15,6 +15,7 @@
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/LocalFolderExtension.h"
 #include "Platform/FileProviderContainerService.h"
+#include "Platform/FileProviderIdentifiers.h"
 #include "Platform/Notifications.h"
 #include "Support/TestEnvironment.h"
 
@@ -98,6 +99,14 @@ class DriveHostFixture : public ::testing::Test {
       return {};
     }
     return *drive->mountPoint();
+  }
+
+  // The remote's changes reach the host through the working set, as the application signals
+  // it; the signal is taken at once.
+  void signalWorkingSet(const std::string& id = "drive-1") {
+    service->manager(platform::FileProviderDomain(id, id))
+        ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+    host->takeRequests();
   }
 
   std::shared_ptr<LocalFolderExtension> extension(const std::string& id = "drive-1") {
