@@ -71,9 +71,11 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
 
   // Write and close; copy in; mkdir and a folder that isn't empty.
   writeText(drive / "Folder" / "new.txt", "written");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Folder" / "new.txt"), "written");
   ASSERT_EQ(::mkdir((drive / "Made").c_str(), 0755), 0);
   fs::copy_file(remote(id) / "doc.txt", drive / "Made" / "copy.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Made" / "copy.txt"), "version 1");
   EXPECT_EQ(::rmdir((drive / "Made").c_str()), -1);
   EXPECT_EQ(errno, ENOTEMPTY);
@@ -81,11 +83,13 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   // Rename and move keep identifiers; a save by rename changes the original item.
   auto inner = identifier("Folder/inner.txt");
   fs::rename(drive / "Folder" / "inner.txt", drive / "Made" / "moved.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
   EXPECT_EQ(identifier("Made/moved.txt"), inner);
   auto doc = identifier("doc.txt");
   writeText(drive / "doc.txt.tmp", "version 2");
   fs::rename(drive / "doc.txt.tmp", drive / "doc.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "doc.txt"), "version 2");
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
@@ -98,6 +102,7 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs");
 
   EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);
+  ASSERT_TRUE(settled(id));
   EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "new.txt"));
 
   // A change on the remote shows after the working set is signalled.

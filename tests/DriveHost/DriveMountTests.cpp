@@ -42,11 +42,14 @@ TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
 
   auto id = extension()->identifierFor("notes.txt");
   writeText(drive / "notes.txt", "changed contents");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "notes.txt"), "changed contents");
   EXPECT_EQ(extension()->identifierFor("notes.txt"), id);
   EXPECT_EQ(fs::file_size(drive / "notes.txt"), 16u);
 
   writeText(drive / "Docs" / "new.txt", "new file");
+  EXPECT_EQ(readText(drive / "Docs" / "new.txt"), "new file");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file");
   EXPECT_EQ(readText(drive / "Docs" / "new.txt"), "new file");
 
@@ -55,8 +58,10 @@ TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
     std::ofstream out(drive / "Docs" / "new.txt", std::ios::app);
     out << "+more";
   }
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file+more");
   fs::resize_file(drive / "Docs" / "new.txt", 3);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new");
 
   EXPECT_EQ(::access((drive / "missing").c_str(), F_OK), -1);
@@ -71,25 +76,30 @@ TEST_F(DriveMountTest, CopiesTreesInAndRenamesMovesAndDeletes) {
   ASSERT_FALSE(drive.empty());
 
   fs::copy(root.path() / "tree", drive / "tree", fs::copy_options::recursive);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "tree" / "sub" / "deeper" / "c.txt"), "C");
   EXPECT_EQ(readText(remote() / "tree" / "a.txt"), "A");
 
   auto id = extension()->identifierFor("tree/sub/b.txt");
   fs::rename(drive / "tree" / "sub" / "b.txt", drive / "tree" / "sub" / "renamed.txt");
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(fs::exists(remote() / "tree" / "sub" / "renamed.txt"));
   EXPECT_FALSE(fs::exists(remote() / "tree" / "sub" / "b.txt"));
   EXPECT_EQ(extension()->identifierFor("tree/sub/renamed.txt"), id);
 
   fs::rename(drive / "tree" / "sub" / "renamed.txt", drive / "tree" / "moved.txt");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "tree" / "moved.txt"), "B");
   EXPECT_EQ(readText(drive / "tree" / "moved.txt"), "B");
 
   // A folder moves with what is in it.
   fs::rename(drive / "tree" / "sub", drive / "sub-moved");
   EXPECT_EQ(readText(drive / "sub-moved" / "deeper" / "c.txt"), "C");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "sub-moved" / "deeper" / "c.txt"), "C");
 
   ASSERT_EQ(::mkdir((drive / "empty").c_str(), 0755), 0);
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(fs::is_directory(remote() / "empty"));
   EXPECT_EQ(::mkdir((drive / "empty").c_str(), 0755), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -97,9 +107,11 @@ TEST_F(DriveMountTest, CopiesTreesInAndRenamesMovesAndDeletes) {
   EXPECT_EQ(errno, ENOTEMPTY);
   EXPECT_TRUE(fs::exists(remote() / "sub-moved" / "deeper" / "c.txt"));
   EXPECT_EQ(::rmdir((drive / "empty").c_str()), 0);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "empty"));
 
   EXPECT_EQ(::unlink((drive / "tree" / "a.txt").c_str()), 0);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "tree" / "a.txt"));
   EXPECT_FALSE(fs::exists(drive / "tree" / "a.txt"));
 }
@@ -114,6 +126,7 @@ TEST_F(DriveMountTest, SafeSaveByRenameKeepsTheItem) {
   writeText(drive / ".doc.txt.swp", "version 2");
   fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
 
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "doc.txt"), "version 2");
   EXPECT_FALSE(fs::exists(remote() / ".doc.txt.swp"));
   EXPECT_EQ(extension()->identifierFor("doc.txt"), id);
@@ -177,12 +190,13 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
 
   extension()->failingUploads = 1000;
   writeText(drive / "report.txt", "saved while offline");
+  EXPECT_TRUE(eventually([&] { return extension()->failingUploads < 998; }));
   EXPECT_EQ(readText(remote() / "report.txt"), "old");
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 1u);
+  EXPECT_EQ(host->drive("drive-1")->pendingChanges(), 1u);
   // The local copy is what the user sees meanwhile.
   EXPECT_EQ(readText(drive / "report.txt"), "saved while offline");
-  auto journal = service->domainDirectory("drive-1") / "pending.json";
-  EXPECT_NE(readText(journal).find("report.txt"), std::string::npos);
+  auto journal = service->domainDirectory("drive-1") / "journal";
+  EXPECT_TRUE(journalNames("report.txt"));
   struct stat info {};
   ASSERT_EQ(::stat(journal.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -194,42 +208,40 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
   extension()->failingUploads = 2;
   EXPECT_TRUE(
       eventually([&] { return readText(remote() / "report.txt") == "saved while offline"; }));
-  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
-  EXPECT_EQ(readText(journal).find("report.txt"), std::string::npos);
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(journaled().empty());
 }
 
 TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   writeTextFile(remote() / "log.txt", "old");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
-  auto journal = service->domainDirectory("drive-1") / "pending.json";
 
   // A save that landed leaves nothing in the journal.
   writeText(drive / "done.txt", "landed");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "done.txt"), "landed");
-  EXPECT_EQ(readText(journal).find("done.txt"), std::string::npos);
+  EXPECT_FALSE(journalNames("done.txt"));
 
   int fd = ::open((drive / "log.txt").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   // Emptied by opening alone, the file is not listed: the remote keeps what it has.
-  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+  EXPECT_FALSE(journalNames("log.txt"));
   std::string text = "written, never closed";
   ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
-  // Nothing goes up while the file is open.
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
-  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+  EXPECT_TRUE(journalNames("log.txt"));
 
-  // A second writer closes first: its upload leaves the first writer's copy listed.
+  // A second writer closes first: nothing goes up while the first still holds writes.
   int second = ::open((drive / "log.txt").c_str(), O_WRONLY);
   ASSERT_GE(second, 0);
   ASSERT_EQ(::pwrite(second, "W", 1, 0), 1);
   ASSERT_EQ(::close(second), 0);
   text[0] = 'W';
-  EXPECT_EQ(readText(remote() / "log.txt"), text);
   ASSERT_EQ(::pwrite(fd, "!", 1, ssize_t(text.size())), 1);
   text += "!";
-  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+  EXPECT_TRUE(journalNames("log.txt"));
 
   // The host stops (a logout, say) before the file was closed; the next one uploads it.
   host.reset();
@@ -237,8 +249,96 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   host = std::make_unique<DriveHost>(hostOptions());
   host->followRegistry();
   EXPECT_TRUE(eventually([&] { return readText(remote() / "log.txt") == text; }));
-  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
-  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+  EXPECT_TRUE(settled());
+  EXPECT_FALSE(journalNames("log.txt"));
+}
+
+TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) {
+  writeTextFile(remote() / "old.txt", "old");
+  writeTextFile(remote() / "gone.txt", "bye");
+  writeTextFile(remote() / "x.txt", "first x");
+  writeTextFile(remote() / "Keep" / "inner.txt", "inner");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "Keep" / "inner.txt"));
+  extension()->offline = true;
+
+  // Each completes at once without the remote, and shows as made.
+  ASSERT_EQ(::mkdir((drive / "New").c_str(), 0755), 0) << std::strerror(errno);
+  writeText(drive / "New" / "a.txt", "A");
+  const std::string accented = "caf\xe9.txt";  // not UTF-8
+  writeText(drive / accented, "accent");
+  fs::rename(drive / "old.txt", drive / "New" / "old-moved.txt");
+  fs::remove(drive / "gone.txt");
+  fs::rename(drive / "Keep", drive / "Kept");
+  writeText(drive / "New" / "b.txt", "B");
+  fs::rename(drive / "New" / "b.txt", drive / "New" / "c.txt");
+  // A name given up and taken again: the rename has to land before the new file.
+  fs::rename(drive / "x.txt", drive / "y.txt");
+  writeText(drive / "x.txt", "second x");
+
+  EXPECT_EQ(readText(drive / "New" / "a.txt"), "A");
+  EXPECT_EQ(readText(drive / accented), "accent");
+  EXPECT_EQ(fs::file_size(drive / "New" / "old-moved.txt"), 3u);
+  EXPECT_FALSE(fs::exists(drive / "old.txt"));
+  EXPECT_FALSE(fs::exists(drive / "gone.txt"));
+  EXPECT_TRUE(fs::exists(drive / "Kept" / "inner.txt"));
+  EXPECT_FALSE(fs::exists(drive / "Keep"));
+  EXPECT_EQ(readText(drive / "New" / "c.txt"), "B");
+  EXPECT_FALSE(fs::exists(drive / "New" / "b.txt"));
+  EXPECT_EQ(readText(drive / "x.txt"), "second x");
+  EXPECT_EQ(fs::file_size(drive / "y.txt"), 7u);
+
+  // The host stops and starts again, still without the remote: nothing is lost or done.
+  offlineAtStart = true;
+  host.reset();
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  ASSERT_NE(host->drive("drive-1"), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host->drive("drive-1")->pendingChanges(), journaled().size());
+  EXPECT_GE(journaled().size(), 8u);
+  EXPECT_TRUE(fs::exists(remote() / "gone.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "New"));
+
+  // The remote is back: everything lands, in an order that loses nothing.
+  extension()->offline = false;
+  host->drive("drive-1")->retryNow();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "New" / "a.txt"), "A");
+  EXPECT_EQ(readText(remote() / accented), "accent");
+  EXPECT_EQ(readText(remote() / "New" / "old-moved.txt"), "old");
+  EXPECT_FALSE(fs::exists(remote() / "old.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "gone.txt"));
+  EXPECT_EQ(readText(remote() / "Kept" / "inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(remote() / "Keep"));
+  EXPECT_EQ(readText(remote() / "New" / "c.txt"), "B");
+  EXPECT_FALSE(fs::exists(remote() / "New" / "b.txt"));
+  EXPECT_EQ(readText(remote() / "x.txt"), "second x");
+  EXPECT_EQ(readText(remote() / "y.txt"), "first x");
+  EXPECT_TRUE(journaled().empty());
+  // And the drive shows what the remote now holds.
+  EXPECT_EQ(readText(drive / "New" / "old-moved.txt"), "old");
+  EXPECT_EQ(readText(drive / "Kept" / "inner.txt"), "inner");
+  EXPECT_EQ(readText(drive / "y.txt"), "first x");
+}
+
+TEST_F(DriveMountTest, ChangesTheRemoteRefusesForGoodAreKeptAsideAndTold) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->refusingColons = true;
+  writeText(drive / "bad:name.txt", "precious");
+  writeText(drive / "fine.txt", "fine");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "fine.txt"), "fine");
+  EXPECT_FALSE(fs::exists(remote() / "bad:name.txt"));
+  // Kept where the user can take it, and told.
+  auto kept = service->domainDirectory("drive-1") / "Kept" / "bad:name.txt";
+  EXPECT_EQ(readText(kept), "precious");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("“bad:name.txt” couldn’t be saved"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(kept.string()), std::string::npos) << notices[0];
+  EXPECT_FALSE(fs::exists(drive / "bad:name.txt"));
 }
 
 TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
@@ -252,6 +352,7 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   ASSERT_GE(folder, 0);
   fs::remove_all(drive / "Old");
   ASSERT_EQ(::rmdir((drive / "Empty").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "Old"));
   EXPECT_FALSE(fs::exists(remote() / "Empty"));
 
@@ -265,8 +366,8 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   ::close(folder);
   EXPECT_TRUE(fs::is_directory(drive));
   // The items are gone: nothing is uploaded for them.
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "Old"));
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
 }
 
 std::string preadText(int fd, size_t size = 256) {
@@ -274,6 +375,19 @@ std::string preadText(int fd, size_t size = 256) {
   auto n = ::pread(fd, text.data(), size, 0);
   text.resize(n > 0 ? size_t(n) : 0);
   return text;
+}
+
+// Files of `folder` whose names begin with `prefix` and end with `suffix`.
+std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
+                                const std::string& suffix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(entry.path());
+  }
+  return found;
 }
 
 TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
@@ -290,6 +404,75 @@ TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
   // The kernel asks for the attributes again before it reads; it asks with the open file.
   EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
   EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(DriveMountTest, SavesToAFileDeletedOnTheRemoteWhileOpenAreKept) {
+  writeTextFile(remote() / "draft.txt", "first");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int fd = ::open((drive / "draft.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "second", 6, 0), 6);
+
+  fs::remove(remote() / "draft.txt");
+  signalWorkingSet();
+  ASSERT_EQ(::pwrite(fd, " draft", 6, 6), 6) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return readText(remote() / "draft.txt") == "second draft"; }))
+      << readText(remote() / "draft.txt");
+  EXPECT_EQ(readText(drive / "draft.txt"), "second draft");
+
+  // Deleted while open but never written: nothing comes back.
+  writeTextFile(remote() / "idle.txt", "idle");
+  signalWorkingSet();
+  ASSERT_TRUE(fs::exists(drive / "idle.txt"));
+  int idle = ::open((drive / "idle.txt").c_str(), O_RDWR);
+  ASSERT_GE(idle, 0);
+  fs::remove(remote() / "idle.txt");
+  signalWorkingSet();
+  EXPECT_EQ(::close(idle), 0);
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingChanges() == 0; }));
+  EXPECT_FALSE(fs::exists(remote() / "idle.txt"));
+}
+
+TEST_F(DriveMountTest, AWriterKeepsItsCopyWhenTheRemoteChangesAndSavesBesideIt) {
+  writeTextFile(remote() / "plan.txt", "v1");
+  writeTextFile(remote() / "quiet.txt", "q1");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  // Changed and signalled while a writer has it open: another program reads the remote's
+  // version, the writer keeps its own, and its save goes beside the file.
+  int writer = ::open((drive / "plan.txt").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  writeTextFile(remote() / "plan.txt", "theirs, longer");
+  signalWorkingSet();
+  EXPECT_EQ(readText(drive / "plan.txt"), "theirs, longer");
+  ASSERT_EQ(::pwrite(writer, "mine", 4, 0), 4);
+  EXPECT_EQ(preadText(writer), "mine");
+  EXPECT_EQ(::close(writer), 0);
+
+  // Changed on the remote without anyone telling the host before the save.
+  int other = ::open((drive / "quiet.txt").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::pwrite(other, "q2 local", 8, 0), 8);
+  writeTextFile(remote() / "quiet.txt", "q2 remote!");
+  EXPECT_EQ(::close(other), 0);
+
+  EXPECT_TRUE(eventually([&] {
+    return filesLike(remote(), "plan (Conflict ", ").txt").size() == 1 &&
+           filesLike(remote(), "quiet (Conflict ", ").txt").size() == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingChanges() == 0; }));
+  EXPECT_EQ(readText(remote() / "plan.txt"), "theirs, longer");
+  EXPECT_EQ(readText(remote() / "quiet.txt"), "q2 remote!");
+  auto plans = filesLike(remote(), "plan (Conflict ", ").txt");
+  auto quiets = filesLike(remote(), "quiet (Conflict ", ").txt");
+  ASSERT_EQ(plans.size(), 1u);
+  ASSERT_EQ(quiets.size(), 1u);
+  EXPECT_EQ(readText(plans[0]), "mine");
+  EXPECT_EQ(readText(quiets[0]), "q2 local");
+  EXPECT_EQ(readText(drive / plans[0].filename()), "mine");
 }
 
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {

@@ -36,6 +36,10 @@ class Enumerator : public FileProviderEnumeratorProtocol {
   void invalidate() override {}
   void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer,
                       FileProviderPage) override {
+    if (extension_.offline) {
+      observer->finishEnumeratingWithError(failure(FileProviderError::serverUnreachable));
+      return;
+    }
     if (!path_) {
       observer->finishEnumeratingUpToPage(std::nullopt);
       return;
@@ -46,6 +50,10 @@ class Enumerator : public FileProviderEnumeratorProtocol {
   }
   void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer,
                         FileProviderSyncAnchor anchor) override {
+    if (extension_.offline) {
+      observer->finishEnumeratingWithError(failure(FileProviderError::serverUnreachable));
+      return;
+    }
     if (path_) {
       observer->finishEnumeratingWithError(failure(FileProviderError::syncAnchorExpired));
       return;
@@ -163,6 +171,10 @@ void LocalFolderExtension::changesSince(std::vector<FileProviderItemPointer>& up
 
 std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
     const FileProviderItemIdentifier& identifier, FileProviderItemCompletion completion) {
+  if (offline) {
+    completion(nullptr, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   auto item = path ? itemAt(*path) : nullptr;
   if (item)
@@ -175,6 +187,10 @@ std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
 std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
     const FileProviderItemIdentifier& identifier, const std::optional<FileProviderItemVersion>&,
     FileProviderFetchCompletion completion) {
+  if (offline) {
+    completion(std::nullopt, nullptr, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   auto item = path ? itemAt(*path) : nullptr;
   if (!item) {
@@ -208,9 +224,18 @@ std::shared_ptr<Progress> LocalFolderExtension::createItem(
     FileProviderItemPointer itemTemplate, FileProviderItemFields,
     const std::optional<std::filesystem::path>& contents, FileProviderCreateItemOptions options,
     FileProviderWriteCompletion completion) {
+  if (offline) {
+    completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto parent = pathFor(itemTemplate->parentItemIdentifier());
   if (!parent) {
     completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
+    return Progress::make(1);
+  }
+  if (refusingColons && itemTemplate->filename().find(':') != std::string::npos) {
+    completion(nullptr, {}, false,
+               std::make_exception_ptr(FileProviderError::cocoa(514, "The name can’t be used.")));
     return Progress::make(1);
   }
   auto type = itemTemplate->contentType().value_or(UniformType::data());
@@ -261,6 +286,10 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
     const std::optional<std::filesystem::path>& contents, FileProviderModifyItemOptions,
     FileProviderWriteCompletion completion) {
   ++modifyCalls;
+  if (offline) {
+    completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(item->itemIdentifier());
   if (!path || !std::filesystem::exists(local(*path))) {
     completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
@@ -303,6 +332,10 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
     const FileProviderItemIdentifier& identifier, const FileProviderItemVersion&,
     FileProviderDeleteItemOptions options, FileProviderErrorCompletion completion) {
   ++deleteCalls;
+  if (offline) {
+    completion(failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   if (!path || path->empty()) {
     completion(nullptr);

@@ -21,6 +21,10 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
 
   // The next this many uploads of contents fail as if the server were unreachable.
   std::atomic<int> failingUploads{0};
+  // Every call fails as if the server were unreachable.
+  std::atomic<bool> offline{false};
+  // Names holding ":" are refused, as a service that can't hold them refuses them.
+  std::atomic<bool> refusingColons{false};
   std::atomic<int> modifyCalls{0};
   std::atomic<int> deleteCalls{0};
 
