@@ -497,6 +497,13 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
       }
     }
   }
+  {
+    // Clean copies make room for the download first.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found != nodes_.end() && found->second.item)
+      cache_.makeRoom(found->second.item->documentSize().value_or(0));
+  }
   auto [downloaded, item] = client_.fetch(identifier);
   std::lock_guard lock(mutex_);
   auto version = versionOf(*item);

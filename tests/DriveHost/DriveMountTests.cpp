@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -473,6 +474,78 @@ TEST_F(DriveMountTest, AWriterKeepsItsCopyWhenTheRemoteChangesAndSavesBesideIt) 
   EXPECT_EQ(readText(plans[0]), "mine");
   EXPECT_EQ(readText(quiets[0]), "q2 local");
   EXPECT_EQ(readText(drive / plans[0].filename()), "mine");
+}
+
+// A drive whose container is a small disk of its own.
+class SmallDiskTest : public DriveHostFixture {
+ protected:
+  void SetUp() override {
+    disk = root.path() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+      GTEST_SKIP() << "a small disk can't be mounted here: " << std::strerror(errno);
+    mounted = true;
+    containerPath = disk / "container";
+    DriveHostFixture::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted) return;
+    DriveHostFixture::TearDown();
+    ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  fs::path disk;
+  bool mounted = false;
+};
+
+// Writes `mebibytes` MiB through the drive; the errno of the first failure, else 0.
+int writeMebibytes(const fs::path& path, int mebibytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  std::string block(1 << 20, 'n');
+  int error = 0;
+  for (int i = 0; i < mebibytes && !error; ++i)
+    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  return error;
+}
+
+// Whether the file holds exactly `size` bytes, each `byte`.
+bool holdsOnly(const fs::path& path, size_t size, char byte) {
+  auto text = readText(path);
+  return text.size() == size && text.find_first_not_of(byte) == std::string::npos;
+}
+
+TEST_F(SmallDiskTest, AFullDiskNeverCostsTheRemoteItsData) {
+  writeTextFile(remote() / "clean.bin", std::string(3 << 20, 'c'));
+  writeTextFile(remote() / "report.bin", std::string(10 << 20, 'r'));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "clean.bin"), 3u << 20);
+  ASSERT_EQ(readText(drive / "clean.bin").size(), 3u << 20);
+
+  // Clean copies make room before a write fails.
+  EXPECT_EQ(writeMebibytes(drive / "six.bin", 6), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fs::file_size(remote() / "six.bin"), 6u << 20);
+
+  // A save that doesn't fit fails, and the remote keeps what it had.
+  EXPECT_EQ(writeMebibytes(drive / "report.bin", 10), ENOSPC);
+  // So does a new file, which leaves nothing behind.
+  EXPECT_EQ(writeMebibytes(drive / "huge.bin", 10), ENOSPC);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(holdsOnly(remote() / "report.bin", 10 << 20, 'r'));
+  EXPECT_FALSE(fs::exists(remote() / "huge.bin"));
+  EXPECT_FALSE(fs::exists(drive / "huge.bin"));
+  EXPECT_EQ(fs::file_size(drive / "report.bin"), 10u << 20);
+  EXPECT_TRUE(journaled().empty());
+
+  // The next run has nothing to upload either.
+  host.reset();
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(holdsOnly(remote() / "report.bin", 10 << 20, 'r'));
+  EXPECT_FALSE(fs::exists(remote() / "huge.bin"));
 }
 
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
