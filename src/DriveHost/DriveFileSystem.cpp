@@ -258,8 +258,9 @@ void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string
   bool placeable = isLocalName(name) && parent != nodes_.end() && parent->second.folder;
   // Where the journal's operations put an item, it stays until they have landed.
   bool placedHere = false;
-  for (const auto& operation : operations_)
-    if (operation.op.item == id && operation.op.kind != Kind::upload) placedHere = true;
+  if (auto ops = byItem_.find(id); ops != byItem_.end())
+    for (const auto& operation : ops->second)
+      if (operation->op.kind != Kind::upload) placedHere = true;
   if (existing != nodes_.end()) {
     auto& node = existing->second;
     bool versionChanged = !node.item || versionOf(*node.item) != versionOf(*item);
@@ -717,6 +718,10 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
         made->fd = fd;
         made->writer = true;
         made->item = node.item;
+        // A new file goes only once whoever made it let it go: never half written.
+        made->dirty = true;
+        made->journaled = true;
+        ++node.dirtyHandles;
         *handle = track(std::move(made));
         return 0;
       }
@@ -796,11 +801,11 @@ int DriveFileSystem::flush(Handle* handle) {
     handle->journaled = false;
     auto found = nodes_.find(handle->identifier);
     if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+    // The save is complete here; the upload follows.
+    notifyIfDueLocked(handle->identifier);
   } catch (...) {
     return failedWith(hostLog(), "Saving", std::current_exception());
   }
-  // The save is complete here; the upload follows.
-  notifyWorkers();
   return 0;
 }
 
@@ -905,6 +910,7 @@ int DriveFileSystem::mkdir(const char* path) {
     node.local = true;
     node.folder = true;
     node.listed = true;  // nothing in it that the host doesn't know
+    node.madeHere = true;
     node.item = makeItem(id, parent->identifier, name, true, 0, Date::now());
     attachLocked(id, parent->identifier, name, nullptr);
     DriveOperation op;
@@ -1013,7 +1019,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
       return found == folder->second.children.end() ? std::nullopt : std::optional(found->second);
     };
     auto target = known();
-    if (!target && !parent->node.local) {
+    if (!target && !parent->node.madeHere) {
       // Something this host has not seen may be there now; moving onto it would replace it
       // on the remote without anyone having asked for that. Without the remote, the move
       // goes ahead here, and the remote refuses it later if it must.

@@ -146,6 +146,7 @@ class DriveFileSystem {
     bool folder = false;
     bool listed = false;
     bool local = false;         // made here; its create has not landed
+    bool madeHere = false;      // a folder this run made: nothing in it that it doesn't know
     bool goneRemotely = false;  // deleted on the remote while it held unsaved work
     int dirtyHandles = 0;       // handles with writes not yet flushed
     std::map<std::string, Identifier> children;
@@ -155,7 +156,14 @@ class DriveFileSystem {
     DriveOperation op;
     bool running = false;
     double notBefore = 0;  // seconds on the steady clock
+    // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
+    size_t item = 0;
+    size_t reads[2] = {0, 0};
+    size_t names[2] = {0, 0};
+    int readCount = 0;
+    int nameCount = 0;
   };
+  using Operations = std::list<Operation>;
   struct Resolved {
     Identifier identifier;
     Node node;
@@ -192,13 +200,19 @@ class DriveFileSystem {
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
   uint64_t addOperationLocked(DriveOperation op);
+  // After `op` changed: written to the journal, its wait starts again.
   void updateOperationLocked(Operation& operation);
-  void finishOperationLocked(std::list<Operation>::iterator operation);
+  void finishOperationLocked(Operations::iterator operation);
   void dropOperationsLocked(const Identifier& identifier);
   Operation* pendingOperationLocked(const Identifier& identifier, Kind kind);
   bool hasOperationsLocked(const Identifier& identifier) const;
+  // Keeps byItem_ and the hashes of an operation in step with what it names.
+  void indexLocked(Operations::iterator operation);
+  void unindexLocked(Operations::iterator operation);
+  Operations::iterator findOperationLocked(uint64_t sequence);
+  void notifyIfDueLocked(const Identifier& identifier);
   void placeLocalLocked(const DriveOperation& op);
-  std::list<Operation>::iterator nextOperationLocked(double now, double& wake);
+  Operations::iterator nextOperationLocked(double now, double& wake);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
   Item createRemotely(const DriveOperation& op, const std::filesystem::path& contents,
@@ -221,13 +235,16 @@ class DriveFileSystem {
   uint64_t generation_ = 0;  // counts changes to the tree that a listing may not show
   ContentCache cache_;
   DriveJournal journal_;
-  std::list<Operation> operations_;
+  Operations operations_;
+  std::unordered_map<Identifier, std::vector<Operations::iterator>> byItem_;
   std::set<Handle*> handles_;  // handles the kernel has not released yet
   std::vector<std::pair<std::string, std::string>> notices_;  // for the user, title and body
   std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;
   std::mutex materializeMutex_;
   std::condition_variable_any workToDo_;
   uint64_t wakes_ = 0;  // counts the reasons to look for work again
+  // When the last worker to fall asleep wakes by itself; new work due earlier wakes one.
+  double earliestWake_ = 0;
   std::vector<std::jthread> workers_;
 
   std::mutex changesMutex_;

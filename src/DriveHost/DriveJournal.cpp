@@ -325,8 +325,10 @@ void DriveJournal::finish(uint64_t sequence) {
   record.sequence = sequence;
   append(record);
   live_.erase(sequence);
+  // Rewriting costs a sync of the whole file: while many changes are under way, it waits
+  // until the finished records outnumber the live ones well.
   if (++finishedSinceCompaction_ >= compactionThreshold &&
-      finishedSinceCompaction_ > live_.size()) {
+      finishedSinceCompaction_ > 4 * live_.size()) {
     try {
       compact();
     } catch (const std::exception& error) {

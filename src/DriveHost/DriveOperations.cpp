@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveFileSystem.h"
@@ -71,6 +72,7 @@ void DriveFileSystem::loadJournal() {
     if (!op.file.empty())
       cache_.keep(op.item, op.file, op.kind == Kind::upload ? op.base : "", true);
     operations_.push_back(Operation{op, false, 0});
+    indexLocked(std::prev(operations_.end()));
   }
   if (!journal_.keepsEveryCopy()) cache_.removeStrays();
   // Items made or moved here before the restart show where they were put.
@@ -122,88 +124,140 @@ void DriveFileSystem::notifyWorkers() {
 }
 
 void DriveFileSystem::notifyWorkersLocked() {
+  // One is enough: a worker that finds work wakes the next before it starts.
   ++wakes_;
-  workToDo_.notify_all();
+  workToDo_.notify_one();
 }
 
 uint64_t DriveFileSystem::addOperationLocked(DriveOperation op) {
   op.sequence = journal_.nextSequence();
   journal_.write(op);  // throws when it can't be written: the change fails, nothing is lost
-  operations_.push_back(Operation{op, false, steadyNow() + options_.writeBackDelay});
-  notifyWorkersLocked();
+  double due = steadyNow() + options_.writeBackDelay;
+  operations_.push_back(Operation{op, false, due});
+  indexLocked(std::prev(operations_.end()));
+  // Sleeping workers wake by themselves for what is due later than what they wait for.
+  if (due < earliestWake_) notifyWorkersLocked();
   return op.sequence;
 }
 
 void DriveFileSystem::updateOperationLocked(Operation& operation) {
   journal_.write(operation.op);
+  // Its item stays; where it goes may not.
+  for (auto it = operations_.begin(); it != operations_.end(); ++it)
+    if (&*it == &operation) {
+      unindexLocked(it);
+      indexLocked(it);
+      break;
+    }
   // A change to what is still to go starts its wait again.
   operation.notBefore = std::max(operation.notBefore, steadyNow() + options_.writeBackDelay);
 }
 
-void DriveFileSystem::finishOperationLocked(std::list<Operation>::iterator operation) {
+void DriveFileSystem::finishOperationLocked(Operations::iterator operation) {
   try {
     journal_.finish(operation->op.sequence);
   } catch (const std::exception& error) {
     // Still listed, it is done again at the next run: harmless for what has landed.
     hostLog().error(std::string("The journal can’t note a finished change: ") + error.what());
   }
+  unindexLocked(operation);
   operations_.erase(operation);
+}
+
+void DriveFileSystem::indexLocked(Operations::iterator operation) {
+  std::hash<std::string> hash;
+  auto& entry = *operation;
+  const auto& op = entry.op;
+  entry.item = hash(op.item);
+  entry.readCount = entry.nameCount = 0;
+  if (op.kind == Kind::create || op.kind == Kind::move)
+    entry.reads[entry.readCount++] = hash(op.parent);
+  if (op.kind == Kind::move) entry.reads[entry.readCount++] = hash(op.fromParent);
+  if (op.kind != Kind::upload) entry.names[entry.nameCount++] = hash(slotOf(op.parent, op.name));
+  if (op.kind == Kind::move)
+    entry.names[entry.nameCount++] = hash(slotOf(op.fromParent, op.fromName));
+  byItem_[op.item].push_back(operation);
+}
+
+void DriveFileSystem::unindexLocked(Operations::iterator operation) {
+  auto found = byItem_.find(operation->op.item);
+  if (found == byItem_.end()) return;
+  auto& list = found->second;
+  list.erase(std::remove(list.begin(), list.end(), operation), list.end());
+  if (list.empty()) byItem_.erase(found);
+}
+
+DriveFileSystem::Operations::iterator DriveFileSystem::findOperationLocked(uint64_t sequence) {
+  for (auto it = operations_.begin(); it != operations_.end(); ++it)
+    if (it->op.sequence == sequence) return it;
+  return operations_.end();
 }
 
 DriveFileSystem::Operation* DriveFileSystem::pendingOperationLocked(const Identifier& identifier,
                                                                     Kind kind) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return nullptr;
   Operation* found = nullptr;
-  for (auto& operation : operations_)
-    if (operation.op.item == identifier && operation.op.kind == kind && !operation.running)
-      found = &operation;
+  for (auto& operation : ops->second)
+    if (operation->op.kind == kind && !operation->running &&
+        (!found || operation->op.sequence > found->op.sequence))
+      found = &*operation;
   return found;
 }
 
 bool DriveFileSystem::hasOperationsLocked(const Identifier& identifier) const {
-  for (const auto& operation : operations_)
-    if (operation.op.item == identifier) return true;
-  return false;
+  return byItem_.count(identifier) > 0;
 }
 
 void DriveFileSystem::dropOperationsLocked(const Identifier& identifier) {
-  for (auto it = operations_.begin(); it != operations_.end();) {
-    auto next = std::next(it);
-    if (it->op.item == identifier && !it->running) finishOperationLocked(it);
-    it = next;
-  }
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return;
+  auto list = ops->second;
+  for (auto operation : list)
+    if (!operation->running) finishOperationLocked(operation);
 }
 
-std::list<DriveFileSystem::Operation>::iterator DriveFileSystem::nextOperationLocked(double now,
-                                                                                     double& wake) {
+void DriveFileSystem::notifyIfDueLocked(const Identifier& identifier) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return;
+  for (const auto& operation : ops->second)
+    if (!operation->running && operation->notBefore < earliestWake_) {
+      notifyWorkersLocked();
+      return;
+    }
+}
+
+DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(double now,
+                                                                           double& wake) {
   // An operation may go when none before it still to land touches what it touches: the
   // item it changes (written), the folders it needs (read), and the names it takes or
-  // frees in them.
-  std::set<std::string> written, read, slots;
+  // frees in them. Texts are compared by their hashes: two that collide only keep two
+  // operations in order that needn't be.
+  std::unordered_set<size_t> written, read, slots;
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
-    const auto& op = it->op;
-    std::vector<std::string> reads, names;
-    if (op.kind == Kind::create || op.kind == Kind::move) reads.push_back(op.parent);
-    if (op.kind == Kind::move) reads.push_back(op.fromParent);
-    if (op.kind != Kind::upload) names.push_back(slotOf(op.parent, op.name));
-    if (op.kind == Kind::move) names.push_back(slotOf(op.fromParent, op.fromName));
-    bool blocked = written.count(op.item) || read.count(op.item);
-    for (const auto& folder : reads) blocked = blocked || written.count(folder);
-    for (const auto& name : names) blocked = blocked || slots.count(name);
-    written.insert(op.item);
-    read.insert(reads.begin(), reads.end());
-    slots.insert(names.begin(), names.end());
-    if (blocked || it->running) continue;
+    const auto& entry = *it;
+    bool blocked = written.count(entry.item) || read.count(entry.item);
+    for (int i = 0; i < entry.readCount; ++i) blocked = blocked || written.count(entry.reads[i]);
+    for (int i = 0; i < entry.nameCount; ++i) blocked = blocked || slots.count(entry.names[i]);
+    written.insert(entry.item);
+    read.insert(entry.reads, entry.reads + entry.readCount);
+    slots.insert(entry.names, entry.names + entry.nameCount);
+    if (blocked || entry.running) continue;
     // Contents go once no handle holds writes that were not flushed, and never from a copy
-    // whose write failed.
+    // whose write failed; the flush wakes a worker when it is due by then.
+    const auto& op = entry.op;
     bool carriesContents = op.kind == Kind::upload || (op.kind == Kind::create && !op.folder);
     if (carriesContents) {
       auto node = nodes_.find(op.item);
-      if (node != nodes_.end() && node->second.dirtyHandles > 0) continue;
+      bool held = node != nodes_.end() && node->second.dirtyHandles > 0;
       auto copy = cache_.find(op.item);
-      if (copy && copy->broken) continue;
+      if (held || (copy && copy->broken)) {
+        if (entry.notBefore > now) wake = std::min(wake, entry.notBefore);
+        continue;
+      }
     }
-    if (it->notBefore > now) {
-      wake = std::min(wake, it->notBefore);
+    if (entry.notBefore > now) {
+      wake = std::min(wake, entry.notBefore);
       continue;
     }
     return it;
@@ -219,14 +273,19 @@ void DriveFileSystem::work(std::stop_token stop) {
     if (next == operations_.end()) {
       auto seen = wakes_;
       auto woken = [&] { return wakes_ != seen; };
+      earliestWake_ = wake;
       if (std::isinf(wake))
         workToDo_.wait(lock, stop, woken);
       else
         workToDo_.wait_for(lock, stop, std::chrono::duration<double>(wake - steadyNow()), woken);
+      // Awake, it no longer speaks for the others: new work wakes one until one sleeps again.
+      earliestWake_ = 0;
       continue;
     }
     next->running = true;
     auto op = next->op;
+    // There may be more to do than this worker can take.
+    notifyWorkersLocked();
     lock.unlock();
     carryOut(op, stop);
     lock.lock();
@@ -237,16 +296,11 @@ void DriveFileSystem::work(std::stop_token stop) {
       for (const auto& [title, body] : notices) options_.notify(title, body);
       lock.lock();
     }
-    notifyWorkersLocked();
   }
 }
 
 void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
-  auto find = [&] {
-    for (auto it = operations_.begin(); it != operations_.end(); ++it)
-      if (it->op.sequence == op.sequence) return it;
-    return operations_.end();
-  };
+  auto find = [&] { return findOperationLocked(op.sequence); };
   std::vector<std::string> stale;
   try {
     switch (op.kind) {
@@ -413,9 +467,14 @@ void DriveFileSystem::rekeyLocked(const Identifier& from, const Identifier& to) 
     }
     nodes_[to] = std::move(node);
   }
-  for (auto& operation : operations_)
-    for (auto* field : {&operation.op.item, &operation.op.parent, &operation.op.fromParent})
+  for (auto it = operations_.begin(); it != operations_.end(); ++it) {
+    auto& op = it->op;
+    if (op.item != from && op.parent != from && op.fromParent != from) continue;
+    unindexLocked(it);
+    for (auto* field : {&op.item, &op.parent, &op.fromParent})
       if (*field == from) *field = to;
+    indexLocked(it);
+  }
   for (auto* handle : handles_)
     if (handle->identifier == from) handle->identifier = to;
   cache_.rekey(from, to);
@@ -449,11 +508,7 @@ void DriveFileSystem::landedLocked(const Identifier& from, const Item& item,
 
 void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token stop,
                                      std::vector<std::string>& stale) {
-  auto find = [&] {
-    for (auto it = operations_.begin(); it != operations_.end(); ++it)
-      if (it->op.sequence == op.sequence) return it;
-    return operations_.end();
-  };
+  auto find = [&] { return findOperationLocked(op.sequence); };
   ContentCache::CopyPointer copy;
   std::filesystem::path contents;
   uint64_t writes = 0;
@@ -528,12 +583,14 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
       cache_.rekey(op.item, landedAs);
       cache_.promote(op.item, versionOf(*remote));
     }
-    for (auto& operation : operations_)
-      if (operation.op.item == op.item && operation.op.kind == Kind::upload &&
-          operation.op.sequence != op.sequence && !operation.running) {
-        operation.op.item = landedAs;
+    for (auto it = operations_.begin(); it != operations_.end(); ++it)
+      if (it->op.item == op.item && it->op.kind == Kind::upload && it->op.sequence != op.sequence &&
+          !it->running) {
+        unindexLocked(it);
+        it->op.item = landedAs;
+        indexLocked(it);
         try {
-          journal_.write(operation.op);
+          journal_.write(it->op);
         } catch (const std::exception& error) {
           hostLog().error(std::string("The journal can’t note a change: ") + error.what());
         }
@@ -582,16 +639,10 @@ void DriveFileSystem::keepAsideLocked(const DriveOperation& op, const std::strin
     for (const auto& operation : operations_)
       if (operation.op.parent == op.item && !operation.running) inside.push_back(operation.op);
     for (const auto& child : inside) {
-      for (auto it = operations_.begin(); it != operations_.end(); ++it)
-        if (it->op.sequence == child.sequence) {
-          keepAsideLocked(child, reason);
-          break;
-        }
-      for (auto it = operations_.begin(); it != operations_.end(); ++it)
-        if (it->op.sequence == child.sequence) {
-          finishOperationLocked(it);
-          break;
-        }
+      if (findOperationLocked(child.sequence) == operations_.end()) continue;
+      keepAsideLocked(child, reason);
+      if (auto it = findOperationLocked(child.sequence); it != operations_.end())
+        finishOperationLocked(it);
     }
     if (node != nodes_.end()) forgetNodeLocked(op.item);
   }

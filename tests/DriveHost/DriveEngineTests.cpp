@@ -94,12 +94,18 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
 
-  // Onto something the host has not seen: refused, nothing replaced.
-  writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs");
+  // Onto something the host has not seen: refused at once where the folder was there
+  // before; in a folder made here, by the remote, which keeps both. Nothing is replaced.
+  writeTextFile(remote(id) / "Folder" / "theirs.txt", "theirs");
+  writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs too");
   std::error_code error;
-  fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
+  fs::rename(drive / "Made" / "moved.txt", drive / "Folder" / "theirs.txt", error);
   EXPECT_EQ(error.value(), EEXIST);
-  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs");
+  fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "theirs");
+  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
+  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
 
   EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);
   ASSERT_TRUE(settled(id));

@@ -254,6 +254,19 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_FALSE(journalNames("log.txt"));
 }
 
+TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->uploadMilliseconds = 200;
+  for (int i = 0; i < 8; ++i)
+    writeText(drive / ("file-" + std::to_string(i) + ".txt"), "contents " + std::to_string(i));
+  ASSERT_TRUE(settled());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(readText(remote() / ("file-" + std::to_string(i) + ".txt")),
+              "contents " + std::to_string(i));
+  EXPECT_EQ(extension()->uploadsAtOnce, 4);
+}
+
 TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) {
   writeTextFile(remote() / "old.txt", "old");
   writeTextFile(remote() / "gone.txt", "bye");

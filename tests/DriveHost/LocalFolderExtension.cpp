@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
@@ -141,6 +143,18 @@ FileProviderItemPointer LocalFolderExtension::itemAt(const std::string& path) {
   return item;
 }
 
+void LocalFolderExtension::upload(const std::filesystem::path& contents,
+                                  const std::filesystem::path& target, std::error_code& error) {
+  int running = ++uploading_;
+  for (int most = uploadsAtOnce;
+       running > most && !uploadsAtOnce.compare_exchange_weak(most, running);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(uploadMilliseconds.load()));
+  std::filesystem::copy_file(contents, target, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  --uploading_;
+}
+
 std::vector<FileProviderItemPointer> LocalFolderExtension::children(const std::string& path) {
   std::vector<FileProviderItemPointer> items;
   std::error_code error;
@@ -268,8 +282,7 @@ std::shared_ptr<Progress> LocalFolderExtension::createItem(
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
       return Progress::make(1);
     }
-    std::filesystem::copy_file(*contents, local(path),
-                               std::filesystem::copy_options::overwrite_existing, error);
+    upload(*contents, local(path), error);
   } else {
     std::ofstream(local(path), std::ios::binary);
   }
@@ -317,8 +330,7 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
       return Progress::make(1);
     }
-    std::filesystem::copy_file(*contents, local(*path),
-                               std::filesystem::copy_options::overwrite_existing, error);
+    upload(*contents, local(*path), error);
   }
   if (error) {
     completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));

@@ -25,6 +25,9 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   std::atomic<bool> offline{false};
   // Names holding ":" are refused, as a service that can't hold them refuses them.
   std::atomic<bool> refusingColons{false};
+  // Each upload of contents takes this long; the most that ran at the same time.
+  std::atomic<int> uploadMilliseconds{0};
+  std::atomic<int> uploadsAtOnce{0};
   std::atomic<int> modifyCalls{0};
   std::atomic<int> deleteCalls{0};
 
@@ -68,6 +71,9 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   platform::FileProviderItemPointer itemAt(const std::string& path);
   std::filesystem::path local(const std::string& path) const;
   void rekey(const std::string& from, const std::string& to);
+  // Counts an upload of contents while it runs, taking uploadMilliseconds.
+  void upload(const std::filesystem::path& contents, const std::filesystem::path& target,
+              std::error_code& error);
 
   std::filesystem::path remote_;
   std::filesystem::path temporary_;
@@ -75,6 +81,7 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   std::map<std::string, std::string> identifiers_;  // path -> identifier
   int next_ = 1;
   std::map<std::string, std::string> seen_;  // identifier -> version, for the working set
+  std::atomic<int> uploading_{0};
   int fetches_ = 0;
 };
 
