@@ -196,8 +196,9 @@ void ContentCache::measure(const CopyPointer& copy) {
 }
 
 bool ContentCache::evictable(const Copy& copy) const {
-  // Changed and open copies hold what a user saved or is using.
-  return !copy.changed && copy.openCount == 0;
+  // Changed and open copies hold what a user saved or is using; one still filling is on its
+  // way to being used.
+  return !copy.changed && copy.openCount == 0 && !(copy.fill && !copy.fill->hasEnded());
 }
 
 void ContentCache::evictOne(const std::string& key) {

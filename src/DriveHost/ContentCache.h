@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "DriveHost/CopyFill.h"
+
 namespace tarnwick {
 
 // The local copies of one drive's files, in "Cache/" of the domain's folder. An item has at
@@ -31,6 +33,8 @@ class ContentCache {
     int64_t bytes = 0;     // its size when last measured
     bool attached = true;  // still some item's copy; a replaced one lives on for its handles
     std::atomic<uint64_t> writes{0};
+    // While its bytes are still arriving.
+    std::shared_ptr<CopyFill> fill;
   };
   using CopyPointer = std::shared_ptr<Copy>;
 

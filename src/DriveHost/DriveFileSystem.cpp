@@ -16,6 +16,7 @@
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
+#include "FileProvider/ContentStreaming.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
@@ -113,6 +114,11 @@ DriveFileSystem::~DriveFileSystem() {
   for (auto& worker : workers_) worker.request_stop();
   workToDo_.notify_all();
   workers_.clear();  // joins; a change under way is cancelled and stays in the journal
+  {
+    std::lock_guard lock(fillsMutex_);
+    for (auto& fill : fills_) fill.thread.request_stop();
+  }
+  fills_.clear();
   unmount();
   client_.extension().invalidate();
 }
@@ -448,6 +454,20 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
     itemMutex = slot;
   }
   std::lock_guard materializing(*itemMutex);
+  if (truncate) {
+    // Emptied in place while still arriving, under a writer: the rest is not wanted any
+    // more. Without a writer the copy makes way for an empty one, and its readers read on.
+    ContentCache::CopyPointer own;
+    {
+      std::lock_guard lock(mutex_);
+      own = cache_.find(identifier);
+      if (own && own->writers == 0 && !own->changed) own = nullptr;
+    }
+    if (own && own->fill && !own->fill->hasEnded()) {
+      own->fill->stop.request_stop();
+      own->fill->waitEnded();
+    }
+  }
   struct Forget {
     DriveFileSystem& fs;
     const Identifier& identifier;
@@ -473,12 +493,19 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
         // Emptied in place, as a local file is: whoever has it open sees it.
         if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
           throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
+        // Emptied, nothing of it is still to come.
+        if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
       } else {
         own = cache_.makeEmpty(identifier, remoteVersion, true);
       }
       cache_.opened(own, writer);
       return own;
     }
+    // A copy whose bytes stopped arriving part way is no one's to read.
+    auto broken = [](const ContentCache::CopyPointer& copy) {
+      return copy && copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete();
+    };
+    if (broken(own) && !own->changed) own = nullptr;
     if (own) {
       bool working = own->changed || own->writers > 0;
       bool movedOn = !node.local && !node.goneRemotely && !own->version.empty() &&
@@ -491,11 +518,39 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
         // The remote moved on while this copy holds changes or a writer: whoever opens the
         // file now reads the remote's version, and the writer keeps its own.
         side = true;
-        if (auto copy = cache_.findSide(identifier, remoteVersion)) {
+        if (auto copy = cache_.findSide(identifier, remoteVersion); copy && !broken(copy)) {
           cache_.opened(copy, writer);
           return copy;
         }
       }
+    }
+  }
+  if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
+    // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+    auto size = found->second.item ? found->second.item->documentSize() : std::nullopt;
+    if (size) {
+      auto version = versionLocked(identifier);
+      auto own = cache_.find(identifier);
+      if (!side && own && (own->changed || own->writers > 0)) side = true;
+      if (side)
+        if (auto copy = cache_.findSide(identifier, version);
+            copy && !(copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete())) {
+          cache_.opened(copy, writer);
+          return copy;
+        }
+      // Clean copies make room for it first.
+      cache_.makeRoom(*size);
+      auto copy = cache_.makeEmpty(identifier, version, false, side);
+      if (*size > 0) {
+        copy->fill = std::make_shared<CopyFill>(*size);
+        startFill(identifier, copy, 0, std::nullopt);
+      }
+      cache_.opened(copy, writer);
+      cache_.evict();
+      return copy;
     }
   }
   {
@@ -522,12 +577,120 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
 
 ContentCache::CopyPointer DriveFileSystem::materialize(const Identifier& identifier) {
   auto copy = copyForOpening(identifier, false, false);
+  bool whole = awaitWhole(copy);
   std::lock_guard lock(mutex_);
   cache_.closed(copy, false);
+  if (!whole) throw std::system_error(EIO, std::system_category(), "The file couldn’t be read");
   if (cache_.find(identifier) != copy)
     throw FileProviderError::cocoa(CocoaError::fileWriteUnknown,
                                    "The file is being changed elsewhere; try again.");
   return copy;
+}
+
+void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
+                                int64_t offset, std::optional<int64_t> length) {
+  // With mutex_ held.
+  auto* streaming = dynamic_cast<ContentStreaming*>(&client_.extension());
+  auto fill = copy->fill;
+  bool whole = offset == 0 && !length;
+  int fd = ::open(cache_.pathOf(*copy).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || !streaming || !fill) {
+    if (fd >= 0) ::close(fd);
+    if (fill && whole) fill->finish(false);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard threads(fillsMutex_);
+  fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
+  auto body = [this, streaming, fill, copy, fd, offset, length, whole, done,
+               identifier](std::stop_token stop) {
+    std::stop_callback cancel(stop, [fill] { fill->stop.request_stop(); });
+    int64_t position = offset;
+    bool ok = false;
+    try {
+      streaming->streamContents(
+          identifier, offset, length,
+          [&](std::string_view piece) {
+            bool roomMade = false;
+            while (!piece.empty()) {
+              ssize_t n = ::pwrite(fd, piece.data(), piece.size(), position);
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == ENOSPC || errno == EDQUOT) && !roomMade) {
+                  roomMade = true;
+                  std::lock_guard lock(mutex_);
+                  cache_.makeRoom(static_cast<int64_t>(piece.size()));
+                  continue;
+                }
+                throw std::system_error(errno, std::system_category(), "A copy can’t be filled");
+              }
+              fill->arrived(position, n);
+              position += n;
+              piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return !fill->stop.stop_requested();
+          },
+          fill->stop.get_token());
+      ok = !fill->stop.stop_requested();
+    } catch (const CancellationError&) {
+    } catch (...) {
+      hostLog().error("A file’s contents stopped arriving: " +
+                      errorDescription(std::current_exception()));
+    }
+    ::close(fd);
+    if (whole && ok) {
+      // The copy is tagged with what the remote holds now, should it have changed on the
+      // way, so a later save compares with what the writer really had.
+      try {
+        auto item = client_.item(identifier, stop);
+        std::lock_guard lock(mutex_);
+        if (!copy->changed && copy->version != versionOf(*item)) {
+          copy->version = versionOf(*item);
+          auto node = nodes_.find(identifier);
+          if (node != nodes_.end() && !node->second.local && !keepsLocalWorkLocked(identifier))
+            node->second.item = item;
+        }
+      } catch (...) {
+        // Then it stays tagged with the version it was asked for.
+      }
+    }
+    if (whole) {
+      // Ended and tidied in one step, so whoever waits for the end finds the cache settled.
+      std::lock_guard lock(mutex_);
+      fill->finish(ok);
+      cache_.measure(copy);
+      // What didn't arrive is fetched again by the next open; a copy a writer holds stays
+      // its own (emptied by an opener that truncates, it is whole again).
+      if (!ok && !copy->changed && copy->writers == 0 && cache_.find(identifier) == copy)
+        cache_.remove(identifier);
+      if (!ok) cache_.removeSides(identifier);
+    }
+    *done = true;
+  };
+  fills_.push_back(FillThread{std::jthread(std::move(body)), done});
+}
+
+bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
+  auto fill = handle->copy->fill;
+  if (!fill || fill->isComplete()) return true;
+  auto length = static_cast<int64_t>(size);
+  if (!fill->has(offset, length) && offset > fill->front() + options_.readAheadLimit) {
+    // Far beyond what has arrived: that part comes on its own, and the stream from the
+    // start fills in the rest later.
+    int64_t chunk = std::max<int64_t>(options_.readAheadLimit / 2, 64 << 10);
+    for (int64_t start = offset / chunk * chunk; start < offset + length && start < fill->size();
+         start += chunk)
+      if (!fill->has(start, chunk) && fill->claim(start)) {
+        std::lock_guard lock(mutex_);
+        startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
+      }
+  }
+  return fill->wait(offset, length);
+}
+
+bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
+  auto fill = copy->fill;
+  return !fill || fill->wait(0, fill->size());
 }
 
 void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
@@ -735,6 +898,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
 }
 
 int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offset) {
+  if (!awaitBytes(handle, size, offset)) return -EIO;
   ssize_t total = 0;
   while (static_cast<size_t>(total) < size) {
     ssize_t n = ::pread(handle->fd, buffer + total, size - total, offset + total);
@@ -750,6 +914,8 @@ int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offse
 
 int DriveFileSystem::write(Handle* handle, const char* buffer, size_t size, off_t offset) {
   if (handle->error) return -handle->error;
+  // Written only once all of it has arrived, so the download never runs over the writes.
+  if (!awaitWhole(handle->copy)) return -EIO;
   if (!handle->orphan && !handle->journaled.load()) {
     try {
       std::lock_guard lock(mutex_);
@@ -861,6 +1027,7 @@ int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
   try {
     if (handle) {
       if (handle->error) return -handle->error;
+      if (!awaitWhole(handle->copy)) return -EIO;
       if (::ftruncate(handle->fd, size) != 0) return failedWrite(handle, errno);
       if (!handle->orphan) {
         std::lock_guard lock(mutex_);
@@ -1255,6 +1422,7 @@ int opCreate(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 int opReadBuf(const char*, fuse_bufvec** bufferp, size_t size, off_t offset, fuse_file_info* fi) {
+  if (!self()->awaitBytes(handleOf(fi), size, offset)) return -EIO;
   // The kernel can take the bytes straight from the local copy.
   auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!buffers) return -ENOMEM;

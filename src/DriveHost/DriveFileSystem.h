@@ -61,6 +61,9 @@ class DriveFileSystem {
     // A change the remote refuses for a reason other than not being reached is tried this
     // often before it is kept aside.
     int refusalAttempts = 5;
+    // A read this far beyond what has arrived of a file fetches its part of the file on its
+    // own, when the provider can read parts.
+    int64_t readAheadLimit = 16 << 20;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
     // Told of every folder listing: where the folder shows and what it holds.
@@ -133,6 +136,8 @@ class DriveFileSystem {
   int rename(const char* from, const char* to, unsigned flags);
   int statfs(struct statvfs* info);
   int handleFd(Handle* handle) const;
+  // Waits until the handle's copy holds the bytes a read wants; false when they won't come.
+  bool awaitBytes(Handle* handle, size_t size, off_t offset);
   double attributeTimeout() const { return options_.attributeTimeout; }
 
  private:
@@ -196,6 +201,12 @@ class DriveFileSystem {
   // them) and its attributes come from the copy.
   void noteChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
   int failedWrite(Handle* handle, int error);
+  // Starts filling the copy from the provider's stream, from `offset` (`length` bytes, or
+  // to the end), on a thread of its own.
+  void startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
+                 int64_t offset, std::optional<int64_t> length);
+  // Waits until the whole copy is there, before it is written; false when it won't be.
+  static bool awaitWhole(const ContentCache::CopyPointer& copy);
 
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
@@ -259,6 +270,13 @@ class DriveFileSystem {
   // Shown as the date of items that have none of their own, such as the drive's root.
   double mountedAt_ = 0;
   std::thread loop_;
+  // The threads filling copies; each says when it is done, so the list can be pruned.
+  struct FillThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex fillsMutex_;
+  std::list<FillThread> fills_;
 };
 
 }  // namespace tarnwick

@@ -124,6 +124,34 @@ void RemoteFS::download(const std::string& remotePath, const std::filesystem::pa
            remotePath, std::move(progress), stop);
 }
 
+void RemoteFS::stream(const std::string& remotePath, int64_t offset, std::optional<int64_t> length,
+                      const std::function<bool(std::string_view)>& sink,
+                      std::stop_token stop) const {
+  if (offset > 0 || length) {
+    engine().readObject(fsString(""), remotePath, offset, length, sink, stop);
+    return;
+  }
+  auto connection = Connection::find(remote);
+  auto& log = TransferLog::shared();
+  auto id =
+      log.start(lastComponent(remotePath), connection ? connection->displayName : remote, false);
+  int64_t bytes = 0;
+  try {
+    engine().readObject(
+        fsString(""), remotePath, 0, std::nullopt,
+        [&](std::string_view piece) {
+          bytes += static_cast<int64_t>(piece.size());
+          log.update(id, bytes, 0, 0);
+          return sink(piece);
+        },
+        stop);
+  } catch (...) {
+    log.finish(id, std::current_exception());
+    throw;
+  }
+  log.finish(id);
+}
+
 void RemoteFS::moveFile(const std::string& source, const std::string& destination,
                         std::stop_token stop) const {
   auto fs = fsString("");

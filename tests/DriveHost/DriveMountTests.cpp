@@ -254,6 +254,71 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_FALSE(journalNames("log.txt"));
 }
 
+// Bytes that differ with their place, so a part from the wrong place shows.
+std::string patterned(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+  return text;
+}
+
+std::string preadAt(int fd, size_t size, off_t offset) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, offset);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
+  const size_t size = 4 << 20;
+  auto contents = patterned(size, 0);
+  writeTextFile(remote() / "big.bin", contents);
+  writeTextFile(remote() / "other.bin", patterned(size, 3));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "big.bin"), size);
+
+  // The first bytes come while the rest is still on its way, and a read far beyond what
+  // has arrived fetches its own part.
+  extension()->holdStreams(512 << 10);
+  int fd = ::open((drive / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadAt(fd, 100, 0), contents.substr(0, 100));
+  EXPECT_EQ(preadAt(fd, 100, 3 << 20), contents.substr(3 << 20, 100));
+  EXPECT_GE(extension()->rangedStreams, 1);
+  extension()->releaseStreams();
+  EXPECT_TRUE(preadAt(fd, size, 0) == contents);
+  EXPECT_EQ(::close(fd), 0);
+
+  // A stream that breaks off fails the reads still waiting for it; the next open starts
+  // again.
+  extension()->holdStreams(512 << 10);
+  fd = ::open((drive / "other.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadAt(fd, 100, 0), patterned(size, 3).substr(0, 100));
+  extension()->releaseStreams(true);
+  char byte = 0;
+  EXPECT_EQ(::pread(fd, &byte, 1, 600 << 10), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(readText(drive / "other.bin") == patterned(size, 3));
+
+  // Emptied by another opener while still arriving, the copy stays the writer's own.
+  writeTextFile(remote() / "third.bin", patterned(size, 5));
+  signalWorkingSet();
+  extension()->holdStreams(512 << 10);
+  int writer = ::open((drive / "third.bin").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  int emptier = ::open((drive / "third.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(emptier, 0);
+  extension()->releaseStreams();
+  EXPECT_EQ(::pwrite(emptier, "new", 3, 0), 3);
+  EXPECT_EQ(::pwrite(writer, "W", 1, 3), 1);
+  EXPECT_EQ(::close(emptier), 0);
+  EXPECT_EQ(::close(writer), 0);
+  EXPECT_EQ(readText(drive / "third.bin"), "newW");
+  EXPECT_TRUE(eventually([&] { return readText(remote() / "third.bin") == "newW"; }));
+}
+
 TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
@@ -459,6 +524,7 @@ TEST_F(DriveMountTest, AWriterKeepsItsCopyWhenTheRemoteChangesAndSavesBesideIt) 
   // version, the writer keeps its own, and its save goes beside the file.
   int writer = ::open((drive / "plan.txt").c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
+  ASSERT_EQ(preadText(writer), "v1");
   writeTextFile(remote() / "plan.txt", "theirs, longer");
   signalWorkingSet();
   EXPECT_EQ(readText(drive / "plan.txt"), "theirs, longer");
@@ -469,6 +535,7 @@ TEST_F(DriveMountTest, AWriterKeepsItsCopyWhenTheRemoteChangesAndSavesBesideIt) 
   // Changed on the remote without anyone telling the host before the save.
   int other = ::open((drive / "quiet.txt").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
+  ASSERT_EQ(preadText(other), "q1");
   ASSERT_EQ(::pwrite(other, "q2 local", 8, 0), 8);
   writeTextFile(remote() / "quiet.txt", "q2 remote!");
   EXPECT_EQ(::close(other), 0);

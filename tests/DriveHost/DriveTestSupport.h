@@ -78,6 +78,7 @@ class DriveHostFixture : public ::testing::Test {
     options.drive.retryDelay = 0.05;
     options.drive.maximumRetryDelay = 0.2;
     options.drive.writeBackDelay = 0.05;
+    options.drive.readAheadLimit = 1 << 20;
     options.drive.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard lock(extensionsMutex);
       notices.push_back(title + "\n" + body);

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
+#include <utility>
 
+#include "Platform/Error.h"
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/UniformType.h"
@@ -223,6 +226,57 @@ std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
   else
     completion(target, item, nullptr);
   return Progress::make(1);
+}
+
+void LocalFolderExtension::holdStreams(int64_t after) {
+  std::lock_guard lock(holdMutex_);
+  holdAfter_ = after;
+  failing_ = false;
+}
+
+void LocalFolderExtension::releaseStreams(bool failing) {
+  {
+    std::lock_guard lock(holdMutex_);
+    holdAfter_ = -1;
+    failing_ = failing;
+  }
+  held_.notify_all();
+}
+
+void LocalFolderExtension::streamContents(const FileProviderItemIdentifier& identifier,
+                                          int64_t offset, std::optional<int64_t> length,
+                                          const std::function<bool(std::string_view)>& sink,
+                                          std::stop_token stop) {
+  if (offline) throw FileProviderError(FileProviderError::serverUnreachable);
+  auto path = pathFor(identifier);
+  if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+  std::ifstream in(local(*path), std::ios::binary);
+  if (!in) throw FileProviderError(FileProviderError::noSuchItem);
+  if (offset > 0) ++rangedStreams;
+  in.seekg(offset);
+  int64_t left = length.value_or(std::numeric_limits<int64_t>::max());
+  int64_t sent = 0;
+  std::vector<char> buffer(16 << 10);
+  while (left > 0 && in) {
+    if (offset == 0) {
+      std::unique_lock lock(holdMutex_);
+      auto free = [&] { return holdAfter_ < 0 || sent < holdAfter_; };
+      if (!free()) {
+        held_.wait(lock, stop, free);
+        if (stop.stop_requested()) throw CancellationError();
+        // A held stream is the one a failing release breaks off.
+        if (std::exchange(failing_, false))
+          throw FileProviderError(FileProviderError::serverUnreachable);
+      }
+    }
+    auto want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+    in.read(buffer.data(), want);
+    auto got = in.gcount();
+    if (got <= 0) break;
+    if (!sink(std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
+    sent += got;
+    left -= got;
+  }
 }
 
 std::shared_ptr<FileProviderEnumeratorProtocol> LocalFolderExtension::enumerator(

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "FileProvider/ContentStreaming.h"
 #include "Platform/FileProviderReplicatedExtension.h"
 
 namespace tarnwick::testing {
@@ -15,7 +17,8 @@ namespace tarnwick::testing {
 // keep their identifiers across moves, versions follow size and modification time, and the
 // working set reports what changed in the folder since the last anchor. Completions are
 // called before the entry points return.
-class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
+class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
+                             public ContentStreaming {
  public:
   LocalFolderExtension(std::filesystem::path remote, std::filesystem::path temporary);
 
@@ -30,6 +33,13 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   std::atomic<int> uploadsAtOnce{0};
   std::atomic<int> modifyCalls{0};
   std::atomic<int> deleteCalls{0};
+
+  // Reads from the start of a file stop after this many bytes until released; then they go
+  // on, or fail as if the connection were lost. Negative: never held.
+  void holdStreams(int64_t after);
+  void releaseStreams(bool failing = false);
+  // Streams that began elsewhere than at the start.
+  std::atomic<int> rangedStreams{0};
 
   std::string identifierFor(const std::string& path);
   const std::filesystem::path& remote() const { return remote_; }
@@ -55,6 +65,10 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
       const std::optional<std::filesystem::path>& contents,
       platform::FileProviderModifyItemOptions options,
       platform::FileProviderWriteCompletion completion) override;
+  void streamContents(const platform::FileProviderItemIdentifier& identifier, int64_t offset,
+                      std::optional<int64_t> length,
+                      const std::function<bool(std::string_view)>& sink,
+                      std::stop_token stop) override;
   std::shared_ptr<platform::Progress> deleteItem(
       const platform::FileProviderItemIdentifier& identifier,
       const platform::FileProviderItemVersion& baseVersion,
@@ -82,6 +96,10 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   int next_ = 1;
   std::map<std::string, std::string> seen_;  // identifier -> version, for the working set
   std::atomic<int> uploading_{0};
+  std::mutex holdMutex_;
+  std::condition_variable_any held_;
+  int64_t holdAfter_ = -1;
+  bool failing_ = false;
   int fetches_ = 0;
 };
 
