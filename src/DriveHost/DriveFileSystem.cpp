@@ -433,6 +433,14 @@ void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const N
         info->st_size = local.st_size;
         info->st_mtim = info->st_ctim = local.st_mtim;
       }
+    } else if (copy && !copy->changed && node.item && copy->version == versionOf(*node.item)) {
+      // Many stores keep dates to the second only. A copy of this very version whose date
+      // agrees to the second holds the date as it was set here, to the nanosecond: shown, so
+      // programs that compare dates (rsync, make) find the file unchanged.
+      struct stat local {};
+      if (::stat(cache_.pathOf(*copy).c_str(), &local) == 0 &&
+          local.st_mtim.tv_sec == info->st_mtim.tv_sec)
+        info->st_mtim = info->st_ctim = local.st_mtim;
     }
   }
   info->st_uid = ::getuid();
@@ -1060,6 +1068,61 @@ int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
   }
 }
 
+int DriveFileSystem::setModified(const char* path, const timespec& modified, Handle* handle) {
+  if (modified.tv_nsec == UTIME_OMIT) return 0;
+  timespec when = modified;
+  if (when.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &when);
+  // The engine has no call that only sets a date, but an upload carries its file's: the date
+  // goes on the copy, and the copy is uploaded.
+  const timespec times[2] = {{0, UTIME_OMIT}, when};
+  try {
+    if (handle) {
+      if (handle->error) return -handle->error;
+      if (!awaitWhole(handle->copy)) return -EIO;
+      if (::futimens(handle->fd, times) != 0) return -errno;
+      if (!handle->orphan) {
+        std::lock_guard lock(mutex_);
+        noteChangedLocked(handle->identifier, handle->copy);
+        if (!handle->dirty) {
+          handle->dirty = true;
+          auto found = nodes_.find(handle->identifier);
+          if (found != nodes_.end()) ++found->second.dirtyHandles;
+        }
+      }
+      handle->copy->writes.fetch_add(1);
+      return 0;
+    }
+    auto resolved = resolve(path);
+    if (!resolved) return -ENOENT;
+    if (resolved->node.folder) return 0;  // a folder's date is the remote's
+    ContentCache::CopyPointer copy;
+    {
+      std::lock_guard lock(mutex_);
+      auto own = cache_.find(resolved->identifier);
+      if (own && own->changed) {
+        // A save still to be uploaded: the date rides with it.
+        copy = own;
+      } else {
+        struct stat shown {};
+        fillAttributesLocked(resolved->identifier, resolved->node, &shown);
+        if (shown.st_mtim.tv_sec == when.tv_sec && shown.st_mtim.tv_nsec == when.tv_nsec)
+          return 0;  // nothing to send
+      }
+    }
+    if (!copy) copy = materialize(resolved->identifier);
+    std::lock_guard lock(mutex_);
+    if (::utimensat(AT_FDCWD, cache_.pathOf(*copy).c_str(), times, 0) != 0) return -errno;
+    copy->writes.fetch_add(1);
+    noteChangedLocked(resolved->identifier, copy);
+    cache_.measure(copy);
+    notifyWorkersLocked();
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), std::string("Setting the date of ") + (path ? path : "?"),
+                      std::current_exception());
+  }
+}
+
 int DriveFileSystem::mkdir(const char* path) {
   try {
     auto [parentPath, name] = splitParent(path);
@@ -1470,15 +1533,15 @@ int opRename(const char* from, const char* to, unsigned flags) {
 int opStatfs(const char*, struct statvfs* info) {
   return self()->statfs(info);
 }
-// Dates, modes and owners are the remote's; programs that copy them over still succeed.
+// Modes and owners are the remote's; programs that copy them over still succeed.
 int opChmod(const char*, mode_t, fuse_file_info*) {
   return 0;
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
   return 0;
 }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) {
-  return 0;
+int opUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+  return self()->setModified(path, times[1], handleOf(fi));
 }
 
 void* opInit(fuse_conn_info* connection, fuse_config* config) {

@@ -130,6 +130,8 @@ class DriveFileSystem {
   int fsync(Handle* handle);
   int release(Handle* handle);
   int truncate(const char* path, off_t size, Handle* handle);
+  // Sets the file's modification date; it reaches the remote with the file's next upload.
+  int setModified(const char* path, const timespec& modified, Handle* handle);
   int mkdir(const char* path);
   int unlink(const char* path);
   int rmdir(const char* path);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,15 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "theirs");
   EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
+  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+
+  // A date set here goes with the file's upload.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (drive / "Made" / "moved.txt").c_str(), times, 0), 0);
+  ASSERT_TRUE(settled(id));
+  struct stat landed {};
+  ASSERT_EQ(::stat((remote(id) / "Made" / "moved.txt").c_str(), &landed), 0);
+  EXPECT_EQ(landed.st_mtime, 1500000000);
   EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
 
   EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);

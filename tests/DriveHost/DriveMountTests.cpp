@@ -332,6 +332,63 @@ TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
   EXPECT_EQ(extension()->uploadsAtOnce, 4);
 }
 
+timespec modifiedOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+bool sameTime(timespec a, timespec b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_F(DriveMountTest, DatesSetHereReachTheRemoteWithTheFile) {
+  writeTextFile(remote() / "untouched.txt", "as it was");
+  writeTextFile(remote() / "same.txt", "same");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto setDate = [](const fs::path& path, timespec when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+
+  // Set right after a save, as rsync -a and cp -p do: the remote keeps it to the second, and
+  // the drive shows it as set, so a second pass finds nothing to send.
+  const timespec saved{1600000000, 123456789};
+  writeText(drive / "copied.txt", "copied");
+  ASSERT_EQ(setDate(drive / "copied.txt", saved), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "copied.txt"), "copied");
+  EXPECT_EQ(modifiedOf(remote() / "copied.txt").tv_sec, saved.tv_sec);
+  EXPECT_TRUE(sameTime(modifiedOf(drive / "copied.txt"), saved));
+  int uploads = extension()->modifyCalls + 0;
+  ASSERT_EQ(setDate(drive / "copied.txt", saved), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(extension()->modifyCalls, uploads);
+
+  // A date alone on a file never opened here is uploaded with the file; through an open
+  // handle it goes with that handle's save.
+  const timespec touched{1500000000, 0};
+  ASSERT_EQ(setDate(drive / "untouched.txt", touched), 0);
+  EXPECT_TRUE(sameTime(modifiedOf(drive / "untouched.txt"), touched));
+  int fd = ::open((drive / "same.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, touched};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  for (const auto* name : {"untouched.txt", "same.txt"}) {
+    EXPECT_TRUE(sameTime(modifiedOf(remote() / name), touched)) << name;
+    EXPECT_TRUE(sameTime(modifiedOf(drive / name), touched)) << name;
+  }
+  EXPECT_EQ(readText(remote() / "untouched.txt"), "as it was");
+  EXPECT_EQ(readText(remote() / "same.txt"), "same");
+
+  // Folders keep the remote's dates, and programs setting them still succeed.
+  ASSERT_EQ(::mkdir((drive / "Folder").c_str(), 0755), 0);
+  EXPECT_EQ(setDate(drive / "Folder", touched), 0);
+}
+
 TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) {
   writeTextFile(remote() / "old.txt", "old");
   writeTextFile(remote() / "gone.txt", "bye");

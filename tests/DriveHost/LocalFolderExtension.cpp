@@ -1,5 +1,6 @@
 #include "DriveHost/LocalFolderExtension.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -155,6 +156,12 @@ void LocalFolderExtension::upload(const std::filesystem::path& contents,
   std::this_thread::sleep_for(std::chrono::milliseconds(uploadMilliseconds.load()));
   std::filesystem::copy_file(contents, target, std::filesystem::copy_options::overwrite_existing,
                              error);
+  // Like the engine's upload onto a store that keeps dates to the second (sftp).
+  struct stat source {};
+  if (!error && ::stat(contents.c_str(), &source) == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {source.st_mtim.tv_sec, 0}};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  }
   --uploading_;
 }
 
