@@ -127,8 +127,14 @@ void RemoteFS::download(const std::string& remotePath, const std::filesystem::pa
 void RemoteFS::stream(const std::string& remotePath, int64_t offset, std::optional<int64_t> length,
                       const std::function<bool(std::string_view)>& sink,
                       std::stop_token stop) const {
+  // The engine reads the fs string in its served addresses up to the first "]", which a
+  // folder's name may hold but a remote's name can't: the root goes with the object's path.
+  auto full = fsString(remotePath);
+  auto colon = full.find(':');
+  auto fs = full.substr(0, colon + 1);
+  auto object = full.substr(colon + 1);
   if (offset > 0 || length) {
-    engine().readObject(fsString(""), remotePath, offset, length, sink, stop);
+    engine().readObject(fs, object, offset, length, sink, stop);
     return;
   }
   auto connection = Connection::find(remote);
@@ -138,7 +144,7 @@ void RemoteFS::stream(const std::string& remotePath, int64_t offset, std::option
   int64_t bytes = 0;
   try {
     engine().readObject(
-        fsString(""), remotePath, 0, std::nullopt,
+        fs, object, 0, std::nullopt,
         [&](std::string_view piece) {
           bytes += static_cast<int64_t>(piece.size());
           log.update(id, bytes, 0, 0);

@@ -172,11 +172,11 @@ TEST(RemoteFSEngine, UploadAndDownloadThroughJobsWithTransferLog) {
 
 TEST(RemoteFSEngine, StreamsWholeFilesAndRangesAsTheyArrive) {
   // A root below the remote and a name the address must carry byte for byte.
-  LocalDrive drive("Top Folder");
+  LocalDrive drive("Top [Folder]");
   std::string bytes;
   for (int i = 0; i < (1 << 20); ++i) bytes += static_cast<char>('a' + i % 23);
   const std::string name = "Sub/a b#?%[x]&ü+.bin";
-  writeTextFile(drive.at("Top Folder/" + name), bytes);
+  writeTextFile(drive.at("Top [Folder]/" + name), bytes);
   auto read = [&](int64_t offset, std::optional<int64_t> length) {
     std::string got;
     drive.fs.stream(name, offset, length, [&](std::string_view piece) {
