@@ -14,6 +14,9 @@ namespace {
 constexpr double itemTimeout = 60;
 constexpr double folderTimeout = 300;
 constexpr double wholeDriveTimeout = 900;
+// Uploads this small go in one request, with this long to finish.
+constexpr uintmax_t smallUpload = 256 << 10;
+constexpr double smallUploadTimeout = 300;
 
 std::string parentOf(std::string_view path) {
   auto slash = path.rfind('/');
@@ -92,7 +95,20 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
   auto id =
       log.start(lastComponent(remotePath), connection ? connection->displayName : remote, isUpload);
   try {
-    engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
+    std::error_code error;
+    auto size = isUpload ? std::filesystem::file_size(
+                               platform::stringMember(parameters, "srcRemote").value_or(""), error)
+                         : 0;
+    if (isUpload && !error && size <= smallUpload) {
+      // Done before the first look at a job would be: many small files (a tree copied in, a
+      // checkout) would otherwise wait on the job's polling, one poll each.
+      engine().applyBandwidth(stop);
+      engine().call("operations/copyfile", parameters, smallUploadTimeout, stop);
+      if (progress) progress->setCompletedUnitCount(progress->totalUnitCount());
+      log.update(id, static_cast<int64_t>(size), static_cast<int64_t>(size), 0);
+    } else {
+      engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
+    }
   } catch (...) {
     log.finish(id, std::current_exception());
     throw;
