@@ -350,7 +350,10 @@ int main() {
       waitFor([&] { return drive->pendingChanges() == 0; });
     });
   }
+  // The server's own cache of the folder would show what the host left: started afresh.
+  server.stop();
   resetRemote(server.folder);
+  server.start();
 
   // rclone mount on the same remote (BENCH_HOST_ONLY skips it, to look at the host alone).
   Figures other{};
