@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/SetupFlowView.h"
 
@@ -35,8 +36,7 @@ void AddConnectionView::showFace() {
   // The face goes once the click that changed it is over.
   for (QWidget* old : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(flow_)}) {
     if (!old) continue;
-    old->hide();
-    old->deleteLater();
+    discard(old);
   }
   picker_ = nullptr;
   flow_ = nullptr;

@@ -97,6 +97,13 @@ TextBinding answerBinding(const std::shared_ptr<ConnectionSetup>& setup) {
           [setup](std::string text) { setup->setAnswer(std::move(text)); }};
 }
 
+void discard(QWidget* part) {
+  part->hide();
+  for (auto* widget : part->findChildren<QWidget*>())
+    if (auto* field = dynamic_cast<BoxedTextField*>(widget)) field->retire();
+  part->deleteLater();
+}
+
 void refreshControls(QWidget* root) {
   for (auto* widget : root->findChildren<QWidget*>())
     if (auto* control = dynamic_cast<Refreshable*>(widget)) control->refresh();
@@ -219,9 +226,15 @@ BoxedTextField::BoxedTextField(TextBinding text, const std::string& prompt, bool
 
 BoxedTextField::~BoxedTextField() {
   if (edit_->echoMode() == QLineEdit::Password) edit_->clear();
+  retire();
+}
+
+void BoxedTextField::retire() {
   if (!fieldFocus_) return;
-  fieldFocus_->unsubscribe(focusToken_);
-  if (focused_ && fieldFocus_->current() == name_) fieldFocus_->setCurrent(std::nullopt);
+  auto focus = std::move(fieldFocus_);
+  fieldFocus_ = nullptr;
+  focus->unsubscribe(focusToken_);
+  if (focused_ && focus->current() == name_) focus->setCurrent(std::nullopt);
 }
 
 void BoxedTextField::refresh() {

@@ -46,6 +46,10 @@ class Refreshable {
   virtual void refresh() = 0;
 };
 
+// Takes a part of a screen away that a click inside it may still be running in: it is hidden
+// and stops answering focus requests at once, and goes once the event loop runs again.
+void discard(QWidget* part);
+
 // Refreshes every control under `root`.
 void refreshControls(QWidget* root);
 
@@ -91,6 +95,8 @@ class BoxedTextField : public QWidget, public Refreshable {
   const std::optional<std::string>& name() const { return name_; }
   bool isFocused() const { return focused_; }
   void refresh() override;
+  // Stops taking part in focus tracking (the field is on its way out).
+  void retire();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -144,9 +144,13 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
         Qt::AlignHCenter);
     failureMessage_ = makeWrappingLabel({}, TextStyle::caption, QPalette::PlaceholderText);
     failureMessage_->setAlignment(Qt::AlignHCenter);
-    failureMessage_->setMaximumWidth(480);
     failureMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    state->addWidget(failureMessage_, 0, Qt::AlignHCenter);
+    // A long message wraps in the middle of the space, not across all of it.
+    auto* middle = new QHBoxLayout;
+    middle->addStretch(1);
+    middle->addWidget(failureMessage_, 3);
+    middle->addStretch(1);
+    state->addLayout(middle);
     tryAgain_ = new QPushButton(qtext(localized("Try Again")));
     tryAgain_->setAutoDefault(false);
     connect(tryAgain_, &QPushButton::clicked, this,
@@ -307,8 +311,7 @@ void ProviderPickerView::rebuildSidebar(const std::vector<Preset>& all) {
     sections.emplace_back(section, ProviderPicker::presets(all, section).size());
   if (sections != rowSections_) {
     for (auto* row : rows_) {
-      row->hide();
-      row->deleteLater();
+      discard(row);
     }
     rows_.clear();
     rowSections_ = sections;
@@ -318,6 +321,7 @@ void ProviderPickerView::rebuildSidebar(const std::vector<Preset>& all) {
               [this, section = section] { picker_.select(section); });
       rows_.push_back(row);
       sidebarRows_->addWidget(row);
+      row->show();
     }
     // Tab follows the order of the children: the hint comes after the rows.
     otherS3_->raise();

@@ -48,6 +48,7 @@ class ProviderPickerView : public QWidget {
   QLabel* noMatch() const { return noMatch_; }
   QWidget* catalogueState() const;
   QPushButton* tryAgainButton() const { return tryAgain_; }
+  QLabel* failureMessage() const { return failureMessage_; }
   QPushButton* cancelButton() const { return cancel_; }
 
  protected:

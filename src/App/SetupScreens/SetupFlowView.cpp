@@ -211,8 +211,7 @@ void SetupFlowView::statusAction(SetupFlow::Status::Action action) {
 void SetupFlowView::rebuildContent(const SetupFlow::Content& content) {
   if (content_) {
     // A button of the old content may be the one that led here: it goes once its click is over.
-    content_->hide();
-    content_->deleteLater();
+    discard(content_);
   }
   shown_ = content;
   hasContent_ = true;
@@ -254,12 +253,13 @@ void SetupFlowView::rebuildContent(const SetupFlow::Content& content) {
     }
   }
   contentSlot_->addWidget(content_);
+  // Shown at once, not when the event loop next runs, so that what follows can focus it.
+  content_->show();
 }
 
 void SetupFlowView::rebuildFooter(const std::vector<SetupFlow::FooterItem>& items) {
   if (footer_) {
-    footer_->hide();
-    footer_->deleteLater();
+    discard(footer_);
   }
   footerItems_ = items;
   defaultButton_ = nullptr;
@@ -294,6 +294,7 @@ void SetupFlowView::rebuildFooter(const std::vector<SetupFlow::FooterItem>& item
     }
   }
   footerSlot_->addWidget(footer_);
+  footer_->show();
 }
 
 void SetupFlowView::keyPressEvent(QKeyEvent* event) {

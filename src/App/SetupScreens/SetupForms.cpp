@@ -302,8 +302,7 @@ void SteppedForm::addClosingFields(QVBoxLayout* card) {
 void SteppedForm::buildPage() {
   if (pageWidget_) {
     // Built anew from a button of the old page: it goes once its click is over.
-    pageWidget_->hide();
-    pageWidget_->deleteLater();
+    discard(pageWidget_);
   }
   indicator_->setPage(page_);
   pageWidget_ = new QWidget;
@@ -354,6 +353,7 @@ void SteppedForm::buildPage() {
   }
   // Under the indicator, above the closing stretch.
   column_->insertWidget(1, pageWidget_);
+  pageWidget_->show();
 }
 
 // --- QuestionView

@@ -108,6 +108,15 @@ class ScreenTest : public ModelTest {
   std::unique_ptr<QtMainQueue> mainQueue;
 };
 
+// The first widget of a class under `root` (the screens' classes carry no meta-object of their
+// own, so findChild cannot tell them apart).
+template <class T>
+T* descendant(QWidget& root) {
+  for (auto* widget : root.findChildren<QWidget*>())
+    if (auto* found = dynamic_cast<T*>(widget)) return found;
+  return nullptr;
+}
+
 // The control under `root` that screen readers call `name`.
 template <class T = QWidget>
 T* named(QWidget& root, const QString& name) {
