@@ -73,8 +73,7 @@ void StepBadge::paintEvent(QPaintEvent*) {
   painter.setBrush(fill);
   painter.drawEllipse(QRectF(0, 0, badgeSide, badgeSide));
   if (state_ == StepState::done) {
-    auto font = textFont(TextStyle::caption2, QFont::Bold);
-    int side = QFontMetrics(font).ascent();
+    int side = 13;
     auto pixmap = symbolPixmap("checkmark", side, ink, devicePixelRatioF());
     if (!pixmap.isNull()) {
       QSizeF size = pixmap.deviceIndependentSize();
@@ -112,7 +111,6 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
     row = new QHBoxLayout(inner);
   }
   setInsets(row, 8, 10);
-  row->setAlignment(Qt::AlignTop);
   badge_ = new StepBadge(number_);
   row->addWidget(badge_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
@@ -120,6 +118,7 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
   text_ = new QLabel(guideText(step_.text));
   text_->setTextFormat(Qt::MarkdownText);
   text_->setWordWrap(true);
+  text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text_->setFont(textFont(TextStyle::callout));
   column->addWidget(text_);
   if (auto url = GuideProgress::linkURL(step_)) {
@@ -128,7 +127,7 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
     connect(link, &QAbstractButton::clicked, this, [openURL, url = *url] {
       if (openURL) openURL(url);
     });
-    column->addWidget(link);
+    column->addWidget(link, 0, Qt::AlignLeft);
     // The link stays a link inside a row that is a button.
     if (button_) link->setAttribute(Qt::WA_TransparentForMouseEvents, false);
   }
@@ -219,11 +218,11 @@ GuidePanel::GuidePanel(std::shared_ptr<ConnectionSetup> setup, std::shared_ptr<F
       if (openURL) openURL(url);
     });
     column->addSpacing(4);
-    column->addWidget(link);
+    column->addWidget(link, 0, Qt::AlignLeft);
   }
   column->addStretch();
   auto* scroll = makeScrollArea(content);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   // The panel's own ground, under the scroll area's.
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);

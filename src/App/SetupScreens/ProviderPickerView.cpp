@@ -217,7 +217,7 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
     gridColumn->addWidget(noMatch_);
     gridColumn->addStretch();
     auto* scroll = makeScrollArea(gridArea);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     row->addWidget(scroll, 1);
   }
   body_->addWidget(loading_);

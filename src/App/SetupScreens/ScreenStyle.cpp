@@ -74,6 +74,10 @@ QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight,
   label->setForegroundRole(role);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(wraps);
+  // A line of text takes the height of its line, never space meant for others; wrapped lines
+  // start at the top of what they are given.
+  if (!wraps) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  if (wraps) label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
 }
 

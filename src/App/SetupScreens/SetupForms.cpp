@@ -67,7 +67,7 @@ QVBoxLayout* scrollingColumn(QWidget* owner, int spacing, int maximumWidth = 0) 
     content->setLayout(column);
   }
   auto* scroll = makeScrollArea(content);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   outer->addWidget(scroll);
   return column;
 }
@@ -341,6 +341,7 @@ void SteppedForm::buildPage() {
       auto* text = new QLabel(guideText(step.text));
       text->setTextFormat(Qt::MarkdownText);
       text->setWordWrap(true);
+      text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       text->setFont(textFont(TextStyle::callout));
       block->addWidget(text);
       if (auto* control = stepControl(step)) block->addWidget(control);

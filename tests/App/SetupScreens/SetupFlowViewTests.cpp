@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SetupForms.h"
 #include "App/SetupScreens/SignInAgainView.h"
+#include "Platform/FileProviderIdentifiers.h"
 
 namespace tarnwick {
 namespace {
@@ -214,6 +216,237 @@ TEST_F(ScreenTest, SteppedFormWalksThePagesAndFixFieldFindsTheField) {
   QApplication::processEvents();
   EXPECT_EQ(shown.setup->phase().kind, Kind::form);
   EXPECT_TRUE(dynamic_cast<SteppedForm*>(flow.content()));
+}
+
+// An engine that asks one question, complains about the first answer, and then lists the new
+// remote as the test says.
+class AskingEngine {
+ public:
+  AskingEngine()
+      : engine([this](const std::string& command, const JSON& body) {
+          std::lock_guard lock(mutex);
+          if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+          JSON question{{"Name", "site"},
+                        {"Help", "\n  Which site should Tarnwick show?\n\n"},
+                        {"Exclusive", true},
+                        {"Examples",
+                         {{{"Value", "alpha"}, {"Help", "Alpha team"}},
+                          {{"Value", "beta"}, {"Help", "Beta team"}}}}};
+          if (command == "config/create")
+            return ScriptedEngine::reply({{"State", "q1"}, {"Option", question}});
+          if (command == "config/update" && ++answers == 1)
+            return ScriptedEngine::reply(
+                {{"State", "q1"}, {"Option", question}, {"Error", "There's no such site."}});
+          if (command == "operations/list" && listFails)
+            return ScriptedEngine::reply({{"error", "directory not found"}}, 404);
+          return ScriptedEngine::reply(JSON::object());
+        }) {}
+
+  std::mutex mutex;
+  int answers = 0;
+  bool listFails = true;
+  ScriptedEngine engine;
+};
+
+TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
+  AskingEngine asking;
+  auto model = modelWithCatalogue(asking.engine.daemon);
+  ShownFlow shown(*model, "webdav-http");
+  auto& flow = *shown.flow;
+  auto& setup = shown.setup;
+  ASSERT_TRUE(shown.field("Server address"));
+  QTest::keyClicks(shown.field("Server address"), "http://127.0.0.1:9/dav");
+  QTest::keyClick(shown.field("Server address"), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::question; }, 30000));
+
+  auto* question = dynamic_cast<QuestionView*>(flow.content());
+  ASSERT_TRUE(question);
+  EXPECT_TRUE(visibleTexts(flow).contains("Which site should Tarnwick show?"));
+  auto* picker = question->answerField()->picker();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->count(), 3);  // "Choose…" and the two sites
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Continue"}));
+  expectAccessible(flow, "question");
+  picker->setCurrentIndex(2);
+  emit picker->activated(2);
+  EXPECT_EQ(setup->answer(), "beta");
+  saveSnapshots(shown.window, "setup-flow-question");
+
+  // The engine's complaint shows above the question it asks again.
+  flow.footerButton("Continue")->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return setup->phase().question && !setup->phase().question->error.empty(); }, 30000));
+  EXPECT_TRUE(visibleTexts(flow).contains("There's no such site."));
+  saveSnapshots(shown.window, "setup-flow-question-complaint");
+
+  flow.footerButton("Continue")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, 30000));
+  auto* status = dynamic_cast<StatusView*>(flow.content());
+  ASSERT_TRUE(status && status->message());
+  EXPECT_EQ(status->title()->text(), "That didn't work");
+  EXPECT_TRUE(status->message()->text().contains("directory not found"));
+  EXPECT_TRUE(status->message()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_LE(status->messageArea()->maximumHeight(), 160);
+  EXPECT_EQ(flow.footerButton("Save Anyway")->toolTip(),
+            "Keep this connection even though Tarnwick couldn't reach it right now");
+  expectAccessible(flow, "failed");
+  saveSnapshots(shown.window, "setup-flow-failed");
+
+  // Saved anyway: the drive is registered and the finished screen offers the file manager.
+  flow.footerButton("Save Anyway")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, 30000));
+  ASSERT_EQ(model->connections().size(), 1u);
+  EXPECT_EQ(registry->calls("addDomain").size(), 1u);
+  status = dynamic_cast<StatusView*>(flow.content());
+  ASSERT_TRUE(status && status->actionButton());
+  EXPECT_EQ(status->title()->text(), "WebDAV (HTTP) is ready");
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Done"}));
+  expectAccessible(flow, "finished");
+  saveSnapshots(shown.window, "setup-flow-finished");
+  registry->setUserVisibleURL(model->connections()[0].id,
+                              std::string(platform::rootContainerItemIdentifier),
+                              folder.path() / "drive");
+  status->actionButton()->click();
+  EXPECT_EQ(shown.closes, 1);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(workspace->mutex);
+        return !workspace->folders.empty();
+      },
+      30000));
+}
+
+TEST_F(ScreenTest, EditDetailsReturnsToTheFieldToFix) {
+  ScriptedEngine engine([](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "operations/list")
+      return ScriptedEngine::reply(
+          {{"error", "AccessDenied: Access Denied\n\tstatus code: 403 ListBuckets"}}, 500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  ShownFlow shown(*model, "s3");
+  shown.setup->setValues(
+      {{"access_key_id", "AKID"}, {"secret_access_key", "s"}, {"region", "us-east-1"}});
+  shown.setup->connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+  ASSERT_EQ(shown.setup->fieldToFix(), std::optional<std::string>("rootPath"));
+  shown.flow->footerButton("Edit Details")->click();
+  QApplication::processEvents();
+  auto* form = dynamic_cast<SteppedForm*>(shown.flow->content());
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->page().index, 1);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return QApplication::focusWidget() == shown.field("Folder or bucket"); }, 5000));
+  EXPECT_FALSE(shown.setup->fieldFocus()->request());
+  finishSteps(shown.setup);
+}
+
+TEST_F(ScreenTest, BrowserSignInOffersItsPageAgainOnlyOnThisComputer) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  ScriptedEngine engine([&](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/create")
+      return ScriptedEngine::reply(
+          {{"State", "s1"}, {"Option", {{"Name", "config_is_local"}, {"Help", "Use a browser?"}}}});
+    if (command == "config/update") {
+      // The browser never answers until the test lets go.
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      return ScriptedEngine::reply({{"error", "cancelled"}}, 500);
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  StubHTTPServer listener([](const StubHTTPServer::Request&) {
+    return StubHTTPServer::Response{200, {}, "ok"};
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  ShownFlow shown(*model, "drive");
+  auto& flow = *shown.flow;
+  shown.setup->connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::signingIn; }, 30000));
+  auto* status = dynamic_cast<StatusView*>(flow.content());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->title()->text(), "Finish signing in in your browser");
+  EXPECT_FALSE(status->actionButton());
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel"}));
+
+  auto local = platform::URL::parseAbsolute(listener.url("/auth?state=abc"));
+  model->setSignInURL(*local);
+  status = dynamic_cast<StatusView*>(flow.content());
+  ASSERT_TRUE(status && status->actionButton());
+  EXPECT_EQ(status->actionButton()->text(), "Open the Sign-in Page Again");
+  expectAccessible(flow, "signing in");
+  saveSnapshots(shown.window, "setup-flow-signing-in");
+  status->actionButton()->click();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(workspace->mutex);
+        return workspace->urls == std::vector<std::string>{local->string()};
+      },
+      10000));
+
+  // An address elsewhere is not opened from here.
+  model->setSignInURL(platform::URL::parseAbsolute("https://accounts.example.com/o/auth"));
+  status = dynamic_cast<StatusView*>(flow.content());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->actionButton());
+
+  model->setSignInURL(*local);
+  shown.setup->cancel();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+  finishSteps(shown.setup);
+  EXPECT_FALSE(model->signInURL());
+}
+
+TEST_F(ScreenTest, SignInAgainSheet) {
+  std::atomic<int> updates{0};
+  ScriptedEngine engine([&](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/update" && ++updates == 1)
+      return ScriptedEngine::reply({{"error", "the token was refused: invalid_grant"}}, 500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  auto existing = makeConnection("tk00000000a1", "Team Drive", true, 100, "drive", "drive");
+  auto setup = ConnectionSetup::editing(existing, presetNamed("drive"),
+                                        model->backends().at("drive"), makeSetupModel(model));
+  int dismissals = 0;
+  QWidget window;
+  auto* view = new SignInAgainView(*model, setup, [&] { ++dismissals; });
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view);
+  window.show();
+  EXPECT_EQ(view->size(), QSize(560, 420));
+  EXPECT_FALSE(view->flow()->backButton()->isVisible());
+  setup->runBegin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, 30000));
+  EXPECT_EQ(buttonTitles(*view->flow()), (QStringList{"Cancel", "Try Again"}));
+  expectAccessible(*view, "failed again");
+  saveSnapshots(*view, "sign-in-again-failed");
+
+  view->flow()->footerButton("Try Again")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, 30000));
+  auto* status = dynamic_cast<StatusView*>(view->flow()->content());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->title()->text(), "Team Drive is back");
+  EXPECT_FALSE(status->actionButton());
+  EXPECT_EQ(buttonTitles(*view->flow()), (QStringList{"Done"}));
+  saveSnapshots(*view, "sign-in-again-back");
+
+  // Done on the finished screen closes without cancelling anything.
+  view->flow()->footerButton("Done")->click();
+  EXPECT_EQ(dismissals, 1);
+  finishSteps(setup);
+  auto commands = engine.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "config/delete"), 0);
 }
 
 }  // namespace
