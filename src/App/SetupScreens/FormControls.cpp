@@ -160,11 +160,7 @@ FieldRow::FieldRow(const std::string& label, bool required, const std::optional<
   caption->setSpacing(3);
   caption->addWidget(makeLabel(qtext(label), TextStyle::callout, QFont::Medium));
   if (required) {
-    auto* mark = new QLabel("*");
-    mark->setFont(textFont(TextStyle::callout, QFont::DemiBold));
-    QPalette red = mark->palette();
-    red.setColor(QPalette::WindowText, color(NamedColor::red, red));
-    mark->setPalette(red);
+    auto* mark = new StatusText("*", NamedColor::red, TextStyle::callout, QFont::DemiBold);
     mark->setAccessibleName(qtext(localized("required")));
     caption->addWidget(mark);
   }

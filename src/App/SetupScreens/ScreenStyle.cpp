@@ -55,6 +55,11 @@ Tone paletteTone(QPalette::ColorRole role, double opacity) {
   };
 }
 
+QColor textColor(NamedColor name, const QPalette& palette) {
+  QColor made = color(name, palette);
+  return palette.color(QPalette::Window).lightness() > 128 ? made.darker(140) : made;
+}
+
 Tone underPageTone(double opacity) {
   return [opacity](const QPalette& palette) {
     // Between the window's ground and its shadowed edge, in light and dark themes alike.
@@ -290,6 +295,26 @@ void SymbolButton::refreshIcon() {
 void SymbolButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) refreshIcon();
   QToolButton::changeEvent(event);
+}
+
+// --- StatusText
+
+StatusText::StatusText(const QString& text, NamedColor tone, TextStyle style, QFont::Weight weight)
+    : QLabel(text), tone_(tone) {
+  setFont(textFont(style, weight));
+  setTextFormat(Qt::PlainText);
+  applyTone();
+}
+
+void StatusText::applyTone() {
+  QPalette tinted = palette();
+  tinted.setColor(QPalette::WindowText, textColor(tone_, QApplication::palette()));
+  setPalette(tinted);
+}
+
+bool StatusText::event(QEvent* event) {
+  if (event->type() == QEvent::ApplicationPaletteChange) applyTone();
+  return QLabel::event(event);
 }
 
 // --- ElidedLabel

@@ -31,6 +31,9 @@ QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 using Tone = std::function<QColor(const QPalette&)>;
 Tone toneOf(NamedColor name, double opacity = 1);
 Tone paletteTone(QPalette::ColorRole role, double opacity = 1);
+// A status colour for text: a shade darker on a light ground, where the bright tone reads
+// poorly.
+QColor textColor(NamedColor name, const QPalette& palette);
 // The darker ground of side panels.
 Tone underPageTone(double opacity = 1);
 
@@ -133,6 +136,20 @@ class SymbolButton : public QToolButton {
  private:
   void refreshIcon();
   std::string symbol_;
+};
+
+// A text in a status colour that follows the desktop's palette.
+class StatusText : public QLabel {
+ public:
+  StatusText(const QString& text, NamedColor tone, TextStyle style,
+             QFont::Weight weight = QFont::Normal);
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  void applyTone();
+  NamedColor tone_;
 };
 
 // A one-line text that ends in "…" when its space is too narrow.

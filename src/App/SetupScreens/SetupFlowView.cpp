@@ -60,7 +60,12 @@ StatusView::StatusView(const SetupFlow::Status& status, std::function<void()> ac
         makeWrappingLabel(qtext(*status.message), TextStyle::body, QPalette::PlaceholderText);
     message_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    int width = std::min(messageWidth, message_->sizeHint().width());
+    // As wide as its longest line, up to the limit; a wrapped label's own hint is narrower.
+    int natural = 0;
+    QFontMetrics metrics(message_->font());
+    for (const auto& line : message_->text().split('\n'))
+      natural = std::max(natural, metrics.horizontalAdvance(line) + 4);
+    int width = std::min(messageWidth, natural);
     message_->setFixedWidth(width);
     int height = message_->heightForWidth(width);
     messageArea_ = new QScrollArea;

@@ -1,5 +1,6 @@
 #include "App/SetupScreens/SetupForms.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -369,10 +370,9 @@ QuestionView::QuestionView(std::shared_ptr<ConnectionSetup> setup,
     warning->addWidget(
         new SymbolView("exclamationmark.triangle.fill", 16, toneOf(NamedColor::orange)), 0,
         Qt::AlignTop);
-    auto* text = makeWrappingLabel(qtext(question.error), TextStyle::body);
-    QPalette orange = text->palette();
-    orange.setColor(QPalette::WindowText, color(NamedColor::orange, orange));
-    text->setPalette(orange);
+    auto* text = new StatusText(qtext(question.error), NamedColor::orange, TextStyle::body);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     warning->addWidget(text, 1);
     column->addLayout(warning);
