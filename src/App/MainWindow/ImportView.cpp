@@ -1,6 +1,8 @@
 #include "App/MainWindow/ImportView.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -98,15 +100,37 @@ class ChoosePanel : public QFileDialog {
  public:
   using QFileDialog::QFileDialog;
 
+  // The toolkit greys out its confirming button while a file is selected in a folder
+  // chooser; it stays usable here.
+  void keepConfirmUsable() {
+    if (auto* box = findChild<QDialogButtonBox*>()) confirm_ = box->button(QDialogButtonBox::Open);
+    if (confirm_) confirm_->installEventFilter(this);
+  }
+
   void accept() override {
-    auto files = selectedFiles();
-    if (fileMode() == QFileDialog::Directory && files.size() == 1 &&
-        QFileInfo(files.front()).isFile()) {
+    if (fileSelectedForFolder()) {
       QDialog::accept();
       return;
     }
     QFileDialog::accept();
   }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == confirm_ && event->type() == QEvent::EnabledChange && !confirm_->isEnabled() &&
+        fileSelectedForFolder())
+      confirm_->setEnabled(true);
+    return QFileDialog::eventFilter(watched, event);
+  }
+
+ private:
+  bool fileSelectedForFolder() const {
+    if (fileMode() != QFileDialog::Directory) return false;
+    auto files = selectedFiles();
+    return files.size() == 1 && QFileInfo(files.front()).isFile();
+  }
+
+  QPointer<QPushButton> confirm_;
 };
 
 }  // namespace
@@ -250,6 +274,7 @@ std::optional<std::filesystem::path> ImportView::fileDialog(const ImportViewMode
   if (panel.showHidden) dialog.setFilter(dialog.filter() | QDir::Hidden);
   dialog.setDirectory(QFile::decodeName(panel.folder.c_str()));
   dialog.setLabelText(QFileDialog::Accept, qtext(panel.prompt));
+  dialog.keepConfirmUsable();
   dialog.setWindowModality(Qt::WindowModal);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   auto files = dialog.selectedFiles();
@@ -282,11 +307,13 @@ void ImportView::refresh() {
 
 void ImportView::rebuildRows() {
   rebuild_ = false;
-  for (auto& row : rows_) {
+  for (auto& row : rows_)
     if (row.secretField) row.secretField->clear();
-    delete row.widget;
-  }
   rows_.clear();
+  while (auto* item = rowsLayout_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
 
   for (const auto& candidate : viewModel_->candidates()) {
     Row row;
@@ -345,6 +372,9 @@ void ImportView::rebuildRows() {
     connect(row.toggle, &QCheckBox::toggled, this,
             [this, id = candidate.id](bool on) { viewModel_->setSelected(id, on); });
     rowsLayout_->addWidget(row.widget);
+    // Shown now rather than when the layout gets to it, so the sizes and the focus below
+    // see the rows.
+    row.widget->show();
     rows_.push_back(row);
   }
   rowsLayout_->addStretch(1);

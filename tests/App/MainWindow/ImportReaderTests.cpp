@@ -9,7 +9,7 @@
 #include <set>
 
 #include "App/MainWindow/ImportSource.h"
-#include "Support/TestEnvironment.h"
+#include "App/MainWindow/ImportTestSupport.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
@@ -91,19 +91,6 @@ ImportCandidate bookmark(const Bookmark& fields) {
 }
 
 // --- Site manager files
-
-std::string siteManager(const std::string& servers) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<FileZilla3 version=\"3.63.2\" platform=\"*nix\">\n<Servers>\n" +
-         servers + "</Servers>\n</FileZilla3>\n";
-}
-
-std::string server(const std::map<std::string, std::string>& children,
-                   const std::string& extra = "") {
-  std::string text = "<Server>";
-  for (const auto& [name, value] : children) text += "<" + name + ">" + value + "</" + name + ">";
-  return text + extra + "</Server>\n";
-}
 
 ImportCandidate site(const std::map<std::string, std::string>& children,
                      const std::string& extra = "") {
