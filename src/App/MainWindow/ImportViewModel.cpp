@@ -77,7 +77,8 @@ std::vector<std::string> ImportViewModel::droppedOptions(const ImportCandidate& 
   if (!isImportable(candidate)) return dropped;
   auto backend = model_.backends().find(candidate.backend);
   if (backend == model_.backends().end()) return dropped;
-  for (const auto& [name, value] : candidate.parameters) {
+  for (const auto& parameter : candidate.parameters) {
+    const auto& name = parameter.first;  // a plain name: the lambda below captures it
     bool listed = std::any_of(backend->second.options.begin(), backend->second.options.end(),
                               [&](const OptionInfo& option) { return option.name == name; });
     if (!listed || name.ends_with("_command")) dropped.push_back(name);
