@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -34,23 +33,15 @@ constexpr int rowSpacing = 10;
 constexpr int lineSpacing = 4;
 constexpr int listMinimumHeight = 220;
 constexpr int listMaximumHeight = 380;
-constexpr double captionScale = 0.85;
-constexpr double titleScale = 1.35;
 
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-QFont captionFont(QFont font) {
-  font.setPointSizeF(font.pointSizeF() * captionScale);
-  return font;
-}
-
-// Secondary text follows the palette's subdued text colour, light or dark.
 QLabel* secondaryLabel(const QString& text, bool caption = false) {
   auto* label = new QLabel(text);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  if (caption) label->setFont(captionFont(label->font()));
+  useSecondaryText(label);
+  if (caption) useTextStyle(label, TextStyle::caption);
   return label;
 }
 
@@ -78,7 +69,7 @@ QWidget* statusLine(const std::string& symbol, NamedColor tint, QLabel** textLab
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
   auto* label = new QLabel;
-  label->setFont(captionFont(label->font()));
+  useTextStyle(label, TextStyle::caption);
   label->setWordWrap(true);
   QPalette palette = label->palette();
   QColor colour = color(tint, palette);
@@ -150,8 +141,7 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   layout->setSpacing(sectionSpacing);
 
   auto* title = new QLabel(qtext(viewModel_->title()));
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * titleScale);
+  QFont titleFont = styledFont(TextStyle::title2, title->font());
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   layout->addWidget(title);
@@ -210,10 +200,8 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   auto* footer = new QHBoxLayout;
   footer->setSpacing(8);
   footer->addStretch(1);
-  busy_ = new QProgressBar;
-  busy_->setRange(0, 0);
-  busy_->setTextVisible(false);
-  busy_->setFixedSize(64, 10);
+  busy_ = new ActivitySpinner(16);
+  busy_->setObjectName("ImportActivity");
   busy_->setAccessibleName(qtext(localized("Importing…")));
   footer->addWidget(busy_, 0, Qt::AlignVCenter);
   dismissButton_ = new QPushButton;
@@ -338,8 +326,8 @@ void ImportView::rebuildRows() {
     name->setTextFormat(Qt::PlainText);
     column->addWidget(name);
     auto* summary = new ElidedLabel(qtext(candidate.summary));
-    summary->setForegroundRole(QPalette::PlaceholderText);
-    summary->setFont(captionFont(summary->font()));
+    useSecondaryText(summary);
+    useTextStyle(summary, TextStyle::caption);
     column->addWidget(summary);
 
     row.unsupported =

@@ -13,13 +13,13 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace tarnwick {
 
+class ActivitySpinner;
 class AppModel;
 class ImportSource;
 
@@ -85,7 +85,7 @@ class ImportView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* rowsHost_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
-  QProgressBar* busy_ = nullptr;
+  ActivitySpinner* busy_ = nullptr;
   QPushButton* dismissButton_ = nullptr;
   QPushButton* import_ = nullptr;
   std::vector<Row> rows_;

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -200,7 +199,10 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   QTest::keyClick(bravoField, Qt::Key_Return);
   EXPECT_TRUE(view->viewModel().working());
   EXPECT_FALSE(importButton->isEnabled());
+  auto* spinner = view->findChild<QWidget*>("ImportActivity");
+  EXPECT_TRUE(spinner->isVisibleTo(view));
   ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
+  EXPECT_FALSE(spinner->isVisibleTo(view));
 
   EXPECT_EQ(shownLabels(*view, "Imported"), 2);
   EXPECT_EQ(shownLabels(*view, "login refused"), 1);
