@@ -235,9 +235,14 @@ std::optional<ImportCandidate> siteCandidate(const pugi::xml_node& server) {
     candidate.backend = "sftp";
   }
 
-  // Anonymous logon: FileZilla signs in as "anonymous" and asks for no password.
+  // Anonymous logon asks the user for nothing. FileZilla signs in as "anonymous" with a
+  // placeholder address for a password; the engine needs a password as well (it cannot open
+  // an FTP remote without one), and this public one is no secret.
   bool anonymous = logon == "0";
-  if (anonymous) candidate.parameters["user"] = "anonymous";
+  if (anonymous) {
+    candidate.parameters["user"] = "anonymous";
+    candidate.parameters["pass"] = "anonymous@example.com";
+  }
   candidate.rootPath = ImportSource::decodeRemoteDir(text("RemoteDir"));
   candidate.id = platform::makeUUID();
   candidate.summary = std::string("FileZilla") + separator + host;
@@ -265,9 +270,12 @@ void skipBlanks(std::string_view& cursor) {
 // --- rclone
 
 std::vector<ImportCandidate> ImportSource::readRcloneConfig(const std::filesystem::path& file) {
-  auto bytes = readCapped(file);
-  if (!bytes) return {};
-  return rcloneConfigCandidates(*bytes);
+  try {
+    auto bytes = readCapped(file);
+    return bytes ? rcloneConfigCandidates(*bytes) : std::vector<ImportCandidate>{};
+  } catch (...) {
+    return {};
+  }
 }
 
 std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_view text) {
@@ -400,9 +408,12 @@ std::optional<ImportCandidate> ImportSource::bookmarkCandidate(std::string_view 
 // --- Site manager
 
 std::vector<ImportCandidate> ImportSource::readSiteManager(const std::filesystem::path& file) {
-  auto bytes = readCapped(file);
-  if (!bytes) return {};
-  return siteManagerCandidates(*bytes);
+  try {
+    auto bytes = readCapped(file);
+    return bytes ? siteManagerCandidates(*bytes) : std::vector<ImportCandidate>{};
+  } catch (...) {
+    return {};
+  }
 }
 
 std::vector<ImportCandidate> ImportSource::siteManagerCandidates(std::string_view bytes) {

@@ -23,9 +23,14 @@ ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSou
       }
     changed();
   });
+  // What the model will leave out follows the engine's catalogue.
+  modelToken_ = model_.subscribe([this](AppModel::Property property) {
+    if (property == AppModel::Property::backends) changed();
+  });
 }
 
 ImportViewModel::~ImportViewModel() {
+  model_.unsubscribe(modelToken_);
   ledger_->unsubscribe(ledgerToken_);
   wipeSecrets();
 }

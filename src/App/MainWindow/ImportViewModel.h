@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -110,6 +111,7 @@ class ImportViewModel {
   ImportSource::Places places_;
   std::shared_ptr<ImportLedger> ledger_;
   Observers::Token ledgerToken_ = 0;
+  std::uint64_t modelToken_ = 0;
 
   std::vector<ImportCandidate> candidates_;
   std::map<std::string, std::string> keys_;  // candidate id to ledger key

@@ -426,11 +426,13 @@ TEST(ImportSiteManagerReader, ProtocolsAndLogonTypes) {
     EXPECT_FALSE(candidate.alreadyObscured);
   }
 
-  // Anonymous logon: signs in as "anonymous" and needs no password, even with one stored.
+  // Anonymous logon: signs in as "anonymous" with FileZilla's placeholder password (the engine
+  // opens no FTP remote without one) and asks for none, even with one stored.
   auto anonymous = site({{"Host", "mirror.example.org"}, {"Protocol", "0"}, {"Logontype", "0"}},
                         "<Pass encoding=\"base64\">c2VjcmV0</Pass>");
-  EXPECT_EQ(anonymous.parameters,
-            (Parameters{{"host", "mirror.example.org"}, {"user", "anonymous"}}));
+  EXPECT_EQ(anonymous.parameters, (Parameters{{"host", "mirror.example.org"},
+                                              {"user", "anonymous"},
+                                              {"pass", "anonymous@example.com"}}));
   EXPECT_FALSE(anonymous.secretName);
   EXPECT_EQ(anonymous.secret, "");
 }

@@ -318,3 +318,26 @@ TEST_F(EngineImportTest, ImportsOneAfterAnotherAndGoesOnPastAFailure) {
   EXPECT_EQ(model->connections().size(), 2u);
   EXPECT_TRUE(sheet.result(broken));
 }
+
+// An anonymous FileZilla site asks for no password, and the engine still gets the one it
+// needs: the import reaches the server (here, nothing listens) instead of failing on the
+// password.
+TEST_F(EngineImportTest, AnAnonymousSiteNeedsNoPassword) {
+  auto model = makeModel(daemon);
+  onWorker([&] { model->loadCatalog(); });
+  int closedPort = 0;
+  ::close(listenOnLoopback(closedPort));
+  sourceFile(Kind::fileZilla, siteManager(server({{"Host", "127.0.0.1"},
+                                                  {"Port", std::to_string(closedPort)},
+                                                  {"Name", "Mirror"},
+                                                  {"Protocol", "6"},
+                                                  {"Logontype", "0"}})));
+  ImportViewModel sheet(*model, ImportSource(Kind::fileZilla), places);
+  sheet.autoLoad();
+  ASSERT_EQ(namesOf(sheet.toImport()), std::vector<std::string>{"Mirror"});
+  sheet.startImport();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.working(); }));
+  auto failure = sheet.result(byName(sheet, "Mirror"));
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("connection refused"), std::string::npos) << *failure;
+}

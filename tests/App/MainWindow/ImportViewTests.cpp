@@ -287,6 +287,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   EXPECT_TRUE(secretKey->text().isEmpty());
   EXPECT_EQ(view->viewModel().secret(idOf(*view, "Photos bucket")), "");
   EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});  // nothing imported
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
 }
 
 // The toolkit's panel takes a bookmark file where a folder is asked for, and the folder.
