@@ -1,6 +1,6 @@
 // The readers of other programs' connection files. They take outside files chosen by the
-// user, so every size and count is bounded, nothing is fetched or expanded, and no text that
-// leaves them is anything but well-formed UTF-8.
+// user, so the size of every file they take is bounded, nothing is fetched or expanded, and
+// no text leaves them that isn't well-formed UTF-8.
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
