@@ -53,7 +53,7 @@ class BoxedMenuButton : public QAbstractButton {
     painter.setPen(ringed ? QPen(palette().color(QPalette::Highlight), 2)
                           : QPen(color(NamedColor::primary, palette(), 0.18), 1));
     painter.drawPath(shape);
-    QFont chevronFont = textFont(TextStyle::caption2, QFont::DemiBold);
+    QFont chevronFont = textFont(TextStyle::caption, QFont::DemiBold);
     int chevron = QFontMetrics(chevronFont).height();
     auto pixmap = symbolPixmap("chevron.up.chevron.down", chevron,
                                palette().color(QPalette::PlaceholderText), devicePixelRatioF());

@@ -122,7 +122,7 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
   text_->setFont(textFont(TextStyle::callout));
   column->addWidget(text_);
   if (auto url = GuideProgress::linkURL(step_)) {
-    auto* link = new LinkButton(qtext(localized(step_.link->title)), "arrow.up.right.square",
+    auto* link = new SymbolLink(qtext(localized(step_.link->title)), "arrow.up.right.square",
                                 TextStyle::callout, QFont::Medium);
     connect(link, &QAbstractButton::clicked, this, [openURL, url = *url] {
       if (openURL) openURL(url);
@@ -212,7 +212,7 @@ GuidePanel::GuidePanel(std::shared_ptr<ConnectionSetup> setup, std::shared_ptr<F
   }
   column->addLayout(steps);
   if (guide_.helpSlug) {
-    auto* link = new LinkButton(qtext(localized("Open the full guide")), "book");
+    auto* link = new SymbolLink(qtext(localized("Open the full guide")), "book");
     auto url = websiteURL("/help/" + *guide_.helpSlug);
     connect(link, &QAbstractButton::clicked, this, [openURL, url] {
       if (openURL) openURL(url);

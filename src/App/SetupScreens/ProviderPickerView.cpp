@@ -124,7 +124,7 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
     auto* state = new QVBoxLayout(loading_);
     setInsets(state, 11, 10);
     state->addStretch();
-    auto* spinner = new Spinner(24);
+    auto* spinner = new ActivitySpinner(24);
     spinner->setAccessibleName(qtext(localized("Loading services…")));
     state->addWidget(spinner, 0, Qt::AlignHCenter);
     state->addWidget(makeLabel(qtext(localized("Loading services…")), TextStyle::body,

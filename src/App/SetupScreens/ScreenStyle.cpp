@@ -22,24 +22,9 @@ QString qtext(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-QFont textFont(TextStyle style, QFont::Weight weight) {
-  QFont font = QApplication::font();
-  double body = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
-  double scale = 1;
-  switch (style) {
-    case TextStyle::largeTitle: scale = 2.0; break;
-    case TextStyle::title2: scale = 1.35; break;
-    case TextStyle::title3: scale = 1.18; break;
-    case TextStyle::headline:
-      if (weight == QFont::Normal) weight = QFont::DemiBold;
-      break;
-    case TextStyle::body: break;
-    case TextStyle::callout: scale = 0.94; break;
-    case TextStyle::caption: scale = 0.85; break;
-    case TextStyle::caption2: scale = 0.8; break;
-  }
-  font.setPointSizeF(body * scale);
-  font.setWeight(weight);
+QFont textFont(TextStyle style, std::optional<QFont::Weight> weight) {
+  QFont font = styledFont(style, QApplication::font());
+  if (weight) font.setWeight(*weight);
   return font;
 }
 
@@ -72,7 +57,7 @@ Tone underPageTone(double opacity) {
   };
 }
 
-QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight,
+QLabel* makeLabel(const QString& text, TextStyle style, std::optional<QFont::Weight> weight,
                   QPalette::ColorRole role, bool wraps) {
   auto* label = new QLabel(text);
   label->setFont(textFont(style, weight));
@@ -87,7 +72,7 @@ QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight,
 }
 
 QLabel* makeWrappingLabel(const QString& text, TextStyle style, QPalette::ColorRole role) {
-  auto* label = makeLabel(text, style, QFont::Normal, role, true);
+  auto* label = makeLabel(text, style, std::nullopt, role, true);
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   return label;
 }
@@ -225,13 +210,13 @@ void PanelButton::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
-// --- LinkButton
+// --- SymbolLink
 
 namespace {
 constexpr int linkSymbolGap = 4;
 }
 
-LinkButton::LinkButton(const QString& text, std::string symbol, TextStyle style,
+SymbolLink::SymbolLink(const QString& text, std::string symbol, TextStyle style,
                        QFont::Weight weight, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)) {
   setText(text);
@@ -242,13 +227,13 @@ LinkButton::LinkButton(const QString& text, std::string symbol, TextStyle style,
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize LinkButton::sizeHint() const {
+QSize SymbolLink::sizeHint() const {
   QFontMetrics metrics(font());
   int symbol = symbol_.empty() ? 0 : metrics.height() + linkSymbolGap;
   return {symbol + metrics.horizontalAdvance(text()) + 4, metrics.height() + 4};
 }
 
-void LinkButton::paintEvent(QPaintEvent*) {
+void SymbolLink::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QColor ink = palette().color(QPalette::Link);
@@ -299,7 +284,8 @@ void SymbolButton::changeEvent(QEvent* event) {
 
 // --- StatusText
 
-StatusText::StatusText(const QString& text, NamedColor tone, TextStyle style, QFont::Weight weight)
+StatusText::StatusText(const QString& text, NamedColor tone, TextStyle style,
+                       std::optional<QFont::Weight> weight)
     : QLabel(text), tone_(tone) {
   setFont(textFont(style, weight));
   setTextFormat(Qt::PlainText);
@@ -319,7 +305,7 @@ bool StatusText::event(QEvent* event) {
 
 // --- ElidedLabel
 
-ElidedLabel::ElidedLabel(const QString& text, TextStyle style, QFont::Weight weight,
+ElidedLabel::ElidedLabel(const QString& text, TextStyle style, std::optional<QFont::Weight> weight,
                          QPalette::ColorRole role)
     : QLabel(text) {
   setFont(textFont(style, weight));
@@ -339,47 +325,6 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QRect frame = contentsRect();
   painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetrics(font()).elidedText(text(), Qt::ElideRight, frame.width()));
-}
-
-// --- Spinner
-
-namespace {
-constexpr int spinnerSpokes = 12;
-}
-
-Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
-  setFixedSize(size_, size_);
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(width() / 2.0, height() / 2.0);
-  double outer = size_ / 2.0, inner = outer * 0.45, thickness = std::max(2.0, size_ / 11.0);
-  for (int spoke = 0; spoke < spinnerSpokes; ++spoke) {
-    int age = (spoke - step_ + spinnerSpokes) % spinnerSpokes;
-    QColor ink = palette().color(QPalette::WindowText);
-    ink.setAlphaF(static_cast<float>(0.15 + 0.75 * (spinnerSpokes - age) / spinnerSpokes));
-    painter.setPen(QPen(ink, thickness, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(0, -inner), QPointF(0, -outer + thickness / 2));
-    painter.rotate(360.0 / spinnerSpokes);
-  }
-}
-
-void Spinner::timerEvent(QTimerEvent*) {
-  step_ = (step_ + 1) % spinnerSpokes;
-  update();
-}
-
-void Spinner::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (!timer_) timer_ = startTimer(80);
-}
-
-void Spinner::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (timer_) killTimer(timer_);
-  timer_ = 0;
 }
 
 // --- Desktop

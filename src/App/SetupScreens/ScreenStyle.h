@@ -8,8 +8,10 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/BuildingBlocks.h"
 
 class QBoxLayout;
@@ -22,10 +24,9 @@ namespace tarnwick {
 
 QString qtext(const std::string& text);
 
-enum class TextStyle { largeTitle, title2, title3, headline, body, callout, caption, caption2 };
-
-// The desktop's font in a style, relative to its body size.
-QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal);
+// The desktop's font in a style of the building blocks, in a weight of its own when given
+// (a headline is semibold unless told otherwise).
+QFont textFont(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);
 
 // A colour read from the palette when painted.
 using Tone = std::function<QColor(const QPalette&)>;
@@ -38,7 +39,8 @@ QColor textColor(NamedColor name, const QPalette& palette);
 Tone underPageTone(double opacity = 1);
 
 // A text in a style; `role` gives its colour (PlaceholderText stands for secondary text).
-QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight = QFont::Normal,
+QLabel* makeLabel(const QString& text, TextStyle style,
+                  std::optional<QFont::Weight> weight = std::nullopt,
                   QPalette::ColorRole role = QPalette::WindowText, bool wraps = false);
 // A text that wraps onto as many lines as it needs.
 QLabel* makeWrappingLabel(const QString& text, TextStyle style,
@@ -111,10 +113,10 @@ class PanelButton : public QAbstractButton {
   bool selected_ = false;
 };
 
-// A link: a text in the link colour, with a symbol before it when given.
-class LinkButton : public QAbstractButton {
+// A link with a symbol before its text, in the link colour (the guide's links).
+class SymbolLink : public QAbstractButton {
  public:
-  LinkButton(const QString& text, std::string symbol = {}, TextStyle style = TextStyle::callout,
+  SymbolLink(const QString& text, std::string symbol, TextStyle style = TextStyle::callout,
              QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
@@ -142,7 +144,7 @@ class SymbolButton : public QToolButton {
 class StatusText : public QLabel {
  public:
   StatusText(const QString& text, NamedColor tone, TextStyle style,
-             QFont::Weight weight = QFont::Normal);
+             std::optional<QFont::Weight> weight = std::nullopt);
 
  protected:
   bool event(QEvent* event) override;
@@ -155,30 +157,13 @@ class StatusText : public QLabel {
 // A one-line text that ends in "…" when its space is too narrow.
 class ElidedLabel : public QLabel {
  public:
-  ElidedLabel(const QString& text, TextStyle style, QFont::Weight weight = QFont::Normal,
+  ElidedLabel(const QString& text, TextStyle style,
+              std::optional<QFont::Weight> weight = std::nullopt,
               QPalette::ColorRole role = QPalette::WindowText);
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
-};
-
-// A spinning progress indicator.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(int size, QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {size_, size_}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void timerEvent(QTimerEvent*) override;
-  void showEvent(QShowEvent*) override;
-  void hideEvent(QHideEvent*) override;
-
- private:
-  int size_;
-  int step_ = 0;
-  int timer_ = 0;
 };
 
 // Whether the desktop draws colour emoji, such as the flags of regions.

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "App/MenuBar/AllowFinderStep.h"
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/Model/ModelSupport.h"
 #include "App/SetupScreens/ScreenStyle.h"
@@ -47,7 +48,7 @@ StatusView::StatusView(const SetupFlow::Status& status, std::function<void()> ac
   if (status.symbol) {
     outer->addWidget(new SymbolView(*status.symbol, 44, toneOf(status.tint)), 0, Qt::AlignHCenter);
   } else {
-    auto* spinner = new Spinner(32);
+    auto* spinner = new ActivitySpinner(32);
     spinner->setAccessibleName(qtext(status.title));
     outer->addWidget(spinner, 0, Qt::AlignHCenter);
   }
@@ -242,20 +243,17 @@ void SetupFlowView::rebuildContent(const SetupFlow::Content& content) {
           new QuestionView(setup_, setup_->phase().question.value_or(ConnectionSetup::Question{}));
       break;
     case Kind::allowDrives:
-    case Kind::status: {
-      auto status = content.status;
-      if (content.kind == Kind::allowDrives) {
-        // Until the step that turns drives on is in place, the ready screen stands in.
-        SetupFlow::Facts on = SetupFlow::Facts::of(*setup_, *model_);
-        on.finderAccessAllowed = true;
-        status = SetupFlow::content(on).status;
-      }
-      content_ =
-          new StatusView(status, [guard = QPointer<SetupFlowView>(this), action = status.action] {
+      // Its "Continue" and "I'll Do This Later" close the flow.
+      content_ = new AllowFinderStep(*model_, [guard = QPointer<SetupFlowView>(this)] {
+        if (guard && guard->close_) guard->close_();
+      });
+      break;
+    case Kind::status:
+      content_ = new StatusView(
+          content.status, [guard = QPointer<SetupFlowView>(this), action = content.status.action] {
             if (guard) guard->statusAction(action);
           });
       break;
-    }
   }
   contentSlot_->addWidget(content_);
   // Shown at once, not when the event loop next runs, so that what follows can focus it.

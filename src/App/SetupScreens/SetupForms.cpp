@@ -117,7 +117,8 @@ DetailsForm::DetailsForm(std::shared_ptr<ConnectionSetup> setup, OpenURL openURL
     privacy->addWidget(
         makeLabel(qtext(localized("Your files stay between %@ and this computer.", brand)),
                   TextStyle::caption, QFont::Normal, QPalette::PlaceholderText));
-    auto* link = new LinkButton(qtext(localized("Privacy Policy")), {}, TextStyle::caption);
+    auto* link = new LinkButton(qtext(localized("Privacy Policy")));
+    useTextStyle(link, TextStyle::caption);
     connect(link, &QAbstractButton::clicked, this, [openURL] {
       if (openURL) openURL(websiteURL("/privacy"));
     });

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "App/MenuBar/AllowFinderStep.h"
 #include "App/Model/AppModelSetup.h"
 #include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
@@ -314,6 +315,32 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
         return !workspace->folders.empty();
       },
       30000));
+}
+
+TEST_F(ScreenTest, FinishedScreenFollowsWhetherDrivesAreOn) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  ShownFlow shown(*model, "webdav-http");
+  shown.setup->runSaveAnyway();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, 30000));
+  auto id = model->connections().at(0).id;
+  auto drivesOn = [&](bool on) {
+    registry->setUserEnabled(id, on);
+    blocking([&] { model->refreshStates(); });
+    QApplication::processEvents();
+  };
+
+  drivesOn(false);
+  ASSERT_TRUE(descendant<AllowFinderStep>(*shown.flow));
+  EXPECT_EQ(buttonTitles(*shown.flow), (QStringList{"Done"}));
+  expectAccessible(*shown.flow, "drives off");
+  saveSnapshots(shown.window, "setup-flow-turn-drives-on");
+
+  drivesOn(true);
+  EXPECT_FALSE(descendant<AllowFinderStep>(*shown.flow));
+  auto* status = dynamic_cast<StatusView*>(shown.flow->content());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->title()->text(), "WebDAV (HTTP) is ready");
 }
 
 TEST_F(ScreenTest, EditDetailsReturnsToTheFieldToFix) {
