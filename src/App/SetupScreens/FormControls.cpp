@@ -158,7 +158,8 @@ FieldRow::FieldRow(const std::string& label, bool required, const std::optional<
   setInsets(column, 0, 6);
   auto* caption = new QHBoxLayout;
   caption->setSpacing(3);
-  caption->addWidget(makeLabel(qtext(label), TextStyle::callout, QFont::Medium));
+  auto* title = makeLabel(qtext(label), TextStyle::callout, QFont::Medium);
+  caption->addWidget(title);
   if (required) {
     auto* mark = new StatusText("*", NamedColor::red, TextStyle::callout, QFont::DemiBold);
     mark->setAccessibleName(qtext(localized("required")));
@@ -172,6 +173,14 @@ FieldRow::FieldRow(const std::string& label, bool required, const std::optional<
     column->addWidget(help_);
   }
   nameFieldsOf(control, qtext(label));
+  // Screen readers on this desktop take a picker's caption from the label it belongs to.
+  for (auto* widget : control->findChildren<QWidget*>()) {
+    if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget)) {
+      title->setBuddy(widget);
+      break;
+    }
+  }
+  if (auto* picker = qobject_cast<QComboBox*>(control)) title->setBuddy(picker);
 }
 
 // --- BoxedTextField
