@@ -54,7 +54,6 @@ std::string makeRemoteID() {
   return id;
 }
 
-
 }  // namespace
 
 // --- Field focus
@@ -310,9 +309,9 @@ void ConnectionSetup::run(Step step) {
           step(*self, stop);
         } catch (const platform::CancellationError&) {
         } catch (...) {
-          auto description = describeError(
-              std::current_exception(),
-              localized("Something went wrong inside Tarnwick. Please try again."));
+          auto description =
+              describeError(std::current_exception(),
+                            localized("Something went wrong inside Tarnwick. Please try again."));
           try {
             onMain([&] {
               // Whatever a cancelled step ran into (a request cut off, a stopped engine) is
@@ -657,7 +656,7 @@ void ConnectionSetup::deleteRemote(std::stop_token stop) {
 void ConnectionSetup::finish(std::stop_token stop) {
   auto connection = onMain([&] { return this->connection(); });
   if (!existing_) {
-    updatePhase(stop, Phase::working(localized("Adding to Finder…")));
+    updatePhase(stop, Phase::working(localized("Adding to the file manager…")));
     model_->addConnection(connection);
     // The saved connection owns the remote now, whatever happens to this step.
     remoteCreated_ = false;

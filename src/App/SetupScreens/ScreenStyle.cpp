@@ -282,6 +282,35 @@ void SymbolButton::changeEvent(QEvent* event) {
   QToolButton::changeEvent(event);
 }
 
+// --- ProminentButton
+
+ProminentButton::ProminentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setAutoDefault(false);
+  setMinimumHeight(34);
+  setMinimumWidth(sizeHint().width() + 24);
+  applyTone();
+}
+
+void ProminentButton::applyTone() {
+  const QPalette desktop = QApplication::palette();
+  QPalette tinted = palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    tinted.setColor(group, QPalette::Button, desktop.color(group, QPalette::Highlight));
+    tinted.setColor(group, QPalette::ButtonText, desktop.color(group, QPalette::HighlightedText));
+  }
+  // Disabled, it looks like any disabled button.
+  tinted.setColor(QPalette::Disabled, QPalette::Button,
+                  desktop.color(QPalette::Disabled, QPalette::Button));
+  tinted.setColor(QPalette::Disabled, QPalette::ButtonText,
+                  desktop.color(QPalette::Disabled, QPalette::ButtonText));
+  setPalette(tinted);
+}
+
+bool ProminentButton::event(QEvent* event) {
+  if (event->type() == QEvent::ApplicationPaletteChange) applyTone();
+  return QPushButton::event(event);
+}
+
 // --- StatusText
 
 StatusText::StatusText(const QString& text, NamedColor tone, TextStyle style,

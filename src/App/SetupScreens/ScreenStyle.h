@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
@@ -138,6 +139,18 @@ class SymbolButton : public QToolButton {
  private:
   void refreshIcon();
   std::string symbol_;
+};
+
+// A push button in the accent colour, for the one action a screen leads to; large.
+class ProminentButton : public QPushButton {
+ public:
+  explicit ProminentButton(const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  void applyTone();
 };
 
 // A text in a status colour that follows the desktop's palette.

@@ -87,10 +87,12 @@ StatusView::StatusView(const SetupFlow::Status& status, std::function<void()> ac
     outer->addWidget(messageArea_, 0, Qt::AlignHCenter);
   }
   if (status.action != SetupFlow::Status::Action::none) {
-    action_ = new QPushButton(qtext(status.actionTitle));
-    action_->setAutoDefault(false);
-    if (status.action == SetupFlow::Status::Action::showInFileManager)
-      action_->setMinimumHeight(34);
+    if (status.action == SetupFlow::Status::Action::showInFileManager) {
+      action_ = new ProminentButton(qtext(status.actionTitle));
+    } else {
+      action_ = new QPushButton(qtext(status.actionTitle));
+      action_->setAutoDefault(false);
+    }
     connect(action_, &QPushButton::clicked, this, [action = std::move(action)] {
       if (action) action();
     });

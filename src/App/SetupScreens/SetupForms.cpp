@@ -105,9 +105,7 @@ DetailsForm::DetailsForm(std::shared_ptr<ConnectionSetup> setup, OpenURL openURL
         TextStyle::callout, QPalette::PlaceholderText));
     intro->addLayout(words, 1);
     card->content()->addLayout(intro);
-    signInButton_ = new QPushButton(qtext(localized("Sign in with %@", brand)));
-    signInButton_->setMinimumHeight(34);
-    signInButton_->setAutoDefault(false);
+    signInButton_ = new ProminentButton(qtext(localized("Sign in with %@", brand)));
     connect(signInButton_, &QPushButton::clicked, this, [this] {
       if (setup_->canContinue()) setup_->connect();
     });

@@ -66,6 +66,11 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   EXPECT_EQ(accessibleNameOf(*picker->sectionRows()[0]), "Popular");
   EXPECT_EQ(picker->sectionRows()[0]->accessibleDescription(), "9");
   expectAccessible(*presented.sheet, "picker");
+  auto order = tabNames(*presented.sheet);
+  ASSERT_GE(order.size(), 18);
+  EXPECT_EQ(order.mid(0, 3), (QStringList{"Search services", "Popular", "Servers"}));
+  EXPECT_EQ(order[8], "Google Drive");  // after the six sections and the hint
+  EXPECT_EQ(order.last(), "Cancel");
   saveSnapshots(*presented.sheet, "add-connection-picker");
 
   // Typing searches across every service; blanks at the ends don't count.

@@ -127,6 +127,13 @@ T* named(QWidget& root, const QString& name) {
   return nullptr;
 }
 
+// What Tab visits under `root`, by name, in order.
+inline QStringList tabNames(QWidget& root) {
+  QStringList names;
+  for (auto* widget : tabOrder(root)) names << accessibleNameOf(*widget);
+  return names;
+}
+
 inline void expectAccessible(QWidget& screen, const std::string& state) {
   SCOPED_TRACE(state);
   EXPECT_EQ(unnamedControls(screen), std::vector<std::string>{});

@@ -93,6 +93,11 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   EXPECT_EQ(guide->width(), 300);
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Connect~"}));
   expectAccessible(flow, "empty form");
+  // Tab reads the header, the form, the guide beside it, then the footer.
+  auto order = tabNames(flow);
+  EXPECT_EQ(order.mid(0, 4), (QStringList{"Choose a different service", "Name", "Server", "Port"}));
+  EXPECT_LT(order.indexOf("Advanced Options"), order.indexOf("Open the full guide"));
+  EXPECT_EQ(order.last(), "Cancel");
   saveSnapshots(shown.window, "setup-flow-sftp");
 
   // Host and port share a row; the port is narrow.
