@@ -118,6 +118,27 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   EXPECT_EQ(presented.dismissals, 1);
 }
 
+// A service whose backend the catalogue doesn't have is not offered a flow.
+TEST_F(ScreenTest, ChoosingAServiceTheEngineLacksDoesNothing) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  int dismissals = 0, changes = 0;
+  AddConnection sheet(model, [&] { ++dismissals; });
+  sheet.subscribe([&] { ++changes; });
+  auto gone = presetNamed("sftp");
+  gone.backend = "no-such-backend";
+  sheet.choose(gone);
+  EXPECT_FALSE(sheet.setup());
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(sheet.size(), (AddConnection::Size{860, 660}));
+  sheet.choose(presetNamed("sftp"));
+  ASSERT_TRUE(sheet.setup());
+  EXPECT_EQ(sheet.size(), (AddConnection::Size{940, 660}));
+  sheet.close();
+  EXPECT_EQ(dismissals, 1);
+  finishSteps(sheet.setup());
+}
+
 TEST_F(ScreenTest, CatalogueFailureOffersTryAgain) {
   std::atomic<int> mode{0};
   ScriptedEngine engine([&](const std::string& command, const JSON&) {

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "App/MenuBar/Symbols.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
@@ -214,6 +215,22 @@ TEST_F(FormControlsTest, FocusRequestsAndSecureFields) {
   auto* row = dynamic_cast<FieldRow*>(first->parentWidget());
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->helpLabel());
+}
+
+// Every symbol the setup screens name is drawn by something: the desktop's theme or our own
+// drawings.
+TEST_F(FormControlsTest, EveryNamedSymbolDraws) {
+  for (const char* symbol :
+       {"magnifyingglass", "chevron.left", "chevron.up.chevron.down", "checkmark", "book",
+        "arrow.up.right.square", "list.bullet", "person.badge.key", "person.badge.key.fill",
+        "exclamationmark.triangle", "exclamationmark.triangle.fill", "checkmark.circle"}) {
+    auto image = symbolPixmap(symbol, 24, Qt::black).toImage();
+    ASSERT_FALSE(image.isNull()) << symbol;
+    bool inked = false;
+    for (int y = 0; y < image.height() && !inked; ++y)
+      for (int x = 0; x < image.width() && !inked; ++x) inked = qAlpha(image.pixel(x, y)) > 0;
+    EXPECT_TRUE(inked) << symbol;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <condition_variable>
@@ -479,6 +480,47 @@ TEST_F(ScreenTest, SignInAgainSheet) {
   finishSteps(setup);
   auto commands = engine.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "config/delete"), 0);
+
+  // Closed before it finished, a sign-in again is cancelled: its link goes with it.
+  auto again = ConnectionSetup::editing(existing, presetNamed("drive"),
+                                        model->backends().at("drive"), makeSetupModel(model));
+  model->setSignInURL(platform::URL::parseAbsolute("http://127.0.0.1:9/auth?state=x"));
+  SignInAgainView other(*model, again, [&] { ++dismissals; });
+  other.cancel();
+  EXPECT_EQ(dismissals, 2);
+  EXPECT_FALSE(model->signInURL());
+  finishSteps(again);
+}
+
+// A long failure scrolls inside a box no taller than 160 points, and its text can be copied.
+TEST_F(ScreenTest, LongMessagesScroll) {
+  SetupFlow::Status status;
+  status.symbol = "exclamationmark.triangle";
+  status.title = "That didn't work";
+  std::string message = "Tarnwick couldn't open this connection:";
+  for (int line = 0; line < 40; ++line) message += "\nline " + std::to_string(line) + " of the log";
+  status.message = message;
+  StatusView view(status, {});
+  view.resize(560, 300);
+  view.show();
+  QApplication::processEvents();
+  EXPECT_LE(view.messageArea()->height(), 160);
+  EXPECT_GT(view.messageArea()->verticalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(view.message()->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
+// Continue after the question has gone, or Connect with a field missing, starts nothing.
+TEST_F(ScreenTest, ButtonsOfAPhaseGoneDoNothing) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  auto preset = presetNamed("sftp");
+  auto setup = ConnectionSetup::create(preset, model->backends().at("sftp"), makeSetupModel(model));
+  auto before = engine->commands().size();
+  SetupFlow::perform(SetupFlow::Action::submitAnswer, *setup, {});
+  SetupFlow::perform(SetupFlow::Action::connect, *setup, {});  // no host yet
+  finishSteps(setup);
+  EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::form());
+  EXPECT_EQ(engine->commands().size(), before);
 }
 
 }  // namespace
