@@ -20,7 +20,7 @@ class QFrame;
 
 // The look the setup screens share: the desktop's font in a few text styles, colours taken
 // from the palette at the moment of painting (so a change of the desktop's theme repaints them
-// right), and the painted pieces the screens are built from.
+// right), and the painted controls the screens are built from.
 namespace tarnwick {
 
 QString qtext(const std::string& text);
