@@ -168,17 +168,19 @@ void FileBrowserOperation::setText(std::string text) const {
 std::shared_ptr<platform::Progress> FileBrowserOperation::transferProgress(
     std::int64_t total) const {
   auto progress = platform::Progress::make(total);
-  progress->setChangeHandler([weak = std::weak_ptr<platform::Progress>(progress), *this] {
-    auto current = weak.lock();
-    if (!current || current->totalUnitCount() <= 0) return;
-    double fraction = current->fractionCompleted();
-    onMain([id = id_, fraction](FileBrowserModel& model) {
-      if (auto* running = model.running(id)) {
-        running->fraction = fraction;
-        model.notify(FileBrowserModel::Property::busy);
-      }
-    });
-  });
+  // The handler holds neither the progress nor the operation's control, which holds it.
+  progress->setChangeHandler(
+      [weak = std::weak_ptr<platform::Progress>(progress), model = model_, id = id_] {
+        auto current = weak.lock();
+        if (!current || current->totalUnitCount() <= 0) return;
+        FileBrowserOperation(model, nullptr, id)
+            .onMain([id, fraction = current->fractionCompleted()](FileBrowserModel& model) {
+              if (auto* running = model.running(id)) {
+                running->fraction = fraction;
+                model.notify(FileBrowserModel::Property::busy);
+              }
+            });
+      });
   {
     std::lock_guard lock(control_->mutex);
     control_->progress = progress;
@@ -291,9 +293,13 @@ bool FileBrowserModel::canCancelBusy() const {
 // --- Derived state.
 
 std::vector<RemoteEntry> FileBrowserModel::sortedEntries() const {
-  auto sorted = entries_;
-  std::stable_sort(sorted.begin(), sorted.end(), [this](const auto& a, const auto& b) {
-    for (const auto& descriptor : order_) {
+  return sortEntries(entries_, order_);
+}
+
+std::vector<RemoteEntry> FileBrowserModel::sortEntries(std::vector<RemoteEntry> sorted,
+                                                       const std::vector<FileBrowserSort>& order) {
+  std::stable_sort(sorted.begin(), sorted.end(), [&order](const auto& a, const auto& b) {
+    for (const auto& descriptor : order) {
       int result = compare(a, b, descriptor.key);
       if (result != 0) return descriptor.ascending ? result < 0 : result > 0;
     }

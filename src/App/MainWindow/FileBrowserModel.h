@@ -221,7 +221,11 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
   int runningOperations() const { return static_cast<int>(running_.size()); }
 
   // --- Derived.
+  // The rows of the table: `entries` in `order` (a stable sort, descriptor by descriptor),
+  // then every folder moved before every file.
   std::vector<RemoteEntry> sortedEntries() const;
+  static std::vector<RemoteEntry> sortEntries(std::vector<RemoteEntry> entries,
+                                              const std::vector<FileBrowserSort>& order);
   std::optional<RemoteEntry> selectedFile() const;
   std::optional<RemoteEntry> entry(const std::string& path) const;
   std::string title() const;
