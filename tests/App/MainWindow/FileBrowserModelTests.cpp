@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <algorithm>
 
 #include "App/MainWindow/FileBrowserFormat.h"
 #include "App/MainWindow/FileBrowserTestSupport.h"
 #include "Platform/Files.h"
+#include "Shared/RcloneJobTestSupport.h"
 
 namespace tarnwick {
 namespace {
@@ -585,6 +587,98 @@ TEST(FileBrowserEngine, OpenDownloadsWatchesAndOpensEachCopy) {
   EXPECT_EQ(browser.edits->files().size(), 3u);
   EXPECT_EQ(std::filesystem::status(opened[2]).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
+}
+
+// The conflict check compares with the server's time from before the download, so a change
+// that lands while the copy is on its way is still caught at the first save.
+TEST(FileBrowserEngine, OpenReadsTheServerTimeBeforeTheDownload) {
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  testing::ScriptedEngine engine([&](const std::string& command, const JSON& body) {
+    using testing::ScriptedEngine;
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(command);
+    }
+    JSON item{{"Path", "a.txt"},
+              {"Name", "a.txt"},
+              {"Size", 1},
+              {"IsDir", false},
+              {"ModTime", "2024-03-01T10:00:00.000Z"}};
+    if (command == "operations/list") return ScriptedEngine::reply(JSON{{"list", {item}}});
+    if (command == "operations/stat") return ScriptedEngine::reply(JSON{{"item", item}});
+    if (command == "operations/copyfile") {
+      writeTextFile(body.at("dstRemote").get<std::string>(), "a");
+      return ScriptedEngine::reply(JSON{{"jobid", 1}});
+    }
+    if (command == "job/status")
+      return ScriptedEngine::reply(JSON{{"finished", true}, {"success", true}});
+    return ScriptedEngine::reply(JSON::object());
+  });
+  testing::TemporaryDirectory folder;
+  auto opener = std::make_shared<testing::RecordingOpener>();
+  auto edits = EditedFiles::create({std::make_shared<testing::GatedClock>(), nullptr});
+  FileBrowserModel::Options options;
+  options.daemon = engine.daemon;
+  options.edits = edits;
+  options.dialogs = std::make_shared<testing::ScriptedDialogs>();
+  options.opener = opener;
+  options.copies = folder.path();
+  options.loadAtStart = true;
+  Connection connection;
+  connection.id = testing::browserRemote;
+  auto model = FileBrowserModel::create(connection, options);
+  settle(*model);
+  model->open(model->entry("a.txt").value());
+  settle(*model);
+  ASSERT_EQ(opener->files().size(), 1u);
+  std::lock_guard lock(mutex);
+  auto stat = std::find(commands.begin(), commands.end(), "operations/stat");
+  auto copy = std::find(commands.begin(), commands.end(), "operations/copyfile");
+  EXPECT_LT(stat, copy);
+  EXPECT_EQ(edits->files().at(0).remote, RemoteEntry::parseModTime("2024-03-01T10:00:00Z"));
+}
+
+TEST(FileBrowserEngine, PreviewShowsPicturesAndTextAndOpensTheRest) {
+  BrowserDrive drive;
+  QImage picture(40, 30, QImage::Format_RGB32);
+  picture.fill(Qt::red);
+  ASSERT_TRUE(picture.save(QString::fromStdString(drive.at("photo.png").string()), "PNG"));
+  writeTextFile(drive.at("notes.md"), "# Notes\nplain \xff text");
+  writeTextFile(drive.at("broken.png"), "not a picture");
+  writeTextFile(drive.at("archive.zip"), "PK");
+  BrowserUnderTest browser(drive, std::make_shared<platform::DecoderProcessRenderer>());
+
+  browser->quickLook(browser.entry("photo.png"));
+  settle(*browser.model);
+  ASSERT_TRUE(browser->previewing());
+  EXPECT_EQ(browser->previewing()->name, "photo.png");
+  EXPECT_EQ(browser->previewing()->kind, FileBrowserPreview::Kind::image);
+  QImage shown;
+  ASSERT_TRUE(shown.loadFromData(reinterpret_cast<const uchar*>(browser->previewing()->data.data()),
+                                 static_cast<int>(browser->previewing()->data.size()), "PNG"));
+  EXPECT_EQ(shown.pixelColor(10, 10), QColor(Qt::red));
+  browser->closePreview();
+  EXPECT_FALSE(browser->previewing());
+
+  browser->quickLook(browser.entry("notes.md"));
+  settle(*browser.model);
+  ASSERT_TRUE(browser->previewing());
+  EXPECT_EQ(browser->previewing()->kind, FileBrowserPreview::Kind::text);
+  EXPECT_EQ(browser->previewing()->data, "# Notes\nplain \xef\xbf\xbd text");
+
+  browser->quickLook(browser.entry("broken.png"));
+  browser->quickLook(browser.entry("archive.zip"));
+  settle(*browser.model);
+  auto alerts = browser.dialogs->takeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message,
+            "“broken.png” can’t be previewed: it couldn’t be read as a picture.");
+  ASSERT_EQ(browser.opener->files().size(), 1u);
+  EXPECT_EQ(browser.opener->files()[0].filename(), "archive.zip");
+  EXPECT_EQ(browser.edits->files().size(), 1u);
+  // Nothing of the previews stays behind.
+  EXPECT_TRUE(std::filesystem::is_empty(drive.local("copies/Temporary")));
 }
 
 }  // namespace
