@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "App/MainWindow/FileBrowserView.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   tarnwick::startUsageService();
 
   tarnwick::TarnwickApp tarnwickApp;
+  tarnwick::TarnwickApp::content().fileBrowser = [](auto& app, const auto& connection) {
+    return new tarnwick::FileBrowserView(connection, app.model().daemonPointer());
+  };
   app = &tarnwickApp;
   tarnwickApp.launch();
   tarnwick::DriveHostLauncher::ensureRunning();

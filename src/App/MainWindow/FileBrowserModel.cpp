@@ -555,11 +555,15 @@ void FileBrowserModel::commitNaming() {
           });
 }
 
+bool FileBrowserModel::acceptsDrop(const DroppedItems& items) const {
+  return !busy() && std::any_of(items.begin(), items.end(), [](auto& item) { return item; });
+}
+
 bool FileBrowserModel::handleDrop(const DroppedItems& items) {
+  if (!acceptsDrop(items)) return false;
   std::vector<std::filesystem::path> files;
   for (const auto& item : items)
     if (item) files.push_back(*item);
-  if (busy() || files.empty()) return false;
   confirmAndUpload(files);
   return true;
 }

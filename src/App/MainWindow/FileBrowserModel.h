@@ -260,6 +260,8 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
   void startRename(const RemoteEntry& entry);
   void startNewFolder();
   void commitNaming();
+  // Whether a drop of these items would be taken: some are files, and nothing runs.
+  bool acceptsDrop(const DroppedItems& items) const;
   bool handleDrop(const DroppedItems& items);
   void confirmAndUpload(const std::vector<std::filesystem::path>& urls);
   void chooseAndUpload(bool folders);
