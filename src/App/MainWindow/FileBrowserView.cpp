@@ -452,6 +452,9 @@ void FileBrowserView::build() {
   table_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* header = table_->horizontalHeader();
   header->setHighlightSections(false);
+  // The headings sort the rows; they are a control of their own for assistive tools.
+  header->setAccessibleName(uiText("Columns"));
+  header->setFocusPolicy(Qt::TabFocus);
   header->setSectionResizeMode(0, QHeaderView::Stretch);
   header->setSectionResizeMode(1, QHeaderView::Fixed);
   header->setSectionResizeMode(2, QHeaderView::Fixed);
@@ -663,8 +666,6 @@ void FileBrowserView::updateNaming() {
   auto* buttons = new QDialogButtonBox;
   auto* cancel = buttons->addButton(uiText("Cancel"), QDialogButtonBox::RejectRole);
   auto* ok = buttons->addButton(uiText("OK"), QDialogButtonBox::AcceptRole);
-  ok->setDefault(true);
-  ok->setAutoDefault(true);
   column->addWidget(title);
   column->addLayout(row);
   column->addWidget(buttons);
@@ -674,11 +675,14 @@ void FileBrowserView::updateNaming() {
   connect(cancel, &QPushButton::clicked, this, [this] { model_->clearNaming(); });
   nameSheet_ = new Sheet(this, content, [this] { model_->clearNaming(); });
   nameSheet_->setWindowTitle(qtext(model_->namingTitle()));
+  // Only a button inside its dialog can become the dialog's default.
+  ok->setDefault(true);
   QWidget::setTabOrder(field, cancel);
   QWidget::setTabOrder(cancel, ok);
+  nameSheet_->open();
+  // After opening: a dialog that opens gives the focus to its first button.
   field->selectAll();
   field->setFocus();
-  nameSheet_->open();
 }
 
 void FileBrowserView::updatePreview() {
@@ -714,14 +718,20 @@ void FileBrowserView::updatePreview() {
     text->setMinimumSize(640, 440);
     shown = text;
   }
+  auto* name = new QLabel(qtext(preview->name));
+  auto nameFont = name->font();
+  nameFont.setBold(true);
+  name->setFont(nameFont);
+  name->setTextFormat(Qt::PlainText);
+  column->addWidget(name);
   auto* buttons = new QDialogButtonBox;
   auto* close = buttons->addButton(uiText("Close"), QDialogButtonBox::AcceptRole);
-  close->setDefault(true);
   connect(close, &QPushButton::clicked, this, [this] { model_->closePreview(); });
   column->addWidget(shown, 1);
   column->addWidget(buttons);
   previewSheet_ = new Sheet(this, content, [this] { model_->closePreview(); });
   previewSheet_->setWindowTitle(qtext(preview->name));
+  close->setDefault(true);
   previewSheet_->open();
 }
 
@@ -729,6 +739,15 @@ void FileBrowserView::layOutOverlays() {
   overlay_->setGeometry(table_->viewport()->rect().adjusted(24, 0, -24, 0));
   highlight_->setGeometry(rect());
   highlight_->raise();
+}
+
+void FileBrowserView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Colours worked out from the palette follow the desktop's change of theme.
+  if (event->type() == QEvent::PaletteChange) {
+    updateStatus();
+    if (!QIcon::hasThemeIcon("list-add")) add_->setIcon(plusIcon(palette()));
+  }
 }
 
 void FileBrowserView::showEvent(QShowEvent* event) {

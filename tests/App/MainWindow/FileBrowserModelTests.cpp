@@ -681,5 +681,39 @@ TEST(FileBrowserEngine, PreviewShowsPicturesAndTextAndOpensTheRest) {
   EXPECT_TRUE(std::filesystem::is_empty(drive.local("copies/Temporary")));
 }
 
+// Every window lists its folder again when a file opened from any of them went back to the
+// server, also once the window it was opened from has closed.
+TEST(FileBrowserEngine, ASaveBackReloadsEveryOpenWindow) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("Shared/plan.txt"), "v1");
+  BrowserUnderTest browser(drive);
+  FileBrowserModel::Options options;
+  options.daemon = drive.daemon;
+  options.edits = browser.edits;
+  options.dialogs = browser.dialogs;
+  options.opener = browser.opener;
+  options.copies = drive.local("copies");
+  options.loadAtStart = true;
+  auto other = FileBrowserModel::create(drive.connection, options);
+  settle(*other);
+
+  other->open(other->entry("Shared").value());
+  settle(*other);
+  other->open(other->entry("Shared/plan.txt").value());
+  settle(*other);
+  auto copy = browser.opener->files().at(0);
+  other.reset();
+
+  int reloads = browser->reloads();
+  writeTextFile(copy, "v2");
+  setModificationTime(copy, 1'800'000'000);
+  testing::runPoll(*browser.clock);
+  testing::runPoll(*browser.clock);
+  EXPECT_EQ(readText(drive.at("Shared/plan.txt")), "v2");
+  EXPECT_EQ(browser->reloads(), reloads + 1);
+  settle(*browser.model);
+  EXPECT_EQ(browser.names(), (std::vector<std::string>{"Shared"}));
+}
+
 }  // namespace
 }  // namespace tarnwick
