@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "App/MainWindow/FileBrowserFormat.h"
+#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Sheet.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -125,18 +126,17 @@ class StateOverlay : public QWidget {
     symbol_->setAlignment(Qt::AlignCenter);
     title_ = new QLabel;
     title_->setAlignment(Qt::AlignCenter);
+    title_->setTextFormat(Qt::PlainText);
+    useTextStyle(title_, TextStyle::title3);
     auto titleFont = title_->font();
     titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     title_->setFont(titleFont);
     description_ = new QLabel;
     description_->setAlignment(Qt::AlignCenter);
     description_->setWordWrap(true);
-    description_->setTextInteractionFlags(Qt::NoTextInteraction);
-    spinner_ = new QProgressBar;
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedWidth(120);
+    description_->setTextFormat(Qt::PlainText);
+    useSecondaryText(description_);
+    spinner_ = new ActivitySpinner(24);
     column->addWidget(symbol_);
     column->addWidget(title_);
     column->addWidget(description_);
@@ -163,10 +163,6 @@ class StateOverlay : public QWidget {
     paintSymbol();
   }
 
-  QLabel* title() const { return title_; }
-  QLabel* description() const { return description_; }
-  QProgressBar* spinner() const { return spinner_; }
-
  protected:
   void changeEvent(QEvent* event) override {
     if (event->type() == QEvent::PaletteChange) paintSymbol();
@@ -179,9 +175,6 @@ class StateOverlay : public QWidget {
     if (kind_ != Overlay::failure && kind_ != Overlay::empty) return;
     auto symbol = kind_ == Overlay::failure ? "exclamationmark.triangle" : "folder";
     symbol_->setPixmap(symbolPixmap(symbol, 40, secondary(palette()), devicePixelRatioF()));
-    QPalette muted = description_->palette();
-    muted.setColor(QPalette::WindowText, secondary(palette()));
-    description_->setPalette(muted);
   }
 
   FileBrowserModel::Overlay kind_ = FileBrowserModel::Overlay::none;
@@ -189,7 +182,7 @@ class StateOverlay : public QWidget {
   QLabel* symbol_;
   QLabel* title_;
   QLabel* description_;
-  QProgressBar* spinner_;
+  ActivitySpinner* spinner_;
 };
 
 // The frame that shows files may be dropped: an accent line inside the window's edge.
@@ -493,18 +486,21 @@ void FileBrowserView::build() {
   auto* line = new QHBoxLayout(statusBar);
   line->setContentsMargins(12, 7, 12, 7);
   line->setSpacing(8);
+  spinner_ = new ActivitySpinner(12);
   activity_ = new QProgressBar;
   activity_->setTextVisible(false);
+  activity_->setRange(0, 1000);
   activity_->setFixedSize(72, 10);
+  activity_->setAccessibleName(uiText("Progress"));
   status_ = new QLabel;
-  auto caption = status_->font();
-  caption.setPointSizeF(caption.pointSizeF() * 0.9);
-  status_->setFont(caption);
+  useTextStyle(status_, TextStyle::caption);
+  useSecondaryText(status_);
   status_->setTextFormat(Qt::PlainText);
   cancel_ = toolButton(uiText("Cancel"), QIcon());
   cancel_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  cancel_->setFont(caption);
+  useTextStyle(cancel_, TextStyle::caption);
   connect(cancel_, &QToolButton::clicked, this, [this] { model_->cancelBusy(); });
+  line->addWidget(spinner_);
   line->addWidget(activity_);
   line->addWidget(status_, 1);
   line->addWidget(cancel_);
@@ -620,17 +616,12 @@ void FileBrowserView::updateOverlay() {
 
 void FileBrowserView::updateStatus() {
   status_->setText(qtext(model_->statusText()));
+  // A copy of known size shows how far it is; other work just that it runs.
+  auto fraction = model_->busyProgress();
   bool working = model_->statusShowsProgress();
-  activity_->setVisible(working);
-  if (auto fraction = model_->busyProgress()) {
-    activity_->setRange(0, 1000);
-    activity_->setValue(static_cast<int>(*fraction * 1000));
-  } else {
-    activity_->setRange(0, 0);
-  }
-  QPalette muted = status_->palette();
-  muted.setColor(QPalette::WindowText, secondary(palette()));
-  status_->setPalette(muted);
+  spinner_->setVisible(working && !fraction);
+  activity_->setVisible(working && fraction);
+  if (fraction) activity_->setValue(static_cast<int>(*fraction * 1000));
   cancel_->setVisible(model_->canCancelBusy());
 }
 
@@ -743,11 +734,9 @@ void FileBrowserView::layOutOverlays() {
 
 void FileBrowserView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // Colours worked out from the palette follow the desktop's change of theme.
-  if (event->type() == QEvent::PaletteChange) {
-    updateStatus();
-    if (!QIcon::hasThemeIcon("list-add")) add_->setIcon(plusIcon(palette()));
-  }
+  // The drawn plus follows the desktop's change of theme.
+  if (event->type() == QEvent::PaletteChange && !QIcon::hasThemeIcon("list-add"))
+    add_->setIcon(plusIcon(palette()));
 }
 
 void FileBrowserView::showEvent(QShowEvent* event) {

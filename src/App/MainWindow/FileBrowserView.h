@@ -109,6 +109,7 @@ class FileBrowserView : public QWidget {
   FileBrowserTableModel* rows_ = nullptr;
   QWidget* overlay_ = nullptr;
   QWidget* highlight_ = nullptr;
+  QWidget* spinner_ = nullptr;
   QProgressBar* activity_ = nullptr;
   QLabel* status_ = nullptr;
   QToolButton* cancel_ = nullptr;
