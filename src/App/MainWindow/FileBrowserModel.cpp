@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <list>
 #include <thread>
@@ -34,23 +33,17 @@ class Workers {
     std::lock_guard lock(mutex_);
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(
-        Thread{std::jthread([this, body = std::move(body), done](std::stop_token stop) {
-                 body(stop);
-                 std::lock_guard lock(mutex_);
-                 done->store(true);
-                 ended_.notify_all();
-               }),
-               done});
+    threads_.push_back(Thread{std::jthread([body = std::move(body), done](std::stop_token stop) {
+                                body(stop);
+                                done->store(true);
+                              }),
+                              done});
   }
 
-  void waitForAll() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] {
-      return std::all_of(threads_.begin(), threads_.end(),
-                         [](auto& each) { return each.done->load(); });
-    });
+  bool anyRunning() {
+    std::lock_guard lock(mutex_);
     reap();
+    return !threads_.empty();
   }
 
   ~Workers() {
@@ -80,7 +73,6 @@ class Workers {
   }
 
   std::mutex mutex_;
-  std::condition_variable ended_;
   std::list<Thread> threads_;
 };
 
@@ -641,8 +633,8 @@ void FileBrowserModel::finishOperation(std::uint64_t id, std::exception_ptr erro
   notify(Property::busy);
 }
 
-void FileBrowserModel::waitForWorkers() {
-  Workers::shared().waitForAll();
+bool FileBrowserModel::workersRunning() {
+  return Workers::shared().anyRunning();
 }
 
 }  // namespace tarnwick

@@ -273,8 +273,8 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
   // cancellation none.
   void perform(std::string text, std::function<void(const FileBrowserOperation&)> work);
 
-  // Waits until every worker the browsers started has ended (tests; never the main thread).
-  static void waitForWorkers();
+  // Whether a worker any browser started is still running (tests wait for them to end).
+  static bool workersRunning();
 
   struct Token {};
   FileBrowserModel(Token, Connection connection, Options options);

@@ -53,11 +53,7 @@ struct BrowserDrive {
     connection.backend = "sftp";
     connection.createdAt = platform::Date{1'700'000'000};
   }
-  ~BrowserDrive() {
-    FileBrowserModel::waitForWorkers();
-    platform::MainQueue::shared().drain();
-    daemon.reset();
-  }
+  ~BrowserDrive();
 
   std::filesystem::path at(const std::string& path) const { return data.path() / path; }
   bool exists(const std::string& path) const { return std::filesystem::exists(at(path)); }
@@ -86,7 +82,19 @@ bool pumpUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds
   return true;
 }
 
-// Waits for every worker, serving the main queue meanwhile (workers may ask questions there).
+// Waits until every browser worker has ended, serving the main queue meanwhile (a worker may
+// be asking a question there).
+inline void awaitWorkers() {
+  EXPECT_TRUE(pumpUntil([] { return !FileBrowserModel::workersRunning(); }));
+  platform::MainQueue::shared().drain();
+}
+
+inline BrowserDrive::~BrowserDrive() {
+  awaitWorkers();
+  daemon.reset();
+}
+
+// Waits for the browser's listing and operations, serving the main queue meanwhile.
 inline void settle(const FileBrowserModel& model) {
   ASSERT_TRUE(pumpUntil([&] { return !model.loading() && model.runningOperations() == 0; }));
   platform::MainQueue::shared().drain();
@@ -223,8 +231,7 @@ struct BrowserUnderTest {
   }
   ~BrowserUnderTest() {
     model.reset();
-    FileBrowserModel::waitForWorkers();
-    platform::MainQueue::shared().drain();
+    awaitWorkers();
   }
 
   FileBrowserModel* operator->() const { return model.get(); }

@@ -67,8 +67,7 @@ class FileBrowserViewTest : public ::testing::Test {
     mainQueue = std::make_unique<QtMainQueue>();
   }
   void TearDown() override {
-    FileBrowserModel::waitForWorkers();
-    QApplication::processEvents();
+    EXPECT_TRUE(processEventsUntil([] { return !FileBrowserModel::workersRunning(); }));
     mainQueue.reset();
   }
 
