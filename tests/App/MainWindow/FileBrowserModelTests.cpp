@@ -7,6 +7,8 @@
 #include "App/MainWindow/FileBrowserTestSupport.h"
 #include "Platform/Files.h"
 #include "Shared/RcloneJobTestSupport.h"
+#include "Shared/SharedContainer.h"
+#include "Shared/TransferLog.h"
 
 namespace tarnwick {
 namespace {
@@ -713,6 +715,36 @@ TEST(FileBrowserEngine, ASaveBackReloadsEveryOpenWindow) {
   EXPECT_EQ(browser->reloads(), reloads + 1);
   settle(*browser.model);
   EXPECT_EQ(browser.names(), (std::vector<std::string>{"Shared"}));
+}
+
+// An upload cancelled from the transfers window ends without an alert, and the transfer log
+// says it was cancelled.
+TEST(FileBrowserEngine, AnUploadCancelledInTheTransfersWindowEndsQuietly) {
+  BrowserDrive drive;
+  BrowserUnderTest browser(drive);
+  // Slow enough to be caught while it runs.
+  sharedDefaults().set("bandwidth.upload", 64);
+  sharedDefaults().set("bandwidth.download", 64);
+  writeTextFile(drive.local("large.bin"), std::string(4'000'000, 'x'));
+  browser->confirmAndUpload({drive.local("large.bin")});
+  std::optional<Transfer> running;
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    for (const auto& transfer : TransferLog::shared().transfers())
+      if (transfer.name == "large.bin" && transfer.state == Transfer::State::running)
+        running = transfer;
+    return running.has_value();
+  }));
+  ASSERT_TRUE(TransferLog::requestCancel(running->id));
+  settle(*browser.model);
+  sharedDefaults().remove("bandwidth.upload");
+  sharedDefaults().remove("bandwidth.download");
+  EXPECT_TRUE(browser.dialogs->takeAlerts().empty());
+  EXPECT_FALSE(drive.exists("large.bin"));
+  auto transfers = TransferLog::shared().transfers();
+  auto ended = std::find_if(transfers.begin(), transfers.end(),
+                            [&](const Transfer& each) { return each.id == running->id; });
+  ASSERT_NE(ended, transfers.end());
+  EXPECT_EQ(ended->state, Transfer::State::cancelled);
 }
 
 }  // namespace
