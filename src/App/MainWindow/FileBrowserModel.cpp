@@ -178,10 +178,11 @@ std::shared_ptr<platform::Progress> FileBrowserOperation::transferProgress(
     control_->progress = progress;
   }
   if (control_->stop.stop_requested()) progress->cancel();
-  onMain([id = id_](FileBrowserModel& model) {
+  onMain([id = id_, total](FileBrowserModel& model) {
     if (auto* running = model.running(id); running && !running->transfers) {
       running->transfers = true;
-      running->fraction = 0;
+      // An empty file has nothing to count; it shows as work under way.
+      if (total > 0) running->fraction = 0;
       model.notify(FileBrowserModel::Property::busy);
     }
   });
@@ -364,11 +365,10 @@ std::string FileBrowserModel::namingTitle() const {
   return localized("New Folder");
 }
 
-bool FileBrowserModel::clashes(const std::string& name, const std::string& except) const {
+bool FileBrowserModel::clashes(const std::string& name) const {
   bool folding = caseInsensitive();
   auto key = folding ? platform::lowercased(name) : name;
   return std::any_of(entries_.begin(), entries_.end(), [&](const RemoteEntry& each) {
-    if (!except.empty() && each.path == except) return false;
     return (folding ? platform::lowercased(each.name) : each.name) == key;
   });
 }

@@ -291,8 +291,8 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
 
   void notify(Property property);
   void setPath(std::string path);
-  // Names in `entries` that `name` would replace, under the remote's letter-case rule.
-  bool clashes(const std::string& name, const std::string& except = {}) const;
+  // Whether `name` would replace an item of `entries`, under the remote's letter-case rule.
+  bool clashes(const std::string& name) const;
   void finishOperation(std::uint64_t id, std::exception_ptr error);
   Running* running(std::uint64_t id);
 
