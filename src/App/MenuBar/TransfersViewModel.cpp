@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 #include "Platform/Error.h"
 #include "Platform/Files.h"
@@ -193,9 +195,22 @@ void TransfersViewModel::tick() {
 
 void TransfersViewModel::reload() {
   auto transfers = TransferLog::loadAll(folder_);
+  // A row depends only on its transfer and on whether it is stalled: most rows are as they
+  // were a second ago and keep their texts rather than formatting sizes and times again.
+  std::unordered_map<std::string_view, const TransferRow*> previous;
+  previous.reserve(rows_.size());
+  for (const auto& row : rows_) previous.emplace(row.transfer.id, &row);
   std::vector<TransferRow> rows;
   rows.reserve(transfers.size());
-  for (const auto& transfer : transfers) rows.push_back(makeTransferRow(transfer, *clock_));
+  for (const auto& transfer : transfers) {
+    auto found = previous.find(transfer.id);
+    if (found != previous.end() && found->second->transfer == transfer &&
+        found->second->stalled == transfer.isStalled(*clock_)) {
+      rows.push_back(*found->second);
+    } else {
+      rows.push_back(makeTransferRow(transfer, *clock_));
+    }
+  }
   // Most seconds nothing moved: no redraw then.
   if (rows == rows_) return;
   rows_ = std::move(rows);
