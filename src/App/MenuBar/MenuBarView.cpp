@@ -10,7 +10,6 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <ranges>
 
 #include "App/MenuBar/DriveRowView.h"
 #include "App/MenuBar/Symbols.h"
@@ -331,7 +330,7 @@ void MenuBarView::refreshRows() {
   auto shown = viewModel_->filteredConnections();
   std::map<std::string, MenuConnectionRow*> kept;
   order_.clear();
-  for (auto* row : rows_ | std::views::values) listLayout_->removeWidget(row);
+  for (auto& [id, row] : rows_) listLayout_->removeWidget(row);
   int position = 0;
   for (const auto& connection : shown) {
     auto found = rows_.find(connection.id);
@@ -350,7 +349,7 @@ void MenuBarView::refreshRows() {
   }
   // Rows of drives no longer listed go; a drive that comes back gets a new row.
   // Later: the row may be the one whose click is being handled.
-  for (auto* gone : rows_ | std::views::values) gone->deleteLater();
+  for (auto& [id, gone] : rows_) gone->deleteLater();
   rows_ = std::move(kept);
 }
 
