@@ -240,7 +240,10 @@ void MenuConnectionRow::rebuildTiles() {
     auto* made = new ActionTile(tile.symbol, tile.title, tile.help,
                                 [this, action] { viewModel_->runTile(action, connection_); });
     made->setObjectName(qtext("Tile-" + tile.symbol));
-    layout->addWidget(made);
+    // The tiles share the line evenly, whatever their titles; a long one shrinks, then ends
+    // in "…".
+    made->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    static_cast<QHBoxLayout*>(layout)->addWidget(made, 1);
   }
   tilesMounted_ = connection_.mounted;
 }

@@ -543,6 +543,8 @@ TEST_F(PopoverViewTest, DrivesInEveryState) {
   EXPECT_TRUE(archive->isExpanded());
   EXPECT_EQ(archive->chevron()->accessibleName(), "Hide options");
   EXPECT_EQ(archive->tiles().size(), 5u);
+  fit();
+  testing::saveSnapshots(*view, "popover-expanded-connected");
   QTest::mouseClick(old->chevron(), Qt::LeftButton);
   EXPECT_FALSE(archive->isExpanded());
   EXPECT_EQ(archive->chevron()->accessibleName(), "Show options");
