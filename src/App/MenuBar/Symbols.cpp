@@ -37,7 +37,6 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.up.circle", "upload", ""},
       {"arrow.up.arrow.down", "transfers", ""},
       {"xmark.circle", "cancel", ""},
-      {"chevron.right", "chevron", "pan-end-symbolic"},
       {"macwindow", "window", ""},
       {"eject", "eject", "media-eject-symbolic"},
       {"exclamationmark.triangle", "warning", "dialog-warning-symbolic"},
@@ -45,6 +44,8 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.triangle.2.circlepath", "sync", "emblem-synchronizing-symbolic"},
       {"arrow.clockwise", "sync", "view-refresh-symbolic"},
       {"folder", "folder", "folder-symbolic"},
+      {"arrow.left", "arrow-left", "go-previous-symbolic"},
+      {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
   };
   return list;

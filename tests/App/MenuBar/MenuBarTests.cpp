@@ -150,7 +150,7 @@ TEST(PopoverRow, LinesByStateAndDetails) {
        DriveState::disabled(),
        {"host.example", "anna"},
        sftp,
-       {DriveState::disabled(), "Work", "host.example", "Turned off in the desktop's settings",
+       {DriveState::disabled(), "Work", "host.example", "Drives are off",
         "Open in File Manager"}},
       {"disconnected",
        disconnected,
@@ -529,7 +529,7 @@ TEST_F(PopoverViewTest, DrivesInEveryState) {
   for (auto* row : view->rows())
     thirdLines.push_back(
         row->thirdLineLabel()->isVisible() ? row->thirdLineLabel()->text().toStdString() : "-");
-  EXPECT_EQ(thirdLines, (std::vector<std::string>{"anna", "Turned off in the desktop's settings",
+  EXPECT_EQ(thirdLines, (std::vector<std::string>{"anna", "Drives are off",
                                                   "Disconnected", "Needs you to sign in again",
                                                   "Not registered with the file manager"}));
   EXPECT_EQ(view->rows()[0]->detailLabel()->text(), "sftp.example.com");
