@@ -150,8 +150,7 @@ TEST(PopoverRow, LinesByStateAndDetails) {
        DriveState::disabled(),
        {"host.example", "anna"},
        sftp,
-       {DriveState::disabled(), "Work", "host.example", "Drives are off",
-        "Open in File Manager"}},
+       {DriveState::disabled(), "Work", "host.example", "Drives are off", "Open in File Manager"}},
       {"disconnected",
        disconnected,
        DriveState::unmounted(),
@@ -529,8 +528,8 @@ TEST_F(PopoverViewTest, DrivesInEveryState) {
   for (auto* row : view->rows())
     thirdLines.push_back(
         row->thirdLineLabel()->isVisible() ? row->thirdLineLabel()->text().toStdString() : "-");
-  EXPECT_EQ(thirdLines, (std::vector<std::string>{"anna", "Drives are off",
-                                                  "Disconnected", "Needs you to sign in again",
+  EXPECT_EQ(thirdLines, (std::vector<std::string>{"anna", "Drives are off", "Disconnected",
+                                                  "Needs you to sign in again",
                                                   "Not registered with the file manager"}));
   EXPECT_EQ(view->rows()[0]->detailLabel()->text(), "sftp.example.com");
   expectAccessible();
