@@ -54,6 +54,7 @@ std::string makeRemoteID() {
   return id;
 }
 
+
 }  // namespace
 
 // --- Field focus
@@ -309,9 +310,9 @@ void ConnectionSetup::run(Step step) {
           step(*self, stop);
         } catch (const platform::CancellationError&) {
         } catch (...) {
-          auto description =
-              describeError(std::current_exception(),
-                            localized("Something went wrong inside Tarnwick. Please try again."));
+          auto description = describeError(
+              std::current_exception(),
+              localized("Something went wrong inside Tarnwick. Please try again."));
           try {
             onMain([&] {
               // Whatever a cancelled step ran into (a request cut off, a stopped engine) is
