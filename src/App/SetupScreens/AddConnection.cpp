@@ -11,7 +11,7 @@ void forgetSecrets(ConnectionSetup& setup) {
   for (bool advanced : {false, true}) {
     for (const auto& option : setup.preset().formOptions(setup.backend(), advanced)) {
       auto found = values.find(option.name);
-      if (!option.isPassword || found == values.end() || found->second.empty()) continue;
+      if (!option.isSecret() || found == values.end() || found->second.empty()) continue;
       found->second.clear();
       changed = true;
     }

@@ -52,7 +52,7 @@ OptionControl OptionControl::make(const OptionInfo& option,
   control.required = option.required && option.defaultString.empty();
 
   auto examples = option.examplesFor(provider);
-  if (option.isPassword) {
+  if (option.isSecret()) {
     control.kind = Kind::secureField;
     control.prompt = placeholder.value_or("");
     return control;

@@ -457,6 +457,11 @@ TEST(OptionControlRules, ControlChoicePerOption) {
   };
   for (const auto& c : std::vector<Case>{
            {"password with examples", password, {}, Kind::secureField},
+           // Keys the engine doesn't mark as passwords never echo either; a pasted PEM key
+           // spans lines and stays a plain field.
+           {"S3 secret key", option("secret_access_key"), {}, Kind::secureField},
+           {"B2 application key", option("key"), {}, Kind::secureField},
+           {"SFTP PEM key", option("key_pem"), {}, Kind::textField},
            {"region, AWS", regions, "AWS", Kind::locationPicker, "Automatic"},
            {"region, other provider", regions, "Wasabi", Kind::locationPicker, "Choose…"},
            {"endpoint, AWS", option("endpoint", regions.examples), "AWS", Kind::locationPicker,
