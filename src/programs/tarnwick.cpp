@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
+    return new tarnwick::MainWindow(app.model());
+  };
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
   tarnwickApp.launch();

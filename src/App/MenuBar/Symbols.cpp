@@ -39,6 +39,9 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.clockwise", "sync", "view-refresh-symbolic"},
       {"folder", "folder", "folder-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
+      {"plus", "plus", "list-add-symbolic"},
+      {"xmark.octagon", "stop", "process-stop-symbolic"},
+      {"sidebar", "sidebar", "view-sidebar-start-symbolic"},
   };
   return list;
 }
