@@ -21,6 +21,10 @@ QLabel* styledLabel(const QString& text, TextStyle style, bool secondary = false
                     bool semibold = false);
 // Sets the dimmer text colour on a label made elsewhere.
 void makeSecondary(QWidget* label);
+// Wrapped text of a fixed width, centred in a column. Added to the column with an alignment it
+// would be measured at the column's width and lose lines; between two stretches it is measured
+// at its own.
+QLayout* centredColumn(QWidget* widget, int width);
 
 // The screen's main action: filled with the accent colour, in the large size.
 class ProminentButton : public QPushButton {

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "App/MenuBar/OnboardingControls.h"
@@ -115,10 +116,16 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 24);
   column->setSpacing(0);
+  // Below the page's natural height (the window's smallest) it scrolls rather than squeezes.
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   pageHolder_ = new QWidget;
   auto* holderLayout = new QVBoxLayout(pageHolder_);
   holderLayout->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(pageHolder_, 1);
+  scroll->setWidget(pageHolder_);
+  column->addWidget(scroll, 1);
   auto* dots = new PageDots;
   dots_ = dots;
   column->addWidget(dots_, 0, Qt::AlignHCenter);
@@ -148,13 +155,12 @@ QWidget* OnboardingView::welcomePage() {
   layout->addWidget(title);
 
   auto* features = new QWidget;
-  features->setMaximumWidth(textWidth);
   auto* list = new QVBoxLayout(features);
   list->setContentsMargins(0, 8, 0, 8);
   list->setSpacing(14);
   for (const auto& feature : OnboardingModel::features())
     list->addWidget(featureRow(feature, *this));
-  layout->addWidget(features, 0, Qt::AlignHCenter);
+  layout->addLayout(centredColumn(features, textWidth));
 
   auto* start = new ProminentButton(qtext(localized("Get Started")));
   start->setObjectName("GetStarted");
@@ -177,8 +183,7 @@ QWidget* OnboardingView::connectPage() {
                                            "file manager as soon as it's connected.")),
                            TextStyle::body, true);
   text->setAlignment(Qt::AlignCenter);
-  text->setMaximumWidth(textWidth);
-  layout->addWidget(text, 0, Qt::AlignHCenter);
+  layout->addLayout(centredColumn(text, textWidth));
 
   auto* add = new ProminentButton(qtext(localized("Add Connection")));
   add->setObjectName("AddConnection");
