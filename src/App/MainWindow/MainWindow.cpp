@@ -108,8 +108,8 @@ void MainWindow::buildSplit() {
   auto* spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   toolbar->addWidget(spacer);
-  auto* add = toolbar->addAction(symbolIcon("plus", palette().color(QPalette::ButtonText), 16),
-                                 qtext(localized("Add Connection")));
+  auto* add = toolbar->addAction(qtext(localized("Add Connection")));
+  toolbarAction_ = add;
   add->setToolTip(qtext(localized("Add a server or cloud service")));
   connect(add, &QAction::triggered, this, [this] { viewModel_.addConnection(); });
   toolbarAdd_ = qobject_cast<QToolButton*>(toolbar->widgetForAction(add));
@@ -140,8 +140,7 @@ void MainWindow::buildSplit() {
   auto* addHolder = new QWidget;
   auto* addLayout = new QVBoxLayout(addHolder);
   addLayout->setContentsMargins(10, 10, 10, 10);
-  sidebarAdd_ = new QPushButton(symbolIcon("plus", palette().color(QPalette::ButtonText), 16),
-                                qtext(localized("Add Connection")));
+  sidebarAdd_ = new QPushButton(qtext(localized("Add Connection")));
   sidebarAdd_->setObjectName("SidebarAddConnection");
   sidebarAdd_->setMinimumHeight(sidebarAdd_->sizeHint().height() + 6);
   addLayout->addWidget(sidebarAdd_);
@@ -156,6 +155,7 @@ void MainWindow::buildSplit() {
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({sidebarIdeal, minimumContent.width()});
+  refreshIcons();
 
   connect(sidebarAdd_, &QPushButton::clicked, this, [this] { viewModel_.addConnection(); });
   connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
@@ -286,15 +286,46 @@ void MainWindow::refreshList() {
 void MainWindow::refreshSelection() {
   QSignalBlocker block(list_);
   const auto& selection = viewModel_.selection();
+  QListWidgetItem* selected = nullptr;
   for (int index = 0; index < list_->count(); ++index) {
     auto* item = list_->item(index);
-    if (selection && item->data(idRole).toString().toStdString() == *selection) {
-      list_->setCurrentItem(item);
-      return;
-    }
+    if (!selected && selection && item->data(idRole).toString().toStdString() == *selection)
+      selected = item;
   }
-  list_->clearSelection();
-  list_->setCurrentItem(nullptr);
+  if (selected) {
+    list_->setCurrentItem(selected);
+  } else {
+    list_->clearSelection();
+    list_->setCurrentItem(nullptr);
+  }
+  // The row's own texts read on the selection's fill as the list's would.
+  for (int index = 0; index < list_->count(); ++index) {
+    auto* item = list_->item(index);
+    auto* row = list_->itemWidget(item);
+    if (!row) continue;
+    QPalette texts;
+    if (item == selected) {
+      QColor ink = list_->palette().color(QPalette::HighlightedText);
+      texts.setColor(QPalette::WindowText, ink);
+      ink.setAlphaF(0.8f);
+      texts.setColor(QPalette::PlaceholderText, ink);
+    }
+    row->setPalette(texts);
+  }
+}
+
+void MainWindow::refreshIcons() {
+  QIcon plus = symbolIcon("plus", palette().color(QPalette::ButtonText), 16);
+  toolbarAction_->setIcon(plus);
+  sidebarAdd_->setIcon(plus);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && sidebarAdd_) {
+    refreshIcons();
+    refreshSelection();
+  }
 }
 
 ConnectionDetailView* MainWindow::detail() const {

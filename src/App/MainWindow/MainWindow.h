@@ -11,6 +11,7 @@
 #include "App/MenuBar/OnboardingView.h"
 #include "App/MenuBar/Sheet.h"
 
+class QAction;
 class QListWidget;
 class QMenu;
 class QPushButton;
@@ -82,9 +83,11 @@ class MainWindow : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void buildSplit();
+  void refreshIcons();
   QWidget* makeRow(const MainWindowModel::Row& row);
   void scheduleRefresh();
   void refresh();
@@ -106,6 +109,7 @@ class MainWindow : public QWidget {
   QWidget* split_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QWidget* sidebar_ = nullptr;
+  QAction* toolbarAction_ = nullptr;
   QToolButton* toolbarAdd_ = nullptr;
   QListWidget* list_ = nullptr;
   QPushButton* sidebarAdd_ = nullptr;
