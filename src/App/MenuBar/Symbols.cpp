@@ -38,6 +38,8 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.triangle.2.circlepath", "sync", "emblem-synchronizing-symbolic"},
       {"arrow.clockwise", "sync", "view-refresh-symbolic"},
       {"folder", "folder", "folder-symbolic"},
+      {"arrow.left", "arrow-left", "go-previous-symbolic"},
+      {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
       {"plus", "plus", "list-add-symbolic"},
       {"xmark.octagon", "stop", "process-stop-symbolic"},

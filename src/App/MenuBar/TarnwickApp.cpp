@@ -7,16 +7,20 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <chrono>
+#include <thread>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/UpdateWindows.h"
+#include "DriveHost/DriveHost.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/Localization.h"
+#include "Shared/SharedContainer.h"
 
 namespace tarnwick {
 
@@ -95,6 +99,8 @@ TarnwickApp::TarnwickApp(Options options) : options_(std::move(options)) {
       // The model reads the command line itself ("--repair-finder").
       for (const auto& argument : QCoreApplication::arguments().mid(1))
         options.arguments.push_back(argument.toStdString());
+      options.drivesServed = [] { return DriveHost::isRunning(containerDirectory()); };
+      options.startDriveHost = [] { DriveHostLauncher::ensureRunning(); };
       return AppModel::create(std::move(options));
     };
   }
@@ -112,9 +118,16 @@ AppModel& TarnwickApp::model() {
     if (auto* app = TarnwickApp::current()) app->activate();
   };
   if (options_.launchDriveHost) {
-    modelToken_ = model_->subscribe([](AppModel::Property property) {
-      if (property == AppModel::Property::connections || property == AppModel::Property::states)
-        DriveHostLauncher::ensureRunning();
+    std::weak_ptr<AppModel> weak = model_;
+    modelToken_ = model_->subscribe([weak](AppModel::Property property) {
+      if (property != AppModel::Property::connections && property != AppModel::Property::states)
+        return;
+      if (DriveHostLauncher::ensureRunning() != DriveHostLauncher::Outcome::started) return;
+      // The drives count as on once the new host holds its lock; look again when it had time.
+      std::thread([weak] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (auto model = weak.lock()) model->refreshStates();
+      }).detach();
     });
   }
   return *model_;

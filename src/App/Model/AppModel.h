@@ -119,6 +119,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // entry of its backend; by default Preset::impliedParameters.
     std::function<std::map<std::string, std::string>(const BackendInfo&, const Preset&)>
         impliedParameters;
+    // Whether a drive host serves this computer's drives: a drive is only on while one does.
+    // Not checked when empty.
+    std::function<bool()> drivesServed;
+    // Starts the drive host when none runs; set by the program.
+    std::function<void()> startDriveHost;
     // Starts the start-up sequence on a worker at construction (tests call start()).
     bool runStartUp = true;
   };
@@ -230,8 +235,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void reconcileDomains();
   // Blocking: removes every drive (keeping downloaded files) and registers them again.
   void repairFinder();
-  // Blocking: works out states() and finderAccessAllowed() from the registry.
+  // Blocking: works out states() and finderAccessAllowed() from the registry. A drive is on
+  // when the user has it switched on and a drive host serves it.
   void refreshStates();
+  // Blocking: switches every visible registered drive on, starts the drive host and works
+  // the states out again.
+  void turnDrivesOn();
 
   // --- Connections (blocking).
   // Registers the drive, appends the connection, saves the list, selects it. Throws the
@@ -273,6 +282,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // "tk" followed by 10 lower-case hexadecimal digits from a new random UUID.
   static std::string makeConnectionID();
 
+  // Cancels a task and lets it end on a thread of its own, so a loop that waits for the main
+  // queue at that moment never waits for a main thread that waits for it. Any thread.
+  static void retireTask(std::unique_ptr<BackgroundTask> task);
+
   struct Token {};
   AppModel(Token, Options options);
 
@@ -286,7 +299,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                               std::stop_token stop);
   static void changePollLoop(std::weak_ptr<AppModel> weak, const platform::Clock& clock,
                              std::stop_token stop);
-  static void retireTask(std::unique_ptr<BackgroundTask> task);
 
   void installCallbacks();
   void startCloudPass();

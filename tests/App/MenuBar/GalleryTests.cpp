@@ -36,6 +36,10 @@ TEST(Symbols, EveryNamedSymbolDraws) {
                              "arrow.triangle.2.circlepath",
                              "arrow.clockwise",
                              "folder",
+                             "folder.badge.gearshape",
+                             "checkmark.circle.fill",
+                             "arrow.left",
+                             "chevron.right",
                              "gearshape"}) {
     auto pixmap = symbolPixmap(symbol, 24, Qt::black);
     ASSERT_FALSE(pixmap.isNull()) << symbol;
