@@ -185,9 +185,9 @@ std::optional<ConnectionDetailModel::Notice> ConnectionDetailModel::notice() con
       return Notice{NoticeKind::turnedOff,
                     "exclamationmark.triangle.fill",
                     NamedColor::orange,
-                    localized("Tarnwick is turned off for the file manager"),
-                    localized("Turn on Tarnwick's drives under Show Me How › Turn Drives On, then "
-                              "come back here."),
+                    localized("Tarnwick's drives are off"),
+                    localized("Turn them on under Tarnwick › Settings › Drives, then come back "
+                              "here."),
                     localized("Show Me How")};
     case DriveState::Case::signInNeeded:
       return Notice{

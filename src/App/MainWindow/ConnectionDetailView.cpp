@@ -148,7 +148,7 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   added_ = new QLabel;
   storage_ = new QStackedWidget;
   storage_->setObjectName("Storage");
-  storage_->addWidget(trailing(new Spinner(14)));
+  storage_->addWidget(trailing(new ActivitySpinner(14)));
   notReported_ = styledLabel({}, TextStyle::body, true);
   notReported_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   storage_->addWidget(notReported_);

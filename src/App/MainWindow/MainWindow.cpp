@@ -15,6 +15,7 @@
 
 #include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/EmptyStateView.h"
+#include "App/MenuBar/AllowFinderStep.h"
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/OnboardingControls.h"
 #include "App/MenuBar/OnboardingView.h"
@@ -36,6 +37,7 @@ constexpr QSize minimumContent{720, 460};
 constexpr int sidebarMinimum = 220;
 constexpr int sidebarIdeal = 250;
 constexpr int idRole = Qt::UserRole + 1;
+constexpr QSize allowSheetSize{560, 520};
 
 const platform::Logger& windowLog() {
   static const platform::Logger log("app.tarnwick.mac", "app");
@@ -45,7 +47,12 @@ const platform::Logger& windowLog() {
 }  // namespace
 
 MainWindowSheets MainWindowSheets::standard() {
-  return {};
+  MainWindowSheets sheets;
+  sheets.allowFinder = [](AppModel& model, std::function<void()> next) {
+    // Closing the sheet any other way is "I'll Do This Later" too.
+    return SheetContent{new AllowFinderStep(model, next), next, allowSheetSize};
+  };
+  return sheets;
 }
 
 WindowActions MainWindow::applicationActions() {

@@ -71,7 +71,7 @@ PublicAddressSection::PublicAddressSection(AppModel& model, Connection connectio
   layout->setContentsMargins(0, 0, 0, 0);
   section_ = new FormSection(qtext(localized("Public address")));
   layout->addWidget(section_);
-  spinner_ = new Spinner(14);
+  spinner_ = new ActivitySpinner(14);
   auto* spinnerRow = new QWidget;
   auto* spinnerLayout = new QHBoxLayout(spinnerRow);
   spinnerLayout->setContentsMargins(0, 4, 0, 4);

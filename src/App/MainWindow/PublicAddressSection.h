@@ -13,7 +13,7 @@ class QLabel;
 namespace tarnwick {
 
 class FormSection;
-class Spinner;
+class ActivitySpinner;
 
 // One bucket's row: the bucket's name and the field for its public base address.
 class PublicAddressField : public QWidget {
@@ -61,7 +61,7 @@ class PublicAddressSection : public QWidget {
   PublicAddressSectionModel viewModel_;
   Observers::Token token_ = 0;
   FormSection* section_ = nullptr;
-  Spinner* spinner_ = nullptr;
+  ActivitySpinner* spinner_ = nullptr;
   QLabel* noBuckets_ = nullptr;
   std::map<std::string, PublicAddressField*> fields_;
   std::vector<std::string> order_;

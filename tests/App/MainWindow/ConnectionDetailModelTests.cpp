@@ -91,7 +91,7 @@ TEST_F(DetailModelTest, NoticesSayWhatToDoAndTheirButtonsDoIt) {
 
   auto off = detailFor(*model, work);
   auto notice = off->notice().value();
-  EXPECT_EQ(notice.title, "Tarnwick is turned off for the file manager");
+  EXPECT_EQ(notice.title, "Tarnwick's drives are off");
   EXPECT_EQ(notice.tint, NamedColor::orange);
   EXPECT_EQ(notice.button, "Show Me How");
   off->performNoticeButton();

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "App/MainWindow/MainWindowTasks.h"
 #include "App/Model/ModelTestSupport.h"
 #include "Platform/MainQueue.h"
+
+QT_BEGIN_NAMESPACE
+// Qt's texts in test failures as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace tarnwick::testing {
 

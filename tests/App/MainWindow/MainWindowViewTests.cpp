@@ -20,6 +20,7 @@
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 #include "App/MainWindow/PublicAddressSection.h"
+#include "App/MenuBar/AllowFinderStep.h"
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
@@ -145,8 +146,8 @@ TEST_F(MainWindowViewTest, ConnectionsInEachState) {
   };
   for (const auto& c : std::vector<Case>{
            {0, NamedColor::green, "In File Manager", "Open in File Manager", true, ""},
-           {1, NamedColor::orange, "Turned off in the desktop's settings", "Browse Files", true,
-            "Tarnwick is turned off for the file manager"},
+           {1, NamedColor::orange, "Drives are off", "Browse Files", true,
+            "Tarnwick's drives are off"},
            {2, NamedColor::orange, "Needs you to sign in again", "Sign In Again", true,
             "Sign in to Team share again"},
            {3, NamedColor::red, "", "Open in File Manager", true, "*"},
@@ -306,6 +307,33 @@ TEST_F(MainWindowViewTest, OnboardingFillsTheWindowUntilItIsDone) {
   settle();
   EXPECT_TRUE(model->onboardingComplete());
   EXPECT_EQ(main.onboarding(), nullptr);
+}
+
+TEST_F(MainWindowViewTest, TheAllowStepIsASheetOfItsOwnSize) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {ready});
+  model->setOnboardingComplete(true);
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  content = new MainWindow(*model, recorded.actions(), MainWindowSheets::standard());
+  layout->addWidget(content);
+  window->resize(880, 580);
+  window->show();
+  model->setShowingAllowSheet(true);
+  settle();
+  auto* sheet = content->sheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->size(), QSize(560, 520));
+  ASSERT_NE(dynamic_cast<AllowFinderStep*>(sheet->content()), nullptr);
+  expectUsable(*sheet, "allow step");
+  QAbstractButton* later = nullptr;
+  for (auto* button : sheet->findChildren<QAbstractButton*>())
+    if (button->text() == "I'll Do This Later") later = button;
+  ASSERT_NE(later, nullptr);
+  QTest::mouseClick(later, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(model->showingAllowSheet());
+  EXPECT_EQ(content->sheet(), nullptr);
 }
 
 TEST_F(MainWindowViewTest, RemovingAsksAndTheEmptyStateFollows) {
