@@ -15,6 +15,7 @@
 
 #include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/EmptyStateView.h"
+#include "App/MainWindow/ImportView.h"
 #include "App/MenuBar/AllowFinderStep.h"
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/OnboardingControls.h"
@@ -48,6 +49,11 @@ const platform::Logger& windowLog() {
 
 MainWindowSheets MainWindowSheets::standard() {
   MainWindowSheets sheets;
+  sheets.importSource = [](AppModel& model, std::shared_ptr<const ImportSource> source,
+                           std::function<void()> close) {
+    auto* view = new ImportView(model, std::move(source), std::move(close));
+    return SheetContent{view, [view] { view->cancel(); }, {}};
+  };
   sheets.allowFinder = [](AppModel& model, std::function<void()> next) {
     // Closing the sheet any other way is "I'll Do This Later" too.
     return SheetContent{new AllowFinderStep(model, next), next, allowSheetSize};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindowModel.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 
@@ -9,15 +10,12 @@ namespace tarnwick {
 namespace {
 
 using namespace testing;
-
-// The window compares import sources by identity alone, so any object stands in for one.
-std::shared_ptr<const ImportSource> standInSource() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<const ImportSource>(owner,
-                                             reinterpret_cast<const ImportSource*>(owner.get()));
-}
 using Kind = MainWindowModel::SheetKind;
 using Request = MainWindowModel::SheetRequest;
+
+std::shared_ptr<const ImportSource> makeSource(ImportSource::Kind kind) {
+  return std::make_shared<const ImportSource>(kind);
+}
 
 class MainWindowModelTest : public ScreenTest {
  protected:
@@ -187,7 +185,7 @@ TEST_F(MainWindowModelTest, OneSheetAtATimeAndTheUsualContentsWaitForTheOnboardi
             (Request{Kind::allowFinder, nullptr}));
   EXPECT_EQ(window.sheetToShow({}), (Request{Kind::addConnection, nullptr}));
 
-  auto source = standInSource();
+  auto source = makeSource(ImportSource::Kind::rclone);
   model->setImportSource(source);
   EXPECT_EQ(window.sheetToShow({}), (Request{Kind::import, source.get()}));
   window.sheetClosed({Kind::import, source.get()});
@@ -204,8 +202,8 @@ TEST_F(MainWindowModelTest, ClosingAnOldItemSheetLeavesANewerItemInPlace) {
   auto model = modelWith(*engine, {work});
   model->setOnboardingComplete(true);
   MainWindowModel window(*model, recorded.actions());
-  auto first = standInSource();
-  auto second = standInSource();
+  auto first = makeSource(ImportSource::Kind::rclone);
+  auto second = makeSource(ImportSource::Kind::fileZilla);
   model->setImportSource(first);
   Request shown = window.sheetToShow({});
   model->setImportSource(second);

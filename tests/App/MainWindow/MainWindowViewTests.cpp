@@ -17,6 +17,8 @@
 
 #include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/EmptyStateView.h"
+#include "App/MainWindow/ImportSource.h"
+#include "App/MainWindow/ImportView.h"
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 #include "App/MainWindow/PublicAddressSection.h"
@@ -333,6 +335,26 @@ TEST_F(MainWindowViewTest, TheAllowStepIsASheetOfItsOwnSize) {
   QTest::mouseClick(later, Qt::LeftButton);
   settle();
   EXPECT_FALSE(model->showingAllowSheet());
+  EXPECT_EQ(content->sheet(), nullptr);
+}
+
+TEST_F(MainWindowViewTest, TheImportSheetShowsItsSourceAndCancelEndsIt) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {});
+  model->setOnboardingComplete(true);
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  content = new MainWindow(*model, recorded.actions(), MainWindowSheets::standard());
+  layout->addWidget(content);
+  window->show();
+  model->setImportSource(std::make_shared<const ImportSource>(ImportSource::Kind::rclone));
+  settle();
+  ASSERT_NE(content->sheet(), nullptr);
+  ASSERT_NE(dynamic_cast<ImportView*>(content->sheet()->content()), nullptr);
+  expectUsable(*content->sheet(), "import");
+  QTest::keyClick(content->sheet(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(model->importSource());
   EXPECT_EQ(content->sheet(), nullptr);
 }
 
