@@ -22,7 +22,7 @@ class SectionBox : public QWidget {
     QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(frame, 8, 8);
-    painter.fillPath(shape, palette().color(QPalette::Base));
+    painter.fillPath(shape, palette().color(QPalette::AlternateBase));
     QColor line = palette().color(QPalette::WindowText);
     line.setAlphaF(0.12f);
     painter.setPen(QPen(line, 1));
