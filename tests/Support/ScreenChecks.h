@@ -15,7 +15,6 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QStyle>
 #include <QStyleFactory>
 #include <QTabBar>
 #include <QTextEdit>
