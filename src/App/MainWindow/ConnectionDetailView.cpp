@@ -99,7 +99,7 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   disconnect_->setToolTip(qtext(ConnectionDetailModel::disconnectHelp()));
   makeLarge(disconnect_);
   headerLayout->addWidget(disconnect_);
-  primary_ = new ProminentButton({});
+  primary_ = new AccentButton({});
   primary_->setObjectName("PrimaryButton");
   makeLarge(primary_);
   headerLayout->addWidget(primary_);

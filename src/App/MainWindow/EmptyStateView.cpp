@@ -30,7 +30,7 @@ EmptyStateView::EmptyStateView(MainWindowModel& viewModel, QWidget* parent)
   description->setAlignment(Qt::AlignCenter);
   description->setWordWrap(true);
   layout->addWidget(description);
-  button_ = new ProminentButton(QString::fromStdString(localized("Add Your First Connection")));
+  button_ = new AccentButton(QString::fromStdString(localized("Add Your First Connection")));
   button_->setObjectName("AddFirstConnection");
   button_->setMinimumHeight(button_->sizeHint().height() + 6);
   layout->addSpacing(6);

@@ -23,16 +23,17 @@
 #include "App/MenuBar/Sheet.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
+#include "App/SetupScreens/AddConnectionView.h"
+#include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/ScreenStyle.h"
+#include "App/SetupScreens/SetupFlowView.h"
+#include "App/SetupScreens/SignInAgainView.h"
 #include "Platform/Log.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
 
 namespace {
-
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 constexpr QSize minimumContent{720, 460};
 constexpr int sidebarMinimum = 220;
@@ -49,6 +50,15 @@ const platform::Logger& windowLog() {
 
 MainWindowSheets MainWindowSheets::standard() {
   MainWindowSheets sheets;
+  sheets.addConnection = [](AppModel& model, std::function<void()> close) {
+    auto* view = new AddConnectionView(model, std::move(close));
+    return SheetContent{view, [view] { view->cancel(); }, {}};
+  };
+  sheets.signInAgain = [](AppModel& model, std::shared_ptr<ConnectionSetup> setup,
+                          std::function<void()> close) {
+    auto* view = new SignInAgainView(model, std::move(setup), std::move(close));
+    return SheetContent{view, [view] { view->cancel(); }, {}};
+  };
   sheets.importSource = [](AppModel& model, std::shared_ptr<const ImportSource> source,
                            std::function<void()> close) {
     auto* view = new ImportView(model, std::move(source), std::move(close));

@@ -30,18 +30,18 @@ QLayout* centredColumn(QWidget* widget, int width) {
   return row;
 }
 
-// ProminentButton
+// AccentButton
 
-ProminentButton::ProminentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+AccentButton::AccentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
 }
 
-QSize ProminentButton::sizeHint() const {
+QSize AccentButton::sizeHint() const {
   return QPushButton::sizeHint() + QSize(24, 10);
 }
 
-void ProminentButton::paintEvent(QPaintEvent*) {
+void AccentButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   // The palette of the moment, so a change of look repaints it in the new accent.

@@ -26,9 +26,9 @@ QLabel* styledLabel(const QString& text, TextStyle style, bool secondary = false
 QLayout* centredColumn(QWidget* widget, int width);
 
 // The screen's main action: filled with the accent colour, in the large size.
-class ProminentButton : public QPushButton {
+class AccentButton : public QPushButton {
  public:
-  explicit ProminentButton(const QString& text, QWidget* parent = nullptr);
+  explicit AccentButton(const QString& text, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:

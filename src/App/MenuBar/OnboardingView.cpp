@@ -162,7 +162,7 @@ QWidget* OnboardingView::welcomePage() {
     list->addWidget(featureRow(feature, *this));
   layout->addLayout(centredColumn(features, textWidth));
 
-  auto* start = new ProminentButton(qtext(localized("Get Started")));
+  auto* start = new AccentButton(qtext(localized("Get Started")));
   start->setObjectName("GetStarted");
   connect(start, &QPushButton::clicked, this, [this] { viewModel_.getStarted(); });
   layout->addWidget(start, 0, Qt::AlignHCenter);
@@ -185,7 +185,7 @@ QWidget* OnboardingView::connectPage() {
   text->setAlignment(Qt::AlignCenter);
   layout->addLayout(centredColumn(text, textWidth));
 
-  auto* add = new ProminentButton(qtext(localized("Add Connection")));
+  auto* add = new AccentButton(qtext(localized("Add Connection")));
   add->setObjectName("AddConnection");
   connect(add, &QPushButton::clicked, this, [this] { viewModel_.addConnection(); });
   layout->addWidget(add, 0, Qt::AlignHCenter);

@@ -24,6 +24,10 @@
 #include "App/MainWindow/PublicAddressSection.h"
 #include "App/MenuBar/AllowFinderStep.h"
 #include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/SetupScreens/AddConnectionView.h"
+#include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/SetupFlowView.h"
+#include "App/SetupScreens/SignInAgainView.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 
@@ -166,14 +170,17 @@ TEST_F(MainWindowViewTest, ConnectionsInEachState) {
     EXPECT_EQ(dot->currentColor(), color(c.dot, row->palette()));
     auto* detail = main.detail();
     ASSERT_NE(detail, nullptr);
-    if (!c.status.isEmpty()) EXPECT_EQ(detail->statusLabel()->text(), c.status);
+    if (!c.status.isEmpty()) {
+      EXPECT_EQ(detail->statusLabel()->text(), c.status);
+    }
     EXPECT_EQ(detail->primaryButton()->text(), c.primary);
     EXPECT_EQ(detail->disconnectButton()->isVisibleTo(detail), c.disconnect);
     EXPECT_EQ(detail->noticeSection()->isVisibleTo(detail), !c.notice.isEmpty());
-    if (c.notice == "*")
+    if (c.notice == "*") {
       EXPECT_EQ(detail->noticeTitle()->text(), detail->statusLabel()->text());  // the message
-    else if (!c.notice.isEmpty())
+    } else if (!c.notice.isEmpty()) {
       EXPECT_EQ(detail->noticeTitle()->text(), c.notice);
+    }
     EXPECT_EQ(detail->storageText(), "3.2 MB of 8.0 MB");
     EXPECT_EQ(window->windowTitle(),
               main.list()->item(c.row)->data(Qt::AccessibleTextRole).toString().section(',', 0, 0));
@@ -355,6 +362,46 @@ TEST_F(MainWindowViewTest, TheImportSheetShowsItsSourceAndCancelEndsIt) {
   QTest::keyClick(content->sheet(), Qt::Key_Escape);
   settle();
   EXPECT_FALSE(model->importSource());
+  EXPECT_EQ(content->sheet(), nullptr);
+}
+
+// The setup screens as the program presents them: adding, and signing in again to a
+// connection whose sign-in expired, from its detail pane.
+TEST_F(MainWindowViewTest, TheAddAndSignInSheetsAreTheSetupScreens) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {expired});
+  model->setOnboardingComplete(true);
+  registry->setDomains({registered(expired.id)});
+  model->signInExpired() = {expired.id};
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  content = new MainWindow(*model, recorded.actions(), MainWindowSheets::standard());
+  layout->addWidget(content);
+  window->resize(880, 580);
+  window->show();
+  settle();
+
+  QTest::mouseClick(content->sidebarAddButton(), Qt::LeftButton);
+  settle();
+  ASSERT_NE(content->sheet(), nullptr);
+  ASSERT_NE(dynamic_cast<AddConnectionView*>(content->sheet()->content()), nullptr);
+  QTest::keyClick(content->sheet(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(model->showingAddSheet());
+  EXPECT_EQ(content->sheet(), nullptr);
+
+  ASSERT_NE(content->detail(), nullptr);
+  ASSERT_EQ(content->detail()->primaryButton()->text(), "Sign In Again");
+  QTest::mouseClick(content->detail()->primaryButton(), Qt::LeftButton);
+  settle();
+  auto setup = model->signInSetup();
+  ASSERT_TRUE(setup);
+  ASSERT_NE(content->sheet(), nullptr);
+  ASSERT_NE(dynamic_cast<SignInAgainView*>(content->sheet()->content()), nullptr);
+  onWorker([&] { setup->waitForSteps(); });
+  QTest::keyClick(content->sheet(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(model->signInSetup());
   EXPECT_EQ(content->sheet(), nullptr);
 }
 

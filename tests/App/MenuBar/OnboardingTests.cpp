@@ -55,7 +55,7 @@ TEST_F(OnboardingTest, EndingItStoresTheFlagAndOnlyAddConnectionOpensTheSheet) {
   }
 }
 
-TEST_F(OnboardingTest, ReturnPressesEachPagesProminentButton) {
+TEST_F(OnboardingTest, ReturnPressesEachPagesAccentButton) {
   qtApplication();
   OnboardingView view(*model);
   view.resize(880, 580);  // the main window's size
