@@ -2,6 +2,7 @@
 
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
+#include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
+    return new tarnwick::MainWindow(app.model());
+  };
   // The popover offers the other programs found on this computer each time it opens.
   tarnwick::TarnwickApp::content().importSources = [] {
     std::vector<tarnwick::ImportMenuEntry> entries;

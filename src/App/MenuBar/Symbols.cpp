@@ -55,6 +55,9 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.left", "arrow-left", "go-previous-symbolic"},
       {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
+      {"plus", "plus", "list-add-symbolic"},
+      {"xmark.octagon", "stop", "process-stop-symbolic"},
+      {"sidebar", "sidebar", "view-sidebar-start-symbolic"},
   };
   return list;
 }
