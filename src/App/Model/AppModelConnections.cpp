@@ -92,14 +92,34 @@ void AppModel::addConnection(const Connection& connection) {
   auto domain = MainQueue::shared().sync([&] { return makeDomain(connection); });
   fileProvider_->addDomain(domain);
 
+  std::exception_ptr failure;
   MainQueue::shared().sync([&] {
     alreadyThere();
     connections_.push_back(connection);
     notify(Property::connections);
-    saveList();  // throws; the connection stays in the list and its drive stays registered
+    try {
+      saveList();
+    } catch (...) {
+      // A connection that is listed but not saved would come back half-added: its remote is
+      // deleted by whoever asked for the add (an import, a cancelled setup) while the list
+      // still names it. The add is taken back whole.
+      failure = std::current_exception();
+      std::erase_if(connections_, [&](const Connection& c) { return c.id == connection.id; });
+      notify(Property::connections);
+      return;
+    }
     selection_ = connection.id;
     notify(Property::selection);
   });
+  if (failure) {
+    try {
+      fileProvider_->removeDomain(domain, FileProviderDomainRemovalMode::removeAll);
+    } catch (const std::exception& error) {
+      modelLog().error("Couldn't remove the drive of " + connection.id +
+                       " after a failed add: " + describeError(error));
+    }
+    std::rethrow_exception(failure);
+  }
   refreshStates();
   startCloudPass();
 }

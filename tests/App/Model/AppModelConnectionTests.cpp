@@ -75,6 +75,27 @@ TEST_F(ModelTest, AddingRegistersSavesSelectsAndStartsOnePass) {
   EXPECT_EQ(model->selection(), std::optional<std::string>("tk0000000001"));
 }
 
+// An add whose list cannot be saved takes back what it did: a connection left listed would
+// own a remote the import or the setup's cancel deletes, and come back half-added.
+TEST_F(ModelTest, AnAddThatCannotBeSavedLeavesNoConnectionOrDrive) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  onWorker([&] { model->loadCatalog(); });
+  // A folder in the file's place: the list can't be written.
+  std::filesystem::create_directories(Connection::storePath() / "blocker");
+
+  EXPECT_THROW(onWorker([&] { model->addConnection(makeConnection("tk0000000001", "New")); }),
+               Error);
+  EXPECT_THROW(onWorker([&] { model->importConnection(webdavCandidate(), "x"); }), Error);
+
+  EXPECT_TRUE(model->connections().empty());
+  EXPECT_EQ(model->selection(), std::nullopt);
+  EXPECT_TRUE(registry->domains().empty());
+  EXPECT_EQ(registry->calls("removeDomain").size(), 2u);
+  EXPECT_EQ(engine->commands().back(), "config/delete");
+  EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
+}
+
 TEST_F(ModelTest, ImportSendsOnlyCatalogueOptionsInOrderOfPrecedence) {
   auto engine = scriptedEngine();
   auto o = options(engine->daemon);
