@@ -382,7 +382,13 @@ void AppModel::rename(const Connection& connection, const std::string& name) {
     auto found = findConnection(connections_, connection.id);
     if (found == connections_.end()) return;
     found->displayName = trimmed;
-    found->modifiedAt = wholeSeconds(clock_->now());
+    // The sync keeps the later of two dates: a change must be later than the date it
+    // replaces, which another computer with a clock ahead of this one's may have set.
+    auto replaced = wholeSeconds(found->modifiedAt.value_or(found->createdAt));
+    auto stamp = wholeSeconds(clock_->now());
+    if (stamp.secondsSince1970 < replaced.secondsSince1970 + 1)
+      stamp = platform::Date{replaced.secondsSince1970 + 1};
+    found->modifiedAt = stamp;
     notify(Property::connections);
     try {
       saveList();

@@ -372,6 +372,31 @@ TEST_F(ModelTest, RenamingTrimsAndCarriesTheNameToAMountedDrive) {
   EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
 }
 
+// A rename must win over the definition it replaces in the sync, even when that one was
+// dated by a computer whose clock is ahead of this one's.
+TEST_F(ModelTest, ARenameIsDatedAtLeastASecondAfterWhatItReplaces) {
+  const double now = 1'700'000'000;  // the model's clock
+  struct Case {
+    std::optional<double> modified;
+    double created;
+    double stamped;
+  } cases[] = {
+      {std::nullopt, now - 100, now},        // dated by the clock
+      {now - 0.5, now - 100, now},           // the store keeps whole seconds
+      {now + 3600, now - 100, now + 3601},   // dated ahead, by another computer
+      {std::nullopt, now + 60.5, now + 61},  // created ahead
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamped - now);
+    auto stored = makeConnection("tk0000000001", "Files", true, c.created);
+    if (c.modified) stored.modifiedAt = platform::Date{*c.modified};
+    Connection::saveAll({stored});
+    auto model = makeModel(scriptedEngine()->daemon);
+    onWorker([&] { model->rename(model->connections()[0], "Renamed"); });
+    EXPECT_EQ(model->connections()[0].modifiedAt, platform::Date{c.stamped});
+  }
+}
+
 TEST_F(ModelTest, PublicAddressesAreTrimmedAndClearedPerBucket) {
   auto stored = makeConnection("tk0000000001");
   stored.publicURLs = {{"photos", "https://cdn.example/p"}};
