@@ -124,7 +124,10 @@ void CloudSync::publish(const std::function<void()>& change) {
 void CloudSync::setEnabled(bool enabled) {
   enabled_ = enabled;
   defaults_->set(enabledKey, enabled);
-  if (!enabled) defaults_->set(knownIDsKey(), JSON::array());
+  if (!enabled) {
+    defaults_->set(knownIDsKey(), JSON::array());
+    ++switchedOff_;
+  }
   for (auto& [token, observer] : std::map(observers_)) observer();
   start();
 }
@@ -322,12 +325,20 @@ bool CloudSync::applyRecord(const CloudRecord& record) {
 void CloudSync::merge(const Fetched& fetched) {
   auto& owner = owner_;
 
-  auto stored = defaults_->stringArray(knownIDsKey()).value_or(std::vector<std::string>{});
+  // The list, the connections and the switch are read together: a pass that ends after sync
+  // was switched off (and maybe on again) must not write its list over the emptied one.
+  std::vector<std::string> stored;
+  std::vector<Connection> snapshot;
+  std::uint64_t switchedOff = 0;
+  MainQueue::shared().sync([&] {
+    stored = defaults_->stringArray(knownIDsKey()).value_or(std::vector<std::string>{});
+    snapshot = owner->connections();
+    switchedOff = switchedOff_;
+  });
   std::set<std::string> known(stored.begin(), stored.end());
   // An empty store never counts as the deletion of anything.
   if (fetched.records.empty() && fetched.unreadable.empty()) known.clear();
 
-  auto snapshot = MainQueue::shared().sync([&] { return owner->connections(); });
   std::map<std::string, Connection> local;
   for (const auto& connection : snapshot) local.emplace(connection.id, connection);
 
@@ -405,7 +416,10 @@ void CloudSync::merge(const Fetched& fetched) {
       if (error) std::rethrow_exception(error);
   }
 
-  defaults_->set(knownIDsKey(), JSON(std::vector<std::string>(known.begin(), known.end())));
+  MainQueue::shared().sync([&] {
+    if (!enabled_ || switchedOff_ != switchedOff) return;
+    defaults_->set(knownIDsKey(), JSON(std::vector<std::string>(known.begin(), known.end())));
+  });
 }
 
 }  // namespace tarnwick

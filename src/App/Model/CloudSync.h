@@ -129,6 +129,9 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::optional<std::string> failure_;
   int skipped_ = 0;
   bool syncAgain_ = false;
+  // How often sync was switched off: a pass writes its known list only when this has not
+  // changed since it read the list.
+  std::uint64_t switchedOff_ = 0;
   std::map<int, std::function<void()>> observers_;
   int nextObserver_ = 0;
   std::shared_ptr<platform::Task<void>> timer_;

@@ -309,6 +309,27 @@ TEST(CloudSync, PassOutcomesAndRepeats) {
   EXPECT_FALSE(defaults->boolean("iCloudSync"));
 }
 
+// Sync switched off while a pass runs: the pass must not leave a known list behind, or a
+// deletion made while sync is off would spread when it is switched on again.
+TEST(CloudSync, APassEndingAfterSyncWasSwitchedOffWritesNoKnownList) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  machine->add("tk0000000001", baseTime);
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), true);
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>()});
+  bool switched = false;
+  machine->onConnections = [&] {
+    if (!std::exchange(switched, true)) sync->setEnabled(false);
+  };
+  sync->syncNow();
+  machine->onConnections = nullptr;
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(defaults->boolean("iCloudSync"));
+  EXPECT_TRUE(known(*defaults).empty());
+}
+
 namespace {
 
 // Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
