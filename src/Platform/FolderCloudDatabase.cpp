@@ -1,6 +1,7 @@
 #include "Platform/FolderCloudDatabase.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "Platform/Crypto.h"
@@ -149,6 +150,11 @@ fs::path FolderCloudDatabase::recordFile(const CloudRecordID& id) const {
   return zoneFolder(id.zoneName) / (id.recordName + ".json");
 }
 
+fs::path FolderCloudDatabase::deletionFile(const CloudRecordID& id) const {
+  auto path = recordFile(id);
+  return path.replace_extension(deletionExtension);
+}
+
 void FolderCloudDatabase::saveZone(const std::string& zoneName) {
   requireKey();
   auto folder = zoneFolder(zoneName);
@@ -193,12 +199,17 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   if (!fs::is_directory(folder, error))
     throw CloudError(CloudError::zoneNotFound, "The zone " + zoneName + " doesn't exist.");
   std::vector<std::string> names;
+  std::set<std::string> deleted;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    auto file = entry.path().filename().string();
-    if (file.size() <= 5 || file.substr(file.size() - 5) != ".json") continue;
-    auto name = file.substr(0, file.size() - 5);
+    auto file = fs::path(entry.path().filename());
+    auto extension = file.extension().string();
+    auto name = file.stem().string();
     // Copies a sync tool leaves beside a file ("name (1).json") are not records.
-    if (isSafeName(name) && entry.is_regular_file(error)) names.push_back(name);
+    if (!isSafeName(name) || !entry.is_regular_file(error)) continue;
+    if (extension == ".json")
+      names.push_back(name);
+    else if (extension == deletionExtension)
+      deleted.insert(name);
   }
   if (error)
     throw CloudError(CloudError::networkUnavailable,
@@ -206,6 +217,12 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   std::sort(names.begin(), names.end());
   auto start = token ? std::upper_bound(names.begin(), names.end(), *token) : names.begin();
   CloudZoneChanges changes;
+  // Deletions come with the first batch: a record deleted leaves a mark, so a zone emptied by
+  // deletions never looks like one that was never written to.
+  if (!token)
+    for (const auto& name : deleted)
+      if (!std::binary_search(names.begin(), names.end(), name))
+        changes.deletions.push_back(CloudRecordID{name, zoneName});
   for (auto it = start; it != names.end(); ++it) {
     if (changes.modifications.size() == pageSize_) {
       changes.moreComing = true;
@@ -251,6 +268,8 @@ void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy poli
       json["encrypted"][name] =
           base64Encoded(aesGCMSeal(key, value, sealContext(record.recordID(), name)));
   writeFileAtomically(path, json.dump(2) + "\n", 0600);
+  std::error_code ignored;
+  fs::remove(deletionFile(record.recordID()), ignored);
 }
 
 CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRecord>& saving,
@@ -275,6 +294,8 @@ CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRec
     std::exception_ptr failure;
     try {
       std::error_code error;
+      // The mark goes first: a record that is gone without one would read as never written.
+      writeFileAtomically(deletionFile(id), formatISO8601(Date::now()) + "\n", 0600);
       // A record already gone counts as deleted.
       if (!fs::remove(recordFile(id), error) && error)
         throw CloudError(CloudError::internalError, "The synced record " + id.recordName +

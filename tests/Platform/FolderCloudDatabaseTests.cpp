@@ -110,6 +110,14 @@ TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) 
   EXPECT_EQ(all.modifications[0].record->string("displayName"), "Renamed");
   EXPECT_EQ(all.modifications[0].record->encrypted("config"), "secret-three");
   EXPECT_FALSE(std::filesystem::exists(store.folder.path() / zone / "tk0000000002.json"));
+
+  // A deleted record is reported as deleted, with the first batch, until it is saved again.
+  auto afterDeletion = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_EQ(afterDeletion.deletions, (std::vector<CloudRecordID>{{"tk0000000002", zone}}));
+  EXPECT_TRUE(database.recordZoneChanges(zone, afterDeletion.changeToken).deletions.empty());
+  database.modifyRecords({makeRecord("tk0000000002", "back")}, {},
+                         CloudDatabase::SavePolicy::allKeys, false);
+  EXPECT_TRUE(database.recordZoneChanges(zone, std::nullopt).deletions.empty());
 }
 
 TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTheFolder) {

@@ -226,6 +226,7 @@ CloudSync::Fetched CloudSync::fetchAll() {
         fetched.records.push_back(std::move(*modification.record));
       }
     }
+    for (const auto& id : changes.deletions) fetched.deleted.insert(id.recordName);
     token = changes.changeToken;
     if (!changes.moreComing) return fetched;
   }
@@ -336,8 +337,10 @@ void CloudSync::merge(const Fetched& fetched) {
     switchedOff = switchedOff_;
   });
   std::set<std::string> known(stored.begin(), stored.end());
-  // An empty store never counts as the deletion of anything.
-  if (fetched.records.empty() && fetched.unreadable.empty()) known.clear();
+  // A store never written to never counts as the deletion of anything; one emptied by
+  // deletions does.
+  if (fetched.records.empty() && fetched.unreadable.empty() && fetched.deleted.empty())
+    known.clear();
 
   std::map<std::string, Connection> local;
   for (const auto& connection : snapshot) local.emplace(connection.id, connection);

@@ -100,6 +100,9 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
     std::vector<platform::CloudRecord> records;
     // Records the store holds but cannot read: they count as present, never as deleted.
     std::set<std::string> unreadable;
+    // Records the store reports deleted: a zone that holds only these was emptied by
+    // deletions, which must carry, and is no zone that was never written to.
+    std::set<std::string> deleted;
   };
   Fetched fetchAll();
   void merge(const Fetched& fetched);

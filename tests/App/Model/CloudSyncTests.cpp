@@ -423,6 +423,43 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
 }
 
+// A folder never written to deletes nothing; one emptied by deletions carries them.
+TEST(CloudSync, ADeletionThatEmptiesTheSyncFolderSticks) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  auto one = std::make_shared<Machine>();
+  auto two = std::make_shared<Machine>();
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", one->container.path() / "key");
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", two->container.path() / "key");
+  auto syncOf = [&](std::shared_ptr<Machine> machine) {
+    return CloudSync::make(
+        machine,
+        {std::make_shared<FolderCloudDatabase>(folder.path(), machine->container.path() / "key"),
+         defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
+  };
+  auto syncOne = syncOf(one);
+  auto syncTwo = syncOf(two);
+
+  // A known list left from elsewhere does not make a fresh folder a deletion.
+  one->add("tk0000000001", baseTime);
+  defaultsIn(one->container.path(), true)
+      ->set(CloudSync::knownIDsKey(), JSON::array({"tk0000000001"}));
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  EXPECT_EQ(one->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_EQ(two->ids(), std::vector<std::string>{"tk0000000001"});
+
+  // The last connection deleted on one computer goes on the other, and stays gone.
+  one->deleteConnection(one->list[0]);
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  syncOne->syncNow();
+  EXPECT_EQ(MainQueue::shared().sync([&] { return syncTwo->failure(); }), std::nullopt);
+  EXPECT_TRUE(two->ids().empty());
+  EXPECT_TRUE(one->ids().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / CloudSync::zoneName / "tk0000000001.json"));
+}
+
 TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {
   MainQueueThread mainQueue;
   auto machine = std::make_shared<Machine>();
