@@ -9,6 +9,7 @@
 #include "Platform/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/MemoryCloudDatabase.h"
+#include "Support/PlatformRecordingDoubles.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
@@ -172,7 +173,6 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   machine->add("tk00000000c3", baseTime + 10);  // equal at whole seconds
   machine->add("tk00000000c6", baseTime);       // known, gone from the store
   machine->add("tk00000000c7", baseTime);       // new here
-  machine->add("tk0000000c14", baseTime);       // known, gone from the store
   machine->add("tk00000000d2", baseTime);       // its record cannot be read
   for (const auto* id : {"tk00000000c8", "tk00000000c9"}) {
     Connection signIn;
@@ -203,8 +203,8 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   TemporaryDirectory home;
   auto defaults = defaultsIn(home.path(), true);
   defaults->set(CloudSync::knownIDsKey(),
-                JSON::array({"tk00000000a4", "tk0000000a13", "tk00000000c6", "tk0000000c14",
-                             "tk00000000c9", "tk00000000d2"}));
+                JSON::array({"tk00000000a4", "tk0000000a13", "tk00000000c6", "tk00000000c9",
+                             "tk00000000d2"}));
   auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>()});
   sync->syncNow();
 
@@ -213,7 +213,7 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   EXPECT_EQ(machine->imported,
             (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1"}));
   std::sort(machine->deleted.begin(), machine->deleted.end());
-  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk00000000c6", "tk0000000c14"}));
+  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk00000000c6"}));
 
   // One request: the newer local connection and the new one saved with changed keys only,
   // both records deleted here removed.
@@ -404,12 +404,16 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   syncOne->syncNow();
   EXPECT_TRUE(one->imported.empty());
 
-  // Two deletions in one pass are carried out on both sides.
+  // Two deletions in one pass: the store follows; the other computer asks its user first.
   one->deleteConnection(one->list[1]);
   one->deleteConnection(one->list[1]);
   syncOne->syncNow();
   syncTwo->syncNow();
   EXPECT_EQ(one->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_EQ(two->ids().size(), 3u);
+  EXPECT_EQ(MainQueue::shared().sync([&] { return syncTwo->heldBack().size(); }), 2u);
+  syncTwo->removeHeldBack("tk0000000002");
+  syncTwo->removeHeldBack("tk0000000003");
   EXPECT_EQ(two->ids(), std::vector<std::string>{"tk0000000001"});
 
   // Off and on again: nothing is deleted on either side.
@@ -421,6 +425,57 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   clockTwo->waitForSleeps(1);
   EXPECT_EQ(two->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
   EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
+}
+
+// A stale or partial copy of the Sync folder lacks several connections at once: none of
+// them is deleted here until the user says so; a single one goes as before.
+TEST(CloudSync, SeveralConnectionsGoneAtOnceWaitForTheUsersWord) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  for (const auto* id : {"tk0000000001", "tk0000000002", "tk0000000003", "tk0000000004"})
+    machine->add(id, baseTime);
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), true);
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto notices = std::make_shared<RecordingUserNotificationCenter>();
+  auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>(), notices});
+  auto held = [&] {
+    return MainQueue::shared().sync([&] {
+      std::vector<std::string> ids;
+      for (const auto& connection : sync->heldBack()) ids.push_back(connection.id);
+      return ids;
+    });
+  };
+  sync->syncNow();
+  ASSERT_EQ(names(store->lastSaved).size(), 4u);
+
+  // Three gone at once: all stay, listed for the user, who hears of it once.
+  for (const auto* id : {"tk0000000002", "tk0000000003", "tk0000000004"})
+    store->removeRecord(CloudSync::zoneName, id);
+  sync->syncNow();
+  sync->syncNow();
+  EXPECT_TRUE(machine->deleted.empty());
+  EXPECT_EQ(held(), (std::vector<std::string>{"tk0000000002", "tk0000000003", "tk0000000004"}));
+  ASSERT_EQ(notices->notices().size(), 1u);
+  EXPECT_EQ(notices->notices()[0].identifier, "sync-held-back");
+
+  // Keep: uploaded again. Remove: deleted here. One left waiting is never deleted unasked.
+  sync->keepHeldBack("tk0000000002");
+  EXPECT_TRUE(store->get(CloudSync::zoneName, "tk0000000002"));
+  sync->removeHeldBack("tk0000000003");
+  EXPECT_EQ(machine->deleted, std::vector<std::string>{"tk0000000003"});
+  sync->syncNow();
+  EXPECT_EQ(held(), std::vector<std::string>{"tk0000000004"});
+  EXPECT_EQ(machine->ids(),
+            (std::vector<std::string>{"tk0000000001", "tk0000000002", "tk0000000004"}));
+
+  // Back in the folder: nothing waits any more. A single one gone goes as before.
+  store->put(record("tk0000000004", baseTime, webdav("tk0000000004")));
+  store->removeRecord(CloudSync::zoneName, "tk0000000001");
+  sync->syncNow();
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk0000000003", "tk0000000001"}));
+  EXPECT_EQ(notices->notices().size(), 1u);
 }
 
 // A folder never written to deletes nothing; one emptied by deletions carries them.
