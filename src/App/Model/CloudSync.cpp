@@ -227,11 +227,12 @@ CloudSync::Fetched CloudSync::fetchAll() {
     auto changes = database_->recordZoneChanges(zoneName, token);
     for (auto& modification : changes.modifications) {
       if (modification.error) {
-        bool unreadable = false;
+        bool unreadable = false, previous = false;
         try {
           std::rethrow_exception(modification.error);
         } catch (const platform::CloudError& e) {
-          unreadable = e.code() == platform::CloudError::unreadableRecord;
+          previous = e.code() == platform::CloudError::previousFormat;
+          unreadable = previous || e.code() == platform::CloudError::unreadableRecord;
           if (unreadable) logger().error(e.description());
         } catch (...) {
         }
@@ -239,6 +240,7 @@ CloudSync::Fetched CloudSync::fetchAll() {
         // failure ends the pass.
         if (!unreadable) std::rethrow_exception(modification.error);
         fetched.unreadable.insert(modification.recordID.recordName);
+        if (previous) fetched.previousFormat.insert(modification.recordID.recordName);
       } else if (modification.record) {
         fetched.records.push_back(std::move(*modification.record));
       }
@@ -366,8 +368,21 @@ void CloudSync::merge(const Fetched& fetched) {
   std::vector<CloudRecord> saving;
   std::vector<CloudRecordID> remoteDeletions;
 
-  // A record this version cannot read stays as it is, and so does its connection here.
+  // A record this version cannot read stays as it is, and so does its connection here. One
+  // of the previous format is sealed again from this computer's own copy: its fields were
+  // never bound to its sealed value, so nothing of it is taken on trust, and the dates of the
+  // next passes bring a newer copy from another computer through.
   for (const auto& id : fetched.unreadable) {
+    auto found = local.find(id);
+    if (found != local.end() && fetched.previousFormat.contains(id)) {
+      CloudRecord record(recordType, CloudRecordID{id, zoneName});
+      if (fillRecord(record, found->second)) {
+        logger().info("Sealing synced record " + id + " again in the current format.");
+        saving.push_back(std::move(record));
+        local.erase(found);
+        continue;
+      }
+    }
     local.erase(id);
     ++skipped;
   }

@@ -117,6 +117,9 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
     std::vector<platform::CloudRecord> records;
     // Records the store holds but cannot read: they count as present, never as deleted.
     std::set<std::string> unreadable;
+    // Of those, records in a format the store no longer trusts: this computer seals them
+    // again from its own copy when it has one.
+    std::set<std::string> previousFormat;
     // Records the store reports deleted: a zone that holds only these was emptied by
     // deletions, which must carry, and is no zone that was never written to.
     std::set<std::string> deleted;

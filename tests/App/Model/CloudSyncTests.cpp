@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "App/Model/CloudSync.h"
+#include "Platform/Crypto.h"
 #include "Platform/FolderCloudDatabase.h"
 #include "Platform/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
@@ -476,6 +477,58 @@ TEST(CloudSync, SeveralConnectionsGoneAtOnceWaitForTheUsersWord) {
   EXPECT_TRUE(held().empty());
   EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk0000000003", "tk0000000001"}));
   EXPECT_EQ(notices->notices().size(), 1u);
+}
+
+// Records of the previous format never bound their fields to their sealed values: they are
+// not read but sealed again from this computer's own copy; one it doesn't have stays as it is
+// for a computer that has it.
+TEST(CloudSync, RecordsOfThePreviousFormatAreSealedAgainFromThisComputersCopy) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  std::string salt = "sixteen byte sal";
+  auto key = scryptKey("short", salt, 1u << 15);
+  writeTextFile(folder.path() / FolderCloudDatabase::storeFileName,
+                JSON{{"format", 1},
+                     {"salt", base64Encoded(salt)},
+                     {"check", base64Encoded(aesGCMSeal(key, "tarnwick sync", "check"))}}
+                    .dump());
+  for (const auto* id : {"tk0000000001", "tk0000000002"}) {
+    // Fields changed by someone without the key: the previous format can't tell.
+    JSON file{{"recordType", CloudSync::recordType},
+              {"fields",
+               {{"displayName", {{"string", "Changed"}}},
+                {"presetID", {{"string", "ftp"}}},
+                {"backend", {{"string", "ftp"}}},
+                {"rootPath", {{"string", ""}}},
+                {"createdAt", {{"date", "2023-11-14T22:13:20Z"}}},
+                {"modifiedAt", {{"date", "2030-01-01T00:00:00Z"}}}}},
+              {"encrypted",
+               {{"config", base64Encoded(aesGCMSeal(
+                               key, webdav(id).dump(),
+                               std::string(CloudSync::zoneName) + "/" + id + "/config"))}}}};
+    writeTextFile(folder.path() / CloudSync::zoneName / (std::string(id) + ".json"), file.dump());
+  }
+  auto machine = std::make_shared<Machine>();
+  machine->add("tk0000000001", baseTime);
+  auto keyFile = machine->container.path() / "key";
+  FolderCloudDatabase::setUp(folder.path(), "short", keyFile);
+  auto database = std::make_shared<FolderCloudDatabase>(folder.path(), keyFile);
+  auto sync = CloudSync::make(machine, {database, defaultsIn(machine->container.path(), true),
+                                        std::make_shared<TestClock>()});
+  sync->syncNow();
+
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->failure(); }), std::nullopt);
+  EXPECT_TRUE(machine->imported.empty());
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->skipped(); }), 1);
+  auto changes = database->recordZoneChanges(CloudSync::zoneName, std::nullopt);
+  ASSERT_EQ(changes.modifications.size(), 2u);
+  ASSERT_TRUE(changes.modifications[0].record);
+  EXPECT_EQ(changes.modifications[0].record->string("displayName"), "Files tk0000000001");
+  EXPECT_EQ(changes.modifications[0].record->string("backend"), "webdav");
+  EXPECT_EQ(JSON::parse(*changes.modifications[0].record->encrypted("config")),
+            webdav("tk0000000001"));
+  EXPECT_FALSE(changes.modifications[1].record);
+  EXPECT_EQ(machine->ids(), std::vector<std::string>{"tk0000000001"});
 }
 
 // A folder never written to deletes nothing; one emptied by deletions carries them.
