@@ -57,7 +57,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
     std::shared_ptr<platform::UserDefaults> defaults;  // the standard defaults by default
     std::shared_ptr<platform::Clock> clock;            // the system's by default
     // Notices for the user; platform::UserNotificationCenter::current() by default.
-    std::shared_ptr<platform::UserNotificationCenter> notices;
+    std::shared_ptr<platform::UserNotificationCenter> notices = nullptr;
   };
 
   // Reads "iCloudSync" and removes the old "iCloudKnownConnections" list.

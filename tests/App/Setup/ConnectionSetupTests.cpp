@@ -457,7 +457,7 @@ TEST_F(ScriptedSetupTest, SaveAnywayAddsTheConnectionAfterAFailedCheck) {
   auto phases = recordPhases(setup);
   runToEnd(setup, [&] { setup->runSaveAnyway(); });
   EXPECT_EQ(*phases, (std::vector<ConnectionSetup::Phase>{
-                         ConnectionSetup::Phase::working("Adding to Finder…"),
+                         ConnectionSetup::Phase::working("Adding to the file manager…"),
                          ConnectionSetup::Phase::finished(model->addedConnections().at(0))}));
 }
 
@@ -530,7 +530,7 @@ TEST_F(ScriptedSetupTest, SigningInAgainRefreshesTheExistingDrive) {
             (std::vector<std::string>{"clearSignInExpired " + existing.id, "refreshStates",
                                       "refreshDrive " + existing.id}));
   EXPECT_EQ(std::find(phases->begin(), phases->end(),
-                      ConnectionSetup::Phase::working("Adding to Finder…")),
+                      ConnectionSetup::Phase::working("Adding to the file manager…")),
             phases->end());
 }
 
