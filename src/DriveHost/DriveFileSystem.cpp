@@ -615,6 +615,25 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
     std::stop_callback cancel(stop, [fill] { fill->stop.request_stop(); });
     int64_t position = offset;
     bool ok = false;
+    if (whole) {
+      // The copy is tagged with the version the remote holds as its bytes begin to come: a
+      // later save is compared with it. Should the remote change on the way, the save goes
+      // beside the file rather than over a version its writer never saw.
+      try {
+        auto item = client_.item(identifier, fill->stop.get_token());
+        std::lock_guard lock(mutex_);
+        if (!copy->changed && copy->version != versionOf(*item) &&
+            cache_.find(identifier) == copy) {
+          copy->version = versionOf(*item);
+          auto node = nodes_.find(identifier);
+          if (node != nodes_.end() && !node->second.local && !keepsLocalWorkLocked(identifier))
+            node->second.item = item;
+        }
+      } catch (...) {
+        // Then it stays tagged with the version it was asked for; the stream says whether the
+        // item can be read.
+      }
+    }
     try {
       streaming->streamContents(
           identifier, offset, length,
@@ -646,22 +665,6 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
                       errorDescription(std::current_exception()));
     }
     ::close(fd);
-    if (whole && ok) {
-      // The copy is tagged with what the remote holds now, should it have changed on the
-      // way, so a later save compares with what the writer really had.
-      try {
-        auto item = client_.item(identifier, stop);
-        std::lock_guard lock(mutex_);
-        if (!copy->changed && copy->version != versionOf(*item)) {
-          copy->version = versionOf(*item);
-          auto node = nodes_.find(identifier);
-          if (node != nodes_.end() && !node->second.local && !keepsLocalWorkLocked(identifier))
-            node->second.item = item;
-        }
-      } catch (...) {
-        // Then it stays tagged with the version it was asked for.
-      }
-    }
     if (whole) {
       // Ended and tidied in one step, so whoever waits for the end finds the cache settled.
       std::lock_guard lock(mutex_);
