@@ -164,14 +164,13 @@ void normaliseHost(Values& values, const HostEntryRules& rules) {
     text.erase(0, at + 1);
   }
 
+  // No host holds a "/", whatever mark follows it.
+  if (!rules.keepsPath) text.erase(std::min(text.find('/'), text.size()));
+
   auto chars = characters(text);
   auto is = [](std::string_view character, std::string_view expected) {
     return character == expected;
   };
-  if (!rules.keepsPath) {
-    auto path = std::find(chars.begin(), chars.end(), "/");
-    chars.erase(path, chars.end());
-  }
 
   if (!chars.empty() && is(chars.front(), "[")) {
     // An IPv6 address keeps its brackets, which the engine needs to tell its colons from the

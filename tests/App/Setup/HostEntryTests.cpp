@@ -96,6 +96,9 @@ TEST(HostEntryTests, TakesAnAddressApart) {
       {"@ in the path after a user",
        {{"host", "alice@files.example.com:22/x@y"}},
        {{"host", "files.example.com"}, {"user", "alice"}, {"port", "22"}}},
+      {"path after a slash with a combining mark",
+       {{"host", "files.example.com/\u0301home"}},
+       {{"host", "files.example.com"}}},
       // Characters as the user sees them: a port's colon with a combining mark is a letter.
       {": with a combining mark", {{"host", "host:\u03082222"}}, {{"host", "host:\u03082222"}}},
       {"digit with a combining mark", {{"host", "host:22\u0301"}}, {{"host", "host:22\u0301"}}},
