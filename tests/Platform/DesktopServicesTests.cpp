@@ -164,6 +164,14 @@ TEST(ThumbnailCache, StoresWhereFileManagersLookAndKnowsWhatIsCurrent) {
       std::filesystem::perms::owner_all);
   // libvips reads the tagged file back as the same image.
   EXPECT_TRUE(DecoderProcessRenderer().imageThumbnail(stored, 128));
+
+  // A fresh home has no cache folder yet: it is made, private to the user.
+  ThumbnailCache fresh(folder.path() / "home" / ".cache" / "thumbnails");
+  fresh.store(uri, 1700000000, ThumbnailCache::Size::large, png);
+  EXPECT_TRUE(fresh.isCurrent(uri, 1700000000, ThumbnailCache::Size::large));
+  EXPECT_EQ(std::filesystem::status(folder.path() / "home" / ".cache").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(DesktopServices, OnlyWebAddressesOpenAndMarkupIsEscaped) {
