@@ -59,6 +59,17 @@ QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* conte
   return window;
 }
 
+// The tray's icon by its name in the desktop's icon theme: a symbolic icon, which the panel
+// draws in its own colours, dark on a light panel and light on a dark one. Run from the build,
+// where no theme has it, the same drawing comes from the resources.
+QIcon trayIconImage() {
+  constexpr const char* themeName = "tarnwick-symbolic";
+  if (QIcon::hasThemeIcon(themeName)) return QIcon::fromTheme(themeName);
+  if (auto path = platform::Bundle::main()->pathForResource("MenuBarIcon", "svg"))
+    return QIcon(qtext(path->string()));
+  return {};
+}
+
 // Tells the model whether the main window is open (the taskbar rule reads it).
 class MainWindowWatch : public QObject {
  public:
@@ -140,10 +151,7 @@ TarnwickApp* TarnwickApp::current() {
 void TarnwickApp::launch() {
   model();
   if (options_.trayIcon && !tray_) {
-    QIcon icon;
-    if (auto path = platform::Bundle::main()->pathForResource("MenuBarIcon", "svg"))
-      icon = QIcon(qtext(path->string()));
-    tray_ = new QSystemTrayIcon(icon);
+    tray_ = new QSystemTrayIcon(trayIconImage());
     tray_->setToolTip("Tarnwick");
     // Desktops that show only a menu for a tray item get the same ways in.
     trayMenu_ = std::make_unique<QMenu>();

@@ -37,6 +37,9 @@ TEST(Install, ProgramsLieSideBySideWithTheirResources) {
   auto share = prefix.path() / "share";
   EXPECT_TRUE(std::filesystem::is_regular_file(share / "applications" / "tarnwick.desktop"));
   EXPECT_TRUE(std::filesystem::is_regular_file(share / "icons/hicolor/scalable/apps/tarnwick.svg"));
+  // The tray's icon, which panels find by name and draw in their own colours.
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      share / "icons/hicolor/symbolic/apps/tarnwick-symbolic.svg"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
@@ -14,9 +15,9 @@
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
 #include "Platform/UserDefaults.h"
-#include "Support/QtTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
+#include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WindowSnapshot.h"
 
@@ -67,9 +68,9 @@ class ScenesTest : public ::testing::Test {
   }
   void TearDown() override { TarnwickApp::content() = {}; }
 
-  std::unique_ptr<TarnwickApp> makeApp() {
+  std::unique_ptr<TarnwickApp> makeApp(bool trayIcon = false) {
     TarnwickApp::Options options;
-    options.trayIcon = false;
+    options.trayIcon = trayIcon;
     options.launchDriveHost = false;
     options.updateWindows = std::make_shared<UpdateWindowsDouble>();
     options.updaterConfiguration.currentVersion = "1.0";
@@ -210,6 +211,36 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   EXPECT_FALSE(popover->isVisible());
   ASSERT_NE(app->window(scene::transfers), nullptr);
   EXPECT_TRUE(app->window(scene::transfers)->isVisible());
+}
+
+TEST_F(ScenesTest, TrayIconIsTheSymbolicIconOfTheDesktopsTheme) {
+  // The icon theme as installed: the panel finds the icon by its name and draws it in the
+  // panel's own colours.
+  testing::TemporaryDirectory icons;
+  testing::writeTextFile(icons.path() / "hicolor" / "index.theme",
+                         "[Icon Theme]\nName=Hicolor\nDirectories=symbolic/apps\n\n"
+                         "[symbolic/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+  std::filesystem::create_directories(icons.path() / "hicolor/symbolic/apps");
+  std::filesystem::copy_file(
+      std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources/MenuBarIcon.svg",
+      icons.path() / "hicolor/symbolic/apps/tarnwick-symbolic.svg");
+  auto searchPaths = QIcon::themeSearchPaths();
+  auto themeName = QIcon::themeName();
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+  QIcon::setThemeName("hicolor");
+  {
+    auto app = makeApp(true);
+    app->launch();
+    ASSERT_NE(app->trayIcon(), nullptr);
+    EXPECT_EQ(app->trayIcon()->icon().name(), "tarnwick-symbolic");
+  }
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(themeName);
+
+  // Run from the build, where no theme has it: the same drawing from the resources.
+  auto app = makeApp(true);
+  app->launch();
+  EXPECT_FALSE(app->trayIcon()->icon().isNull());
 }
 
 TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
