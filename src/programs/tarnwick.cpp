@@ -1,6 +1,5 @@
 #include <QApplication>
 
-#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
@@ -35,8 +34,9 @@ int main(int argc, char** argv) {
 
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
+  // The drive host is started by the application once the model's start-up has registered
+  // the drives, never before.
   tarnwickApp.launch();
-  tarnwick::DriveHostLauncher::ensureRunning();
   int status = QApplication::exec();
   app = nullptr;
   return status;

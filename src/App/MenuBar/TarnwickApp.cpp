@@ -123,10 +123,17 @@ AppModel& TarnwickApp::model() {
     if (auto* app = TarnwickApp::current()) app->activate();
   };
   if (options_.launchDriveHost) {
-    modelToken_ = model_->subscribe([](AppModel::Property property) {
-      if (property == AppModel::Property::connections || property == AppModel::Property::states)
-        DriveHostLauncher::ensureRunning();
+    // Only once start-up has registered the drives as the list says: a host started before
+    // a repair would see them all go and end, and nothing would start it again.
+    auto keep = [this] {
+      if (hostKeeper_) return;
+      hostKeeper_ = std::make_unique<DriveHostKeeper>(options_.driveHost);
+      hostKeeper_->start();
+    };
+    modelToken_ = model_->subscribe([keep](AppModel::Property property) {
+      if (property == AppModel::Property::startedUp) keep();
     });
+    if (model_->startedUp()) keep();
   }
   return *model_;
 }
@@ -137,6 +144,7 @@ TarnwickApp::~TarnwickApp() {
   delete popover_.data();
   delete tray_;
   trayMenu_.reset();
+  hostKeeper_.reset();
   if (model_) {
     model_->unsubscribe(modelToken_);
     model_.reset();

@@ -7,7 +7,6 @@
 #include <QTest>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
-#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/TarnwickApp.h"
 #include "App/MenuBar/UsageService.h"
@@ -260,23 +259,6 @@ TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
   EXPECT_TRUE(next.claim({}));
   SingleInstance nobody(testing::TemporaryDirectory().path());
   EXPECT_FALSE(nobody.handOver(200));
-}
-
-TEST(DriveHostLauncher, StartsTheHostOnlyForRegisteredDrives) {
-  testing::TemporaryDirectory folder;
-  auto registry = std::make_shared<platform::FileProviderRecordingService>(folder.path());
-  platform::FileProviderService::setShared(registry);
-  EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::noDrives);
-
-  registry->addDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
-  // The test program has no drive host beside it: said plainly, nothing started.
-  if (!DriveHostLauncher::hostProgram()) {
-    EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::missingProgram);
-  }
-  std::error_code error;
-  EXPECT_TRUE(DriveHostLauncher::isRunning(std::filesystem::read_symlink("/proc/self/exe", error)));
-  EXPECT_FALSE(DriveHostLauncher::isRunning(folder.path() / "tarnwick-fileprovider"));
-  platform::FileProviderService::setShared(nullptr);
 }
 
 class RecordingUsageClient : public UsageStatisticsClient {
