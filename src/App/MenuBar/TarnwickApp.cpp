@@ -1,5 +1,6 @@
 #include "App/MenuBar/TarnwickApp.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QFrame>
@@ -43,6 +44,16 @@ QFrame* divider() {
   return line;
 }
 
+constexpr const char* hasContentProperty = "sceneHasContent";
+
+// The window's content, once it has one.
+void setSceneContent(QWidget* window, QWidget* content) {
+  window->layout()->addWidget(content);
+  // The window may not shrink below what its content needs.
+  window->setMinimumSize(content->minimumSizeHint());
+  window->setProperty(hasContentProperty, true);
+}
+
 // A top-level window of one scene: its content, or nothing while no screen is registered.
 QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* content) {
   auto* window = new QWidget(nullptr, Qt::Window);
@@ -51,11 +62,7 @@ QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* conte
   window->setWindowIcon(applicationIcon());
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
-  if (content) {
-    layout->addWidget(content);
-    // The window may not shrink below what its content needs.
-    window->setMinimumSize(content->minimumSizeHint());
-  }
+  if (content) setSceneContent(window, content);
   return window;
 }
 
@@ -122,6 +129,9 @@ AppModel& TarnwickApp::model() {
   model_->activateApplication = [] {
     if (auto* app = TarnwickApp::current()) app->activate();
   };
+  windowsToken_ = model_->subscribe([this](AppModel::Property property) {
+    if (property == AppModel::Property::connections) followConnections();
+  });
   if (options_.launchDriveHost) {
     // Only once start-up has registered the drives as the list says: a host started before
     // a repair would see them all go and end, and nothing would start it again.
@@ -146,6 +156,7 @@ TarnwickApp::~TarnwickApp() {
   trayMenu_.reset();
   hostKeeper_.reset();
   if (model_) {
+    model_->unsubscribe(windowsToken_);
     model_->unsubscribe(modelToken_);
     model_.reset();
   }
@@ -188,6 +199,9 @@ void TarnwickApp::launch() {
         .notice("No tray on this desktop; showing the main window");
     presents = true;
   }
+  // Without a tray nothing is left to reach the application by once its windows are closed:
+  // closing the last one quits it (the drive host serves the drives on).
+  QApplication::setQuitOnLastWindowClosed(!tray_ || !QSystemTrayIcon::isSystemTrayAvailable());
   if (presents) openWindow(scene::main);
 }
 
@@ -213,6 +227,7 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
   } else {
     return nullptr;
   }
+  offerQuit(window);
   window->setProperty("sceneValue", value ? qtext(*value) : QVariant());
   window->resize(std::max(size.width, window->minimumWidth()),
                  std::max(size.height, window->minimumHeight()));
@@ -247,6 +262,7 @@ QWidget* TarnwickApp::openSettings() {
     settings_ = sceneWindow("settings", tableText("Settings"),
                             screens.settings ? screens.settings(*this, tab) : nullptr);
     if (!screens.settings) settings_->resize(560, 400);
+    offerQuit(settings_);
   }
   settings_->show();
   settings_->raise();
@@ -356,6 +372,40 @@ void TarnwickApp::showPopover() {
   popover_->move(point);
   popover_->show();
   popover_->activateWindow();
+}
+
+void TarnwickApp::followConnections() {
+  auto& screens = content();
+  const auto& connections = model().connections();
+  for (auto entry = windows_.begin(); entry != windows_.end();) {
+    const auto& [key, window] = *entry;
+    if (key.first != scene::browser || !window) {
+      ++entry;
+      continue;
+    }
+    auto connection = browserConnection(connections, key.second);
+    bool hasContent = window->property(hasContentProperty).toBool();
+    if (!connection && hasContent) {
+      // Its connection was removed: the window goes with it, and opening that id again
+      // gives a fresh one. Later, as the removal may come from within the window.
+      window->close();
+      window->deleteLater();
+      entry = windows_.erase(entry);
+      continue;
+    }
+    // The connection it was opened for has arrived.
+    if (connection && !hasContent && screens.fileBrowser)
+      setSceneContent(window, screens.fileBrowser(*this, *connection));
+    ++entry;
+  }
+}
+
+void TarnwickApp::offerQuit(QWidget* window) {
+  auto* action = new QAction(qtext(localized("Quit Tarnwick")), window);
+  action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  action->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(action, &QAction::triggered, window, [this] { quit(); });
+  window->addAction(action);
 }
 
 void TarnwickApp::quit() {

@@ -95,11 +95,17 @@ class TarnwickApp {
  private:
   QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
   QWidget* builtInPanel();
+  // Browser windows follow the connection list: one for an id that arrives gets its content,
+  // one whose connection was removed closes.
+  void followConnections();
+  // Quit Tarnwick (Ctrl+Q) in the window, so the application can be quit without a tray.
+  void offerQuit(QWidget* window);
   void quit();
 
   Options options_;
   std::shared_ptr<AppModel> model_;
   AppModel::SubscriptionToken modelToken_ = 0;
+  AppModel::SubscriptionToken windowsToken_ = 0;
   std::unique_ptr<DriveHostKeeper> hostKeeper_;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> trayMenu_;

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -13,7 +15,9 @@
 #include "Platform/Bundle.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
+#include "Platform/Task.h"
 #include "Platform/UserDefaults.h"
+#include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
 #include "Support/QtTestSupport.h"
@@ -77,6 +81,7 @@ class ScenesTest : public ::testing::Test {
     options.makeModel = [this] {
       ++modelsMade;
       AppModel::Options model;
+      if (engine) model.daemon = engine->daemon;
       model.fileProvider = fileProvider;
       model.notifications = notifications;
       model.runStartUp = false;
@@ -91,7 +96,19 @@ class ScenesTest : public ::testing::Test {
   std::shared_ptr<platform::DistributedNotificationCenter> notifications =
       std::make_shared<platform::DistributedNotificationCenter>(containerDirectory());
   int modelsMade = 0;
+  // The model's engine; the process's own when none.
+  std::unique_ptr<testing::ScriptedEngine> engine;
 };
+
+// Runs `work` on a worker while this thread serves the main queue and Qt's events.
+void serveWhile(const std::function<void()>& work) {
+  platform::Task<void> task([&](std::stop_token) { work(); });
+  processEventsUntil([&] {
+    platform::MainQueue::shared().drain();
+    return task.isFinished();
+  });
+  task.value();
+}
 
 TEST_F(ScenesTest, MainWindowOpensAtLaunchUntilOnboardingIsDone) {
   struct Case {
@@ -145,6 +162,78 @@ TEST_F(ScenesTest, BrowserWindowPerConnectionAndEmptyForAnUnknownId) {
     EXPECT_EQ(empty->size(), QSize(720, 480));
   }
   EXPECT_EQ(built.size(), 2u);
+}
+
+TEST_F(ScenesTest, BrowserWindowsFollowTheConnectionList) {
+  TarnwickApp::content().fileBrowser = [&](TarnwickApp&, const Connection& shown) {
+    return new QLabel(QString::fromStdString(shown.displayName));
+  };
+  engine = std::make_unique<testing::ScriptedEngine>([](const std::string&, const JSON&) {
+    return testing::ScriptedEngine::reply(JSON::object());
+  });
+  auto app = makeApp();
+  app->launch();
+  auto labelOf = [](QWidget* window) {
+    auto labels = window->findChildren<QLabel*>();
+    return labels.isEmpty() ? QString() : labels.front()->text();
+  };
+
+  // Opened before its connection exists (a link followed early): filled once it arrives.
+  QPointer<QWidget> early = app->openWindow(scene::browser, "tk5555555555");
+  EXPECT_EQ(labelOf(early), "");
+  serveWhile([&] { app->model().addConnection(connection("tk5555555555", "Arrived")); });
+  ASSERT_TRUE(early);
+  EXPECT_EQ(labelOf(early), "Arrived");
+
+  // Its connection removed: the window closes, and the id opens empty again.
+  QPointer<QWidget> work = app->openWindow(scene::browser, "tk0123456789");
+  EXPECT_EQ(labelOf(work), "Work files");
+  serveWhile([&] { app->model().deleteConnection(app->model().connections().front()); });
+  EXPECT_EQ(app->window(scene::browser, "tk0123456789"), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(work.isNull());
+  auto* again = app->openWindow(scene::browser, "tk0123456789");
+  EXPECT_EQ(labelOf(again), "");
+  EXPECT_EQ(labelOf(early), "Arrived");  // the others stay as they are
+}
+
+TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
+  QApplication::setQuitOnLastWindowClosed(false);  // as the program starts: the tray stays
+  auto app = makeApp();
+  app->launch();
+  // A tray is nowhere on the test desktop.
+  EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+  auto* main = app->window(scene::main);
+  ASSERT_NE(main, nullptr);
+  for (auto* window : QApplication::topLevelWidgets())
+    if (window != main && window->isVisible()) window->close();
+
+  // Each time the event loop runs, `step` ends it (or the safety net does, failing).
+  auto runs = [&](const std::function<void()>& step) {
+    bool quit = true;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+      quit = false;
+      QApplication::exit(1);
+    });
+    safety.start(20000);
+    QTimer::singleShot(0, step);
+    QApplication::exec();
+    return quit;
+  };
+  EXPECT_TRUE(runs([&] { main->close(); })) << "closing the last window quits";
+
+  for (const char* id : {scene::main, scene::transfers, "settings"}) {
+    QWidget* window = std::string(id) == "settings" ? app->openSettings() : app->openWindow(id);
+    EXPECT_TRUE(runs([&] {
+      window->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+      QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    })) << id
+        << " quits with Ctrl+Q";
+  }
+  QApplication::setQuitOnLastWindowClosed(false);
 }
 
 TEST_F(ScenesTest, EveryWindowSharesTheOneModel) {
