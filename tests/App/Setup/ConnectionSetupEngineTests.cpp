@@ -7,6 +7,7 @@
 
 #include "App/Setup/SetupTestSupport.h"
 #include "Platform/Process.h"
+#include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
@@ -135,6 +136,49 @@ TEST_F(EngineSetupTest, SFTPPasswordIsSentAsTypedAndStoredObscured) {
       runToEnd(setup, [&] { setup->cancel(); });
       EXPECT_FALSE(remoteExists(setup->remoteID()));
     }
+  }
+}
+
+// The engine's own wording of an object store's refusals, from a loopback store that answers
+// as S3 does.
+TEST_F(EngineSetupTest, StoreRefusalsNameTheFieldToFix) {
+  auto s3Error = [](int status, const std::string& code, const std::string& message) {
+    return StubHTTPServer::Response{
+        status,
+        {{"Content-Type", "application/xml"}},
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+            message +
+            "</Message><RequestId>4442587FB7D0A2F9</RequestId><HostId>h</HostId></Error>"};
+  };
+  struct Case {
+    std::string root;
+    StubHTTPServer::Response reply;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      // A key that may use one bucket but not list them all (the policy the S3 guide advises).
+      {"", s3Error(403, "AccessDenied", "Access Denied"),
+       "This key can't list your buckets. Enter your bucket name under Folder or bucket, then try "
+       "again."},
+      {"photos", s3Error(404, "NoSuchBucket", "The specified bucket does not exist"),
+       "There's no bucket called “photos”. Check the name under Folder or bucket."},
+      {"photos", s3Error(403, "AccessDenied", "Access Denied"),
+       "This key can't open “photos”. Check the bucket name, and that the key is allowed to use "
+       "that bucket."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    StubHTTPServer store([&](const StubHTTPServer::Request&) { return c.reply; });
+    auto setup = makeSetup("s3-Other", model);
+    setup->setValues({{"endpoint", store.url("/")},
+                      {"access_key_id", "AKIAIOSFODNN7EXAMPLE"},
+                      {"secret_access_key", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}});
+    setup->setRootPath(c.root);
+    runToEnd(setup, [&] { setup->connect(); });
+    ASSERT_FALSE(store.requests().empty()) << "the engine asked the store";
+    EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::failed(c.text));
+    EXPECT_EQ(setup->fieldToFix(), "rootPath");
+    runToEnd(setup, [&] { setup->cancel(); });
   }
 }
 

@@ -402,6 +402,18 @@ TEST_F(ScriptedSetupTest, FailedCheckNamesWhatToFix) {
       {"s3-Wasabi", "photos", "ListBuckets: 403 forbidden", general + "ListBuckets: 403 forbidden",
        std::nullopt},
       {"s3-Wasabi", "", "NoSuchBucket", general + "NoSuchBucket", std::nullopt},
+      // The engine's own words (see the engine tests): a refused bucket listing without
+      // "ListBuckets", a missing bucket as its root directory not found.
+      {"s3-Wasabi", "", "AccessDenied: Access Denied\n\tstatus code: 403, request id: ",
+       "This key can't list your buckets. Enter your bucket name under Folder or bucket, then try "
+       "again.",
+       "rootPath"},
+      {"s3-Wasabi", "photos", "directory not found",
+       "There's no bucket called “photos”. Check the name under Folder or bucket.", "rootPath"},
+      {"s3-Wasabi", "photos/2024", "directory not found", general + "directory not found",
+       std::nullopt},
+      {"webdav-https", "", "AccessDenied: status code: 403",
+       general + "AccessDenied: status code: 403", std::nullopt},
       {"webdav-https", "photos", "AccessDenied", general + "AccessDenied", std::nullopt},
   };
   for (const auto& c : cases) {
