@@ -1,7 +1,12 @@
 // The setup controller against a real engine and servers started on loopback.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <regex>
 
@@ -180,6 +185,47 @@ TEST_F(EngineSetupTest, StoreRefusalsNameTheFieldToFix) {
     EXPECT_EQ(setup->fieldToFix(), "rootPath");
     runToEnd(setup, [&] { setup->cancel(); });
   }
+}
+
+// Whether nothing listens on the engine's sign-in address (nothing but the engine would).
+bool signInAddressIsFree() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53682);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
+  std::atomic<int> links{0};
+  daemon->setOnAuthURL([&](const platform::URL& url) {
+    model->link = url;
+    ++links;
+  });
+  auto pid = daemon->call("core/pid", JSON::object(), 60).value("pid", 0);
+  ConnectionSetup::Options options;
+  options.dialogueTimeout = 5;
+  // Each sign-in finds the listener's address free: the one before let go of it.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto setup = makeSetup("drive", model, options);
+    runToEnd(setup, [&] { setup->connect(); });
+    EXPECT_EQ(links, attempt) << "the engine listened for the browser";
+    ASSERT_EQ(setup->phase().kind, Kind::failed);
+    EXPECT_TRUE(setup->phase().text.starts_with("Sign-in didn't complete.")) << setup->phase().text;
+    for (int wait = 0; wait < 50 && !signInAddressIsFree(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(signInAddressIsFree());
+    EXPECT_FALSE(model->link);
+    runToEnd(setup, [&] { setup->cancel(); });
+  }
+  // Let go through the listener itself: the engine went on running.
+  EXPECT_EQ(daemon->call("core/pid", JSON::object(), 60).value("pid", 0), pid);
 }
 
 TEST_F(EngineSetupTest, CancelledBrowserSignInEndsWithoutStoppingTheEngine) {

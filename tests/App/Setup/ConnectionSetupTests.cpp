@@ -610,6 +610,53 @@ TEST_F(ScriptedSetupTest, CancelDuringSignInEndsTheWaitThroughTheSignInListener)
   EXPECT_EQ(bodies("config/delete").size(), 1u);
 }
 
+TEST_F(ScriptedSetupTest, CancelAfterTheBrowserReturnedKeepsTheEngineRunning) {
+  // The browser has returned and the engine answered; the flow goes on with a question it
+  // answers itself, which the engine holds for a moment.
+  engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
+    if (command == "config/create") return ScriptedEngine::reply(question("s1", "config_is_local"));
+    if (command == "config/update" && body["opt"].value("state", "") == "s1")
+      return ScriptedEngine::reply(question("s2", "config_change_team_drive"));
+    if (command == "config/update" && body["opt"].value("state", "") == "s2") {
+      std::unique_lock lock(mutex);
+      createArrived = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holdCreate; });
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  holdCreate = true;
+  auto setup = makeSetup("drive", model);
+  serveMainQueueWhile([&] {
+    platform::MainQueue::shared().sync([&] { setup->connect(); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return createArrived; });
+    }
+    platform::MainQueue::shared().sync([&] {
+      EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());
+      EXPECT_FALSE(model->signInURL());  // the sign-in page has gone
+      setup->cancel();
+    });
+    {
+      std::lock_guard lock(mutex);
+      holdCreate = false;
+      changed.notify_all();
+    }
+    setup->waitForSteps();
+  });
+  // The engine was never stopped: it started once.
+  engine->daemon->call("core/version", JSON::object(), 60);
+  auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
+  std::size_t starts = 0;
+  for (auto at = log.find("Serving remote control"); at != std::string::npos;
+       at = log.find("Serving remote control", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(bodies("config/delete").size(), 1u);
+}
+
 TEST(SignInAbort, KeepsOnlyTheLoopbackListenerAndItsState) {
   auto abortURL = [](const std::string& link) -> std::string {
     auto url = ConnectionSetup::signInAbortURL(platform::URL::parse(link).value());
