@@ -50,7 +50,7 @@ class FileProviderContainerService
   void setMountPoint(const std::string& identifier,
                      const std::optional<std::filesystem::path>& mountPoint);
   // The user's switch for a drive, as the desktop's settings would set it.
-  void setUserEnabled(const std::string& identifier, bool enabled);
+  void setUserEnabled(const std::string& identifier, bool enabled) override;
 
   std::filesystem::path domainDirectory(const std::string& identifier) const;
 

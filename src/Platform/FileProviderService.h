@@ -47,6 +47,9 @@ class FileProviderService {
                                                             FileProviderDomainRemovalMode mode) = 0;
   // The manager of a registered domain; nothing when the domain isn't registered.
   virtual std::shared_ptr<FileProviderManager> manager(const FileProviderDomain& domain) = 0;
+  // Switches a registered domain on or off for the user; throws providerNotFound for an
+  // identifier that isn't registered.
+  virtual void setUserEnabled(const std::string& identifier, bool enabled) = 0;
 
   // The process's service, set once by the program at start (tests set a double).
   static std::shared_ptr<FileProviderService> shared();

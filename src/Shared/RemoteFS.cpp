@@ -135,6 +135,9 @@ void RemoteFS::moveFile(const std::string& source, const std::string& destinatio
 
 void RemoteFS::moveDirectory(const std::string& source, const std::string& destination,
                              std::stop_token stop) const {
+  // Onto its own place there is nothing to move, and the clean-up below would remove the
+  // folder itself when it is empty.
+  if (source == destination) return;
   auto& daemon = engine();
   daemon.callAsync("sync/move",
                    JSON{{"srcFs", fsString(source)},
@@ -218,12 +221,21 @@ std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {
 
 void RemoteFS::fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
                          std::stop_token stop) const {
-  engine().callAsync("operations/copyfile",
-                     JSON{{"srcFs", fsString("")},
-                          {"srcRemote", remotePath},
-                          {"dstFs", "/"},
-                          {"dstRemote", std::filesystem::absolute(localFile).string()}},
-                     nullptr, std::nullopt, stop);
+  // Cancelling the progress sends "job/stop"; the job is followed to its end rather than left
+  // running, which a stop token handed to the job's polls would do.
+  auto stopping = platform::Progress::make(0);
+  std::stop_callback cancel(stop, [stopping] { stopping->cancel(); });
+  try {
+    engine().callAsync("operations/copyfile",
+                       JSON{{"srcFs", fsString("")},
+                            {"srcRemote", remotePath},
+                            {"dstFs", "/"},
+                            {"dstRemote", std::filesystem::absolute(localFile).string()}},
+                       stopping, std::nullopt);
+  } catch (...) {
+    if (stop.stop_requested()) throw platform::CancellationError();
+    throw;
+  }
 }
 
 }  // namespace tarnwick

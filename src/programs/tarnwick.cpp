@@ -1,5 +1,8 @@
 #include <QApplication>
 
+#include "App/MainWindow/FileBrowserView.h"
+#include "App/MainWindow/ImportSource.h"
+#include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
@@ -31,6 +34,22 @@ int main(int argc, char** argv) {
       std::make_shared<tarnwick::platform::FileProviderContainerService>(
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
+
+  tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
+    return new tarnwick::MainWindow(app.model());
+  };
+  // The popover offers the other programs found on this computer each time it opens.
+  tarnwick::TarnwickApp::content().importSources = [] {
+    std::vector<tarnwick::ImportMenuEntry> entries;
+    for (const auto& source : tarnwick::ImportSource::available())
+      entries.push_back({source.title(), std::make_shared<const tarnwick::ImportSource>(source)});
+    return entries;
+  };
+
+  // Each browser window lists its connection's files through the model's engine client.
+  tarnwick::TarnwickApp::content().fileBrowser = [](auto& app, const auto& connection) {
+    return new tarnwick::FileBrowserView(connection, app.model().daemonPointer());
+  };
 
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;

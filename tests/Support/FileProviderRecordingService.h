@@ -47,7 +47,7 @@ class FileProviderRecordingService
 
   // Scripting the system's state.
   void setDomains(std::vector<FileProviderDomain> domains);
-  void setUserEnabled(const std::string& identifier, bool enabled);
+  void setUserEnabled(const std::string& identifier, bool enabled) override;
   void setUserVisibleURL(const std::string& identifier, const FileProviderItemIdentifier& item,
                          std::filesystem::path location);
   // manager() gives nothing, as when the system has no manager for a domain.

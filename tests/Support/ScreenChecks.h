@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,8 @@ inline std::vector<std::string> controlsOutOfTabOrder(QWidget& root) {
 // The desktop's two palettes as a user may have them: Fusion's light one, and a dark one
 // as dark desktop themes set it.
 inline QPalette lightPalette() {
-  return QStyleFactory::create("Fusion")->standardPalette();
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+  return fusion->standardPalette();
 }
 
 inline QPalette darkPalette() {

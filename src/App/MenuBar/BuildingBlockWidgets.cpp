@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "App/MenuBar/Symbols.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -26,6 +27,15 @@ constexpr double caption2Scale = 0.85;
 
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+// Where the keyboard is. These buttons take the focus from Tab only, so the ring never
+// stays behind after a click.
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius) {
+  if (!widget.hasFocus()) return;
+  painter.setPen(QPen(widget.palette().color(QPalette::Highlight), 1.5));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(widget.rect()).adjusted(1, 1, -1, -1), radius, radius);
 }
 
 }  // namespace
@@ -45,6 +55,121 @@ QColor color(NamedColor name, const QPalette& palette, double opacity) {
   return base;
 }
 
+QFont styledFont(TextStyle style, const QFont& base) {
+  struct Look {
+    double scale;
+    QFont::Weight weight;
+  };
+  Look look{1, QFont::Normal};
+  switch (style) {
+    case TextStyle::largeTitle: look = {2.0, QFont::Normal}; break;
+    case TextStyle::title: look = {1.6, QFont::Normal}; break;
+    case TextStyle::title2: look = {1.35, QFont::Normal}; break;
+    case TextStyle::title3: look = {1.2, QFont::Normal}; break;
+    case TextStyle::headline: look = {1, QFont::DemiBold}; break;
+    case TextStyle::body: break;
+    case TextStyle::callout: look = {0.95, QFont::Normal}; break;
+    case TextStyle::caption: look = {caption2Scale, QFont::Normal}; break;
+  }
+  QFont font = base;
+  if (base.pointSizeF() > 0)
+    font.setPointSizeF(base.pointSizeF() * look.scale);
+  else if (base.pixelSize() > 0)
+    font.setPixelSize(qRound(base.pixelSize() * look.scale));
+  font.setWeight(look.weight);
+  return font;
+}
+
+void useTextStyle(QWidget* widget, TextStyle style) {
+  widget->setFont(styledFont(style, widget->font()));
+}
+
+void useSecondaryText(QWidget* widget) {
+  widget->setForegroundRole(QPalette::PlaceholderText);
+}
+
+// LinkButton
+
+LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+  setText(text);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const {
+  QFontMetrics metrics(font());
+  return metrics.size(Qt::TextSingleLine, text()) + QSize(8, 6);
+}
+
+void LinkButton::enterEvent(QEnterEvent*) {
+  hovering_ = true;
+  update();
+}
+
+void LinkButton::leaveEvent(QEvent*) {
+  hovering_ = false;
+  update();
+}
+
+void LinkButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QFont font = this->font();
+  font.setUnderline(hovering_ || hasFocus());
+  painter.setFont(font);
+  QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                               isEnabled() ? QPalette::Link : QPalette::WindowText);
+  if (isDown()) ink = ink.darker(130);
+  painter.setPen(ink);
+  painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ActivitySpinner
+
+ActivitySpinner::ActivitySpinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setAccessibleName(qtext(localized("In progress")));
+}
+
+QSize ActivitySpinner::sizeHint() const {
+  return {size_, size_};
+}
+
+void ActivitySpinner::showEvent(QShowEvent*) {
+  if (!timer_) timer_ = startTimer(80);
+}
+
+void ActivitySpinner::hideEvent(QHideEvent*) {
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+}
+
+void ActivitySpinner::timerEvent(QTimerEvent*) {
+  step_ = (step_ + 1) % 8;
+  update();
+}
+
+void ActivitySpinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(width(), height());
+  painter.translate(width() / 2.0, height() / 2.0);
+  QColor ink = palette().color(QPalette::WindowText);
+  QPen pen(ink, std::max(1.5, side / 9), Qt::SolidLine, Qt::RoundCap);
+  for (int spoke = 0; spoke < 8; ++spoke) {
+    // The spoke at the current step is darkest; the ones behind it fade.
+    int age = (step_ - spoke + 8) % 8;
+    QColor faded = ink;
+    faded.setAlphaF(static_cast<float>(1.0 - age * 0.11));
+    pen.setColor(faded);
+    painter.setPen(pen);
+    painter.save();
+    painter.rotate(spoke * 45.0);
+    painter.drawLine(QPointF(0, -side * 0.25), QPointF(0, -side * 0.45));
+    painter.restore();
+  }
+}
+
 // ActionTile
 
 ActionTile::ActionTile(std::string symbol, std::string title, std::string help,
@@ -54,6 +179,7 @@ ActionTile::ActionTile(std::string symbol, std::string title, std::string help,
   setAccessibleName(qtext(help));
   setText(qtext(title_));
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
   connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
@@ -120,6 +246,7 @@ void ActionTile::paintEvent(QPaintEvent*) {
   QRectF titleFrame(0, symbolFrame.bottom() + tileSpacing, width(),
                     height() - symbolFrame.bottom() - tileSpacing - tilePadding);
   painter.drawText(titleFrame, Qt::AlignHCenter | Qt::AlignTop, shownTitle());
+  paintFocusRing(painter, *this, tileRadius);
 }
 
 void ActionTile::enterEvent(QEnterEvent* event) {
@@ -145,6 +272,7 @@ MenuRowButtonStyle::HoverRow::HoverRow(QWidget* label, QWidget* parent)
   // Clicks anywhere on the row, label included, belong to the row.
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -160,12 +288,14 @@ QSize MenuRowButtonStyle::HoverRow::sizeHint() const {
 
 void MenuRowButtonStyle::HoverRow::paintEvent(QPaintEvent*) {
   auto fill = currentFill();
-  if (fill.color == NamedColor::clear) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), 6, 6);
-  painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+  if (fill.color != NamedColor::clear) {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+  }
+  paintFocusRing(painter, *this, 6);
 }
 
 void MenuRowButtonStyle::HoverRow::enterEvent(QEnterEvent* event) {

@@ -15,6 +15,50 @@ namespace tarnwick {
 // The desktop colour behind a named colour, with its opacity.
 QColor color(NamedColor name, const QPalette& palette, double opacity = 1);
 
+// The text styles the screens name, scaled from the desktop's font so they follow its size.
+enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, caption };
+QFont styledFont(TextStyle style, const QFont& base);
+// Sets the widget's font to the style, scaled from its current font.
+void useTextStyle(QWidget* widget, TextStyle style);
+// Secondary text: the palette's faded text colour, so it reads in light and dark palettes
+// alike and follows a palette change.
+void useSecondaryText(QWidget* widget);
+
+// A button drawn as a link: the palette's link colour, underlined while the pointer is over
+// it or it has the keyboard's focus.
+class LinkButton : public QAbstractButton {
+ public:
+  explicit LinkButton(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  bool hovering_ = false;
+};
+
+// A small spinning indicator of work under way; it turns while it is shown.
+class ActivitySpinner : public QWidget {
+ public:
+  explicit ActivitySpinner(int size = 16, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  bool spinning() const { return timer_ != 0; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void timerEvent(QTimerEvent*) override;
+
+ private:
+  int size_;
+  int step_ = 0;
+  int timer_ = 0;
+};
+
 // A tile with a symbol above a short title; the actions of an expanded drive row.
 class ActionTile : public QAbstractButton {
  public:

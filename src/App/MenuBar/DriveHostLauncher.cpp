@@ -197,13 +197,15 @@ void DriveHostKeeper::look() {
     log().error("Cannot read the registered drives: " + error.description());
     return;
   }
+  DriveHostLauncher::Outcome outcome;
   if (hadDrives_ == hasDrives) {
-    DriveHostLauncher::startHost(options_.place);
-    return;
+    outcome = DriveHostLauncher::startHost(options_.place);
+  } else {
+    // Drives came or the last one went: the file managers' actions follow.
+    hadDrives_ = hasDrives;
+    outcome = DriveHostLauncher::ensureRunning(options_.place);
   }
-  // Drives came or the last one went: the file managers' actions follow.
-  hadDrives_ = hasDrives;
-  DriveHostLauncher::ensureRunning(options_.place);
+  if (outcome == DriveHostLauncher::Outcome::started && options_.started) options_.started();
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace tarnwick {
@@ -47,6 +48,7 @@ class DriveHostKeeper : public QObject {
   struct Options {
     DriveHostLauncher::Place place = DriveHostLauncher::defaultPlace();
     std::chrono::milliseconds recheck{std::chrono::seconds(15)};
+    std::function<void()> started;  // after it started a host
   };
   explicit DriveHostKeeper(Options options);
   DriveHostKeeper() : DriveHostKeeper(Options{}) {}

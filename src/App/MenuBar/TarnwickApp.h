@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/MenuBarViewModel.h"
 #include "App/MenuBar/Scenes.h"
 #include "App/MenuBar/Updater.h"
 #include "App/Model/AppModel.h"
@@ -27,9 +28,12 @@ class SingleInstance;
 // registered in `content()`. A window whose screen is not registered opens empty.
 class TarnwickApp {
  public:
-  // The screens, each building its view for a window of this application.
+  // The screens, each building its view for a window of this application. The popover and
+  // the transfers window are this folder's own and need no registration.
   struct Content {
     std::function<QWidget*(TarnwickApp&)> menuBar;
+    // The other programs whose connections the popover offers to import.
+    ImportSources importSources;
     std::function<QWidget*(TarnwickApp&)> mainWindow;
     std::function<QWidget*(TarnwickApp&, const Connection&)> fileBrowser;
     std::function<QWidget*(TarnwickApp&)> transfers;
@@ -77,6 +81,8 @@ class TarnwickApp {
   // The popover from the tray icon, a small window that closes when it loses focus.
   QWidget* popover() const { return popover_; }
   void showPopover();
+  // The tray icon's click: opens the popover, or closes it when it is open.
+  void togglePopover();
   // Closes the popover windows that are visible.
   static void closeMenuBarWindows();
 
@@ -92,15 +98,17 @@ class TarnwickApp {
   // What keeps the drive host running; none until the model's start-up has ended.
   const DriveHostKeeper* driveHostKeeper() const { return hostKeeper_.get(); }
 
+  void quit();
+
  private:
   QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
-  QWidget* builtInPanel();
+  QWidget* makePopover();
+  void placePopover();
   // Browser windows follow the connection list: one for an id that arrives gets its content,
   // one whose connection was removed closes.
   void followConnections();
   // Quit Tarnwick (Ctrl+Q) in the window, so the application can be quit without a tray.
   void offerQuit(QWidget* window);
-  void quit();
 
   Options options_;
   std::shared_ptr<AppModel> model_;

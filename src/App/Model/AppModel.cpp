@@ -299,6 +299,7 @@ void AppModel::loadCatalog() {
     }
     MainQueue::shared().sync([&] {
       backends_ = std::move(backends);
+      catalogLoaded_ = true;
       notify(Property::backends);
       catalogError_.reset();
       notify(Property::catalogError);

@@ -120,6 +120,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // entry of its backend; by default Preset::impliedParameters.
     std::function<std::map<std::string, std::string>(const BackendInfo&, const Preset&)>
         impliedParameters;
+    // Whether a drive host serves this computer's drives: a drive is only on while one does.
+    // Not checked when empty.
+    std::function<bool()> drivesServed;
+    // Starts the drive host when none runs; set by the program.
+    std::function<void()> startDriveHost;
     // Starts the start-up sequence on a worker at construction (tests call start()).
     bool runStartUp = true;
   };
@@ -145,6 +150,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     return serverDetails_;
   }
   const std::optional<std::string>& catalogError() const { return catalogError_; }
+  // Whether a catalogue load has ended without an error (its list may still be empty).
+  bool catalogLoaded() const { return catalogLoaded_; }
   const std::optional<std::string>& selection() const { return selection_; }
   bool showingAddSheet() const { return showingAddSheet_; }
   const std::shared_ptr<ConnectionSetup>& signInSetup() const { return signInSetup_; }
@@ -187,6 +194,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<RcloneDaemon> daemonPointer() const { return daemon_; }
   platform::FileProviderService& fileProvider() const { return *fileProvider_; }  // any thread
   S3ChangeEventsService& s3Events() const { return *s3Events_; }
+  // Where the screens open web pages (any thread; its calls block).
+  std::shared_ptr<Workspace> workspace() const { return workspace_; }
   // Made on the first read, then kept.
   CloudSync& cloud();
   // The process's software-update object, set by the program.
@@ -233,8 +242,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void reconcileDomains();
   // Blocking: removes every drive (keeping downloaded files) and registers them again.
   void repairFinder();
-  // Blocking: works out states() and finderAccessAllowed() from the registry.
+  // Blocking: works out states() and finderAccessAllowed() from the registry. A drive is on
+  // when the user has it switched on and a drive host serves it.
   void refreshStates();
+  // Blocking: switches every visible registered drive on, starts the drive host and works
+  // the states out again.
+  void turnDrivesOn();
 
   // --- Connections (blocking).
   // Registers the drive, appends the connection, saves the list, selects it. Throws the
@@ -276,6 +289,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // "tk" followed by 10 lower-case hexadecimal digits from a new random UUID.
   static std::string makeConnectionID();
 
+  // Cancels a task and lets it end on a thread of its own, so a loop that waits for the main
+  // queue at that moment never waits for a main thread that waits for it. Any thread.
+  static void retireTask(std::unique_ptr<BackgroundTask> task);
+
   struct Token {};
   AppModel(Token, Options options);
 
@@ -289,7 +306,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                               std::stop_token stop);
   static void changePollLoop(std::weak_ptr<AppModel> weak, const platform::Clock& clock,
                              std::stop_token stop);
-  static void retireTask(std::unique_ptr<BackgroundTask> task);
 
   void installCallbacks();
   void startCloudPass();
@@ -321,6 +337,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::map<std::string, BackendInfo> backends_;
   std::map<std::string, std::vector<std::string>> serverDetails_;
   std::optional<std::string> catalogError_;
+  bool catalogLoaded_ = false;
   std::optional<std::string> selection_;
   bool showingAddSheet_ = false;
   std::shared_ptr<ConnectionSetup> signInSetup_;

@@ -149,6 +149,10 @@ void AppModel::refreshStates() {
   } catch (const std::exception&) {
     return;
   }
+  // Drives switched on while no host runs are not in the file manager either.
+  if (options_.drivesServed && !options_.drivesServed()) {
+    for (auto& domain : registered) domain.userEnabled = false;
+  }
   MainQueue::shared().sync([&] {
     std::map<std::string, FileProviderDomain> byIdentifier;
     std::optional<bool> allowed;
@@ -182,6 +186,23 @@ void AppModel::refreshStates() {
     }
     setStates(std::move(states));
   });
+}
+
+void AppModel::turnDrivesOn() {
+  try {
+    for (const auto& domain : fileProvider_->domains()) {
+      if (domain.hidden || domain.userEnabled) continue;
+      try {
+        fileProvider_->setUserEnabled(domain.identifier, true);
+      } catch (const std::exception& error) {
+        modelLog().error("Couldn't switch on " + domain.identifier + ": " + describeError(error));
+      }
+    }
+  } catch (const std::exception& error) {
+    modelLog().error("Couldn't list domains: " + describeError(error));
+  }
+  if (options_.startDriveHost) options_.startDriveHost();
+  refreshStates();
 }
 
 bool AppModel::revealInFinder(const Connection& connection, std::stop_token stop) {

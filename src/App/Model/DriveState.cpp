@@ -9,7 +9,7 @@ std::string DriveState::label() const {
     case Case::problem: return message;
     case Case::checking: return localized("Checking…");
     case Case::ready: return localized("In File Manager");
-    case Case::disabled: return localized("Turned off in the desktop's settings");
+    case Case::disabled: return localized("Drives are off");
     case Case::unmounted: return localized("Disconnected");
     case Case::signInNeeded: return localized("Needs you to sign in again");
   }

@@ -36,7 +36,18 @@ TEST(Symbols, EveryNamedSymbolDraws) {
                              "arrow.triangle.2.circlepath",
                              "arrow.clockwise",
                              "folder",
-                             "gearshape"}) {
+                             "folder.badge.gearshape",
+                             "checkmark.circle.fill",
+                             "arrow.left",
+                             "chevron.right",
+                             "gearshape",
+                             "externaldrive.badge.checkmark",
+                             "arrow.up.circle",
+                             "arrow.down.circle",
+                             "arrow.up.arrow.down",
+                             "xmark.circle.fill",
+                             "macwindow",
+                             "eject"}) {
     auto pixmap = symbolPixmap(symbol, 24, Qt::black);
     ASSERT_FALSE(pixmap.isNull()) << symbol;
     QImage image = pixmap.toImage();

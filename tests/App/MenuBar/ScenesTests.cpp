@@ -4,11 +4,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/MenuBar/MenuBarView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/TarnwickApp.h"
 #include "App/MenuBar/UsageService.h"
@@ -81,23 +83,25 @@ class ScenesTest : public ::testing::Test {
     options.makeModel = [this] {
       ++modelsMade;
       AppModel::Options model;
-      if (engine) model.daemon = engine->daemon;
       model.fileProvider = fileProvider;
       model.notifications = notifications;
+      model.daemon = engine.daemon;
       model.runStartUp = false;
       return AppModel::create(std::move(model));
     };
     return std::make_unique<TarnwickApp>(std::move(options));
   }
 
+  // The popover reads the drives' server details when it opens.
+  testing::ScriptedEngine engine{[](const std::string&, const JSON&) {
+    return testing::ScriptedEngine::reply(JSON::object());
+  }};
   testing::TemporaryDirectory folder;
   std::shared_ptr<platform::FileProviderRecordingService> fileProvider =
       std::make_shared<platform::FileProviderRecordingService>(folder.path());
   std::shared_ptr<platform::DistributedNotificationCenter> notifications =
       std::make_shared<platform::DistributedNotificationCenter>(containerDirectory());
   int modelsMade = 0;
-  // The model's engine; the process's own when none.
-  std::unique_ptr<testing::ScriptedEngine> engine;
 };
 
 // Runs `work` on a worker while this thread serves the main queue and Qt's events.
@@ -168,9 +172,6 @@ TEST_F(ScenesTest, BrowserWindowsFollowTheConnectionList) {
   TarnwickApp::content().fileBrowser = [&](TarnwickApp&, const Connection& shown) {
     return new QLabel(QString::fromStdString(shown.displayName));
   };
-  engine = std::make_unique<testing::ScriptedEngine>([](const std::string&, const JSON&) {
-    return testing::ScriptedEngine::reply(JSON::object());
-  });
   auto app = makeApp();
   app->launch();
   auto labelOf = [](QWidget* window) {
@@ -287,8 +288,22 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   auto* popover = app->popover();
   ASSERT_NE(popover, nullptr);
   EXPECT_EQ(popover->objectName(), "MenuBarExtra");
-  EXPECT_EQ(popover->width(), 340);
-  testing::saveSnapshot(*popover, "popover");
+  auto* content = popover->findChild<MenuBarView*>();
+  ASSERT_NE(content, nullptr);
+  // What it read on opening has arrived.
+  ASSERT_TRUE(processEventsUntil([&] {
+    platform::MainQueue::shared().drain();
+    return content->viewModel().runningOperations() == 0;
+  }));
+  QApplication::processEvents();
+  EXPECT_EQ(content->width(), 340);
+  EXPECT_EQ(content->rows().size(), 2u);
+  // All of it on the screen, as tall as what it shows (not its narrower size hint).
+  EXPECT_GE(popover->width(), 340);
+  EXPECT_GE(popover->height(), content->sizeHint().height());
+  auto area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(area.contains(popover->frameGeometry())) << area.width() << "x" << area.height();
+  testing::saveSnapshot(*popover, "popover-window");
 
   auto rows = popover->findChildren<MenuRowButtonStyle::HoverRow*>();
   auto transfers = std::find_if(rows.begin(), rows.end(), [](MenuRowButtonStyle::HoverRow* row) {

@@ -1,17 +1,24 @@
 // The setup controller against a real engine and servers started on loopback.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <regex>
+#include <filesystem>
+#include <memory>
 
 #include "App/Setup/SetupTestSupport.h"
+#include "Platform/Crypto.h"
 #include "Platform/Process.h"
+#include "Support/ServedFolder.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 
@@ -21,54 +28,38 @@ using Kind = ConnectionSetup::Phase::Kind;
 
 namespace {
 
-// `rclone serve <protocol>` over a temporary folder, on a port the system chooses.
-class ServedFolder {
- public:
-  ServedFolder(const std::string& protocol, std::vector<std::string> extra) {
-    platform::Process::Configuration configuration;
-    configuration.executable = "/usr/bin/rclone";
-    configuration.arguments = {"serve",       protocol,
-                               "--addr",      "127.0.0.1:0",
-                               "--config",    (home_.path() / "none.conf").string(),
-                               "--cache-dir", (home_.path() / "cache").string()};
-    configuration.arguments.insert(configuration.arguments.end(), extra.begin(), extra.end());
-    std::filesystem::create_directories(folder());
-    configuration.arguments.push_back(folder().string());
-    configuration.environment = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
-    configuration.onStandardError = [this](std::string_view chunk) {
-      std::lock_guard lock(mutex_);
-      output_ += chunk;
-      std::smatch match;
-      static const std::regex address(R"((?:started on http://|listening on )127\.0\.0\.1:(\d+))");
-      if (std::regex_search(output_, match, address)) port_ = std::stoi(match[1]);
-      changed_.notify_all();
-    };
-    configuration.onTermination = [this](int) {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    };
-    process_ = platform::Process::run(std::move(configuration));
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return port_ != 0 || ended_; });
-    if (port_ == 0) throw std::runtime_error("rclone serve did not start: " + output_);
-  }
-  ~ServedFolder() {
-    process_->terminate();
-    process_.reset();
-  }
-  int port() const { return port_; }
-  std::filesystem::path folder() const { return home_.path() / "served"; }
-
- private:
-  TemporaryDirectory home_;
-  std::shared_ptr<platform::Process> process_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  int port_ = 0;
-  bool ended_ = false;
+// A fresh Ed25519 key: the private key as PEM text with its line breaks, as a user copies it
+// from a file, and the public key as a line of an authorized_keys file.
+struct SSHKey {
+  std::string privatePEM;
+  std::string authorizedKey;
 };
+
+SSHKey makeSSHKey() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_keygen(context.get(), &made) != 1)
+    throw std::runtime_error("no key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key.get(), raw, &length);
+  auto field = [](std::string_view bytes) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
+    return out.append(bytes);
+  };
+  auto blob = field("ssh-ed25519") + field(std::string_view(reinterpret_cast<char*>(raw), length));
+  return {std::string(data, static_cast<size_t>(size)),
+          "ssh-ed25519 " + platform::base64Encoded(blob) + "\n"};
+}
 
 class EngineSetupTest : public ::testing::Test {
  protected:
@@ -187,6 +178,25 @@ TEST_F(EngineSetupTest, StoreRefusalsNameTheFieldToFix) {
   }
 }
 
+// The engine's sign-in listener has one fixed address; tests that make it listen take turns,
+// also across the test programs that ctest runs side by side.
+class SignInListenerTurn {
+ public:
+  SignInListenerTurn() {
+    auto path = std::filesystem::temp_directory_path() / "tarnwick-tests-sign-in-listener.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SignInListenerTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SignInListenerTurn(const SignInListenerTurn&) = delete;
+  SignInListenerTurn& operator=(const SignInListenerTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Whether nothing listens on the engine's sign-in address (nothing but the engine would).
 bool signInAddressIsFree() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,6 +212,7 @@ bool signInAddressIsFree() {
 }
 
 TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
+  SignInListenerTurn turn;
   std::atomic<int> links{0};
   daemon->setOnAuthURL([&](const platform::URL& url) {
     model->link = url;
@@ -228,7 +239,58 @@ TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
   EXPECT_EQ(daemon->call("core/pid", JSON::object(), 60).value("pid", 0), pid);
 }
 
+// The key pasted with its line breaks, as the SFTP guide asks: the connection opens, and
+// the engine still reads its configuration when it starts again.
+TEST_F(EngineSetupTest, PastedSFTPKeyConnectsAndSurvivesAnEngineRestart) {
+  auto key = makeSSHKey();
+  auto keys = folder.path() / "authorized_keys";
+  writeTextFile(keys, key.authorizedKey);
+  ServedFolder server("sftp", {"--authorized-keys", keys.string()});
+  writeTextFile(server.folder() / "hello.txt", "hi");
+  daemon->call("config/create",
+               JSON{{"name", "tk00000000aa"},
+                    {"type", "alias"},
+                    {"parameters", {{"remote", folder.path().string()}}},
+                    {"opt", {{"nonInteractive", true}}}},
+               60);
+
+  auto setup = makeSetup("sftp", model);
+  setup->setValues({{"host", "127.0.0.1"},
+                    {"port", std::to_string(server.port())},
+                    {"user", "tester"},
+                    {"key_pem", key.privatePEM}});
+  runToEnd(setup, [&] { setup->connect(); });
+  ASSERT_EQ(setup->phase().kind, Kind::finished) << setup->phase().text;
+
+  daemon->stop();
+  EXPECT_TRUE(remoteExists("tk00000000aa"));
+  EXPECT_TRUE(remoteExists(setup->remoteID()));
+  auto listed =
+      daemon->call("operations/list", JSON{{"fs", setup->remoteID() + ":"}, {"remote", ""}}, 60);
+  ASSERT_EQ(listed["list"].size(), 1u);
+  EXPECT_EQ(listed["list"][0]["Name"], "hello.txt");
+}
+
+// Any other value with a line break is refused before it reaches the engine, and the form
+// says which field holds it.
+TEST_F(EngineSetupTest, OtherValuesWithLineBreaksNeverReachTheEngine) {
+  std::string label;
+  for (const auto& option : presetNamed("sftp").formOptions(capturedBackends().at("sftp"), false))
+    if (option.name == "user") label = option.label();
+  for (const std::string user : {"ann\nroot", "ann\r\nroot", "ann\rroot"}) {
+    auto setup = makeSetup("sftp", model);
+    setup->setValues({{"host", "127.0.0.1"}, {"user", user}, {"pass", "secret"}});
+    runToEnd(setup, [&] { setup->connect(); });
+    ASSERT_EQ(setup->phase().kind, Kind::failed);
+    EXPECT_EQ(setup->phase().text,
+              "“" + label + "” must be on one line. Remove the line breaks, then try again.");
+    EXPECT_EQ(setup->fieldToFix(), std::optional<std::string>("user"));
+    EXPECT_FALSE(remoteExists(setup->remoteID()));
+  }
+}
+
 TEST_F(EngineSetupTest, CancelledBrowserSignInEndsWithoutStoppingTheEngine) {
+  SignInListenerTurn turn;
   std::mutex mutex;
   std::condition_variable linked;
   daemon->setOnAuthURL([&](const platform::URL& url) {

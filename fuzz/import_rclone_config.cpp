@@ -1,0 +1,17 @@
+// An rclone configuration file chosen for import, as any program or person may have left it.
+#include "App/MainWindow/ImportSource.h"
+#include "FuzzSupport.h"
+#include "Platform/Text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using tarnwick::platform::isValidUTF8;
+  for (const auto& candidate : tarnwick::ImportSource::rcloneConfigCandidates(textOf(data, size))) {
+    // Names and values go to the engine as JSON and to the screen: well-formed text only.
+    FUZZ_CHECK(isValidUTF8(candidate.id) && isValidUTF8(candidate.summary));
+    for (const auto& [key, value] : candidate.parameters)
+      FUZZ_CHECK(isValidUTF8(key) && isValidUTF8(value) && key != "type");
+    FUZZ_CHECK(candidate.id == candidate.name && candidate.alreadyObscured);
+    FUZZ_CHECK(!candidate.secretName && candidate.secret.empty());
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/MainWindow/ImportViewModel.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tarnwick {
+
+class ActivitySpinner;
+class AppModel;
+class ImportSource;
+
+// The sheet that imports the connections of another program: the permission text and
+// "Choose…", or the list of what was found with a switch and a password field per
+// connection, and the footer with Cancel (Done once something was imported) and Import.
+class ImportView : public QWidget {
+ public:
+  // `dismiss` closes the sheet; the view then sets AppModel::importSource back to none when
+  // the presenter has not done so already.
+  ImportView(AppModel& model, std::shared_ptr<const ImportSource> source,
+             std::function<void()> dismiss, QWidget* parent = nullptr);
+  ~ImportView() override;
+
+  // What Cancel (or Done) does: forgets the passwords and closes the sheet. An import run
+  // under way goes on.
+  void cancel();
+  // "Choose…": asks for the file or folder and reads it; a cancelled panel changes nothing.
+  void choose();
+
+  // Asks the user for a file or folder: the chosen path, or none when cancelled. By default
+  // the toolkit's file dialog over this sheet.
+  using Chooser = std::function<std::optional<std::filesystem::path>(
+      const ImportViewModel::Panel& panel, QWidget* over)>;
+  void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
+  static std::optional<std::filesystem::path> fileDialog(const ImportViewModel::Panel& panel,
+                                                         QWidget* over);
+
+  ImportViewModel& viewModel() { return *viewModel_; }
+
+ private:
+  struct Row {
+    std::string id;
+    QWidget* widget = nullptr;
+    QCheckBox* toggle = nullptr;
+    QLabel* unsupported = nullptr;
+    QWidget* imported = nullptr;
+    QLineEdit* secretField = nullptr;
+    QWidget* failure = nullptr;
+    QLabel* failureText = nullptr;
+    QLabel* dropped = nullptr;
+  };
+
+  void load(const std::filesystem::path& path);
+  void refresh();
+  void rebuildRows();
+  void updateRow(Row& row, const ImportCandidate& candidate);
+  void updateTabOrder();
+
+  AppModel& model_;
+  std::shared_ptr<const ImportSource> source_;
+  std::function<void()> dismiss_;
+  std::unique_ptr<ImportViewModel> viewModel_;
+  Observers::Token token_ = 0;
+  Chooser chooser_ = fileDialog;
+
+  QWidget* permissionPage_ = nullptr;
+  QPushButton* choose_ = nullptr;
+  QWidget* emptyPage_ = nullptr;
+  QPushButton* chooseAgain_ = nullptr;
+  QWidget* listPage_ = nullptr;
+  QLabel* note_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* rowsHost_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  ActivitySpinner* busy_ = nullptr;
+  QPushButton* dismissButton_ = nullptr;
+  QPushButton* import_ = nullptr;
+  std::vector<Row> rows_;
+  // A reading replaced the candidates: the rows are made anew.
+  bool rebuild_ = true;
+};
+
+}  // namespace tarnwick
