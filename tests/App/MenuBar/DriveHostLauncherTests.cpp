@@ -110,7 +110,8 @@ TEST_F(DriveHostTest, DecidesByThisDataFoldersLock) {
 }
 
 TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
-  DriveHostKeeper keeper({place(), std::chrono::milliseconds(100)});
+  int reported = 0;  // hosts the keeper said it started (the model looks at the drives again)
+  DriveHostKeeper keeper({place(), std::chrono::milliseconds(100), [&] { ++reported; }});
   keeper.start();
   EXPECT_EQ(lineCount(starts), 0);
 
@@ -119,6 +120,7 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
   registry->addDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
   ASSERT_TRUE(serveUntil([&] { return DriveHost::isRunning(container); }));
   EXPECT_GE(lineCount(starts), 1);
+  EXPECT_EQ(reported, lineCount(starts));
 
   // The file managers' drive actions are there while drives are.
   auto serviceMenu = FileManagerMenus::serviceMenuFile(FileManagerMenus::defaultDataHome());
