@@ -3,7 +3,6 @@
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
-#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/KeyboardActivation.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -56,8 +55,9 @@ int main(int argc, char** argv) {
 
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
+  // The drive host is started by the application once the model's start-up has registered
+  // the drives, never before.
   tarnwickApp.launch();
-  tarnwick::DriveHostLauncher::ensureRunning();
   int status = QApplication::exec();
   app = nullptr;
   return status;

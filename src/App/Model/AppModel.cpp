@@ -277,7 +277,11 @@ void AppModel::start() {
     reconcileDomains();
   }
 
-  MainQueue::shared().sync([&] { cloud().start(); });
+  MainQueue::shared().sync([&] {
+    cloud().start();
+    startedUp_ = true;
+    notify(Property::startedUp);
+  });
 }
 
 void AppModel::loadCatalog() {

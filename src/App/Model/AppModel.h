@@ -85,6 +85,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     onboardingComplete,
     storeProblem,
     saveProblem,
+    startedUp,
   };
 
   struct Options {
@@ -169,6 +170,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& storeProblem() const { return storeProblem_; }
   // Set while the list could not be saved after a removal; the model keeps retrying.
   const std::optional<std::string>& saveProblem() const { return saveProblem_; }
+  // The start-up sequence has ended: the drives are registered as the list says.
+  bool startedUp() const { return startedUp_; }
 
   void setSelection(std::optional<std::string> id);
   void setShowingAddSheet(bool showing);
@@ -351,6 +354,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool storeUnreadable_ = false;
   std::optional<std::string> storeProblem_;
   std::optional<std::string> saveProblem_;
+  bool startedUp_ = false;
   std::set<std::string> signInExpired_;
   bool checkingSignIns_ = false;
 
