@@ -2,6 +2,7 @@
 
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
+#include "App/MenuBar/SettingsView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
+    return tarnwick::SettingsView::make(app);
+  };
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
   tarnwickApp.launch();

@@ -41,6 +41,8 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.left", "arrow-left", "go-previous-symbolic"},
       {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
+      {"arrow.up.arrow.down", "up-down", "network-transmit-receive-symbolic"},
+      {"wrench.and.screwdriver", "wrench", "applications-engineering-symbolic"},
   };
   return list;
 }
