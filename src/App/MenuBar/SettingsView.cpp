@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -668,7 +667,7 @@ void AdvancedSettingsView::update() {
 SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* parent)
     : QWidget(parent), window_(environment.defaults) {
   setObjectName("Settings");
-  setFixedWidth(width);
+  setFixedWidth(fixedWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 8, 0, 0);
   column->setSpacing(0);
@@ -678,8 +677,6 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   tabs_->setExpanding(false);
   tabs_->setIconSize(QSize(16, 16));
   column->addWidget(tabs_, 0, Qt::AlignHCenter);
-  pages_ = new QStackedWidget;
-  column->addWidget(pages_);
 
   auto workspace = environment.workspace;
   general_ = new GeneralSettingsView(std::make_unique<GeneralSettingsModel>(
@@ -690,9 +687,12 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
       std::make_unique<SyncSettingsModel>(model.cloud(), environment.defaults, environment.clock));
   transfers_ = new TransferSettingsView(std::make_unique<TransferSettingsModel>());
   advanced_ = new AdvancedSettingsView(std::make_unique<AdvancedSettingsModel>(workspace));
-  for (QWidget* view :
-       std::initializer_list<QWidget*>{general_, drives_, sync_, transfers_, advanced_})
-    pages_->addWidget(view);
+  // Only the selected page is shown, and so only it counts for the window's height.
+  pages_ = {general_, drives_, sync_, transfers_, advanced_};
+  for (auto* page : pages_) {
+    page->hide();
+    column->addWidget(page);
+  }
   for (const auto& tab : settingsTabs()) {
     int index = tabs_->addTab(symbolIcon(tab.symbol, palette().color(QPalette::WindowText), 16),
                               text(tab.title.c_str()));
@@ -725,23 +725,41 @@ SettingsView* SettingsView::make(TarnwickApp& app) {
 QWidget* SettingsView::page(const std::string& id) const {
   const auto& tabs = settingsTabs();
   for (size_t index = 0; index < tabs.size(); ++index)
-    if (tabs[index].id == id) return pages_->widget(int(index));
+    if (tabs[index].id == id) return pages_[index];
   return nullptr;
 }
 
 void SettingsView::showTab(int index) {
-  // Only the selected page counts for the size, so the window is as tall as that tab needs.
-  for (int each = 0; each < pages_->count(); ++each) {
-    auto policy = each == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
-    pages_->widget(each)->setSizePolicy(policy, policy);
+  for (int each = 0; each < int(pages_.size()); ++each) pages_[each]->setVisible(each == index);
+  fitWindow();
+}
+
+void SettingsView::showEvent(QShowEvent*) {
+  // Row changes ask the window's layout to be done again; the window then takes its height.
+  window()->removeEventFilter(this);
+  window()->installEventFilter(this);
+  fitWindow();
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window() && event->type() == QEvent::LayoutRequest) {
+    window()->removeEventFilter(this);
+    bool handled = QWidget::eventFilter(watched, event);
+    fitWindow();
+    window()->installEventFilter(this);
+    return handled;
   }
-  pages_->setCurrentIndex(index);
-  pages_->adjustSize();
-  adjustSize();
-  if (auto* frame = window(); frame != this) {
-    frame->setMinimumHeight(0);
-    frame->adjustSize();
-  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::fitWindow() {
+  QWidget* frame = window();
+  if (auto* layout = frame->layout()) layout->activate();
+  int width = frame == this ? fixedWidth : std::max(frame->width(), fixedWidth);
+  int height = frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1;
+  if (height <= 0) height = frame->sizeHint().height();
+  frame->setFixedHeight(height);
+  if (frame != this) frame->setFixedWidth(width);
 }
 
 }  // namespace tarnwick

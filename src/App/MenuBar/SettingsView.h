@@ -13,7 +13,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QTabBar;
 
 namespace tarnwick {
@@ -151,7 +150,7 @@ class SettingsView : public QWidget {
   // The window of the running application: its model, updater and windows.
   static SettingsView* make(TarnwickApp& app);
 
-  static constexpr int width = 520;
+  static constexpr int fixedWidth = 520;
 
   QTabBar* tabBar() const { return tabs_; }
   const SettingsWindowModel& windowModel() const { return window_; }
@@ -163,12 +162,18 @@ class SettingsView : public QWidget {
   TransferSettingsView* transfers() const { return transfers_; }
   AdvancedSettingsView* advanced() const { return advanced_; }
 
+ protected:
+  void showEvent(QShowEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void showTab(int index);
+  // The window is as tall as the selected tab needs, also when a row comes or goes.
+  void fitWindow();
 
   SettingsWindowModel window_;
   QTabBar* tabs_ = nullptr;
-  QStackedWidget* pages_ = nullptr;
+  std::vector<QWidget*> pages_;
   GeneralSettingsView* general_ = nullptr;
   DrivesSettingsView* drives_ = nullptr;
   SyncSettingsView* sync_ = nullptr;
