@@ -424,6 +424,8 @@ void SyncSettingsModel::useFolder(const std::string& passphrase, const std::stri
         if (*outcome) {
           folderError_ = *outcome;
         } else {
+          // Records the old folder held are not deletions in the new one.
+          if (this->folder() != folder) defaults_->set(CloudSync::knownIDsKey(), JSON::array());
           defaults_->set(syncFolderKey, folder.string());
           pending_.reset();
           if (cloud_.enabled()) syncNow();

@@ -152,10 +152,13 @@ class SettingsFixture : public ::testing::Test {
     };
     options.loginItem =
         std::make_shared<platform::LoginItem>(autostart(), "/opt/Tarnwick/bin/tarnwick");
-    options.makeCloud = [this](std::weak_ptr<AppModel>) {
-      return CloudSync::make(std::make_shared<SyncOwnerDouble>(),
-                             {cloudStore, platform::UserDefaults::standard(), clock});
-    };
+    options.timerClock = clock;
+    if (!realSync) {
+      options.makeCloud = [this](std::weak_ptr<AppModel>) {
+        return CloudSync::make(std::make_shared<SyncOwnerDouble>(),
+                               {cloudStore, platform::UserDefaults::standard(), clock});
+      };
+    }
     model = AppModel::create(std::move(options));
     return *model;
   }
@@ -211,6 +214,8 @@ class SettingsFixture : public ::testing::Test {
   std::shared_ptr<StillClock> clock = std::make_shared<StillClock>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::unique_ptr<QtMainQueue> queue;
+  // The model's own Sync on the folder the settings name, in place of the store in memory.
+  bool realSync = false;
   std::atomic<bool> served = true;
   std::atomic<int> hostStarts = 0;
   int mainWindowOpened = 0;

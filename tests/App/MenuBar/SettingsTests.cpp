@@ -492,5 +492,27 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
   EXPECT_TRUE(passphrase->text().isEmpty());
 }
 
+// A folder set up in the settings while the application runs is the one the next pass uses;
+// what the model knew from an earlier folder does not count as deleted in it.
+TEST_F(SettingsTest, AFolderChosenWhileRunningIsUsedAtOnce) {
+  realSync = true;
+  UserDefaults::standard()->set(CloudSync::knownIDsKey(), JSON::array({"tk0123456789"}));
+  testing::TemporaryDirectory shared;
+  auto view = makeView();
+  auto& sync = view->sync()->viewModel();
+  sync.setEnabled(true);
+  ASSERT_TRUE(waitFor([&] { return model->cloud().failure().has_value(); }));
+  EXPECT_EQ(*model->cloud().failure(),
+            "Choose a Sync folder and enter its passphrase in Settings to sync connections.");
+
+  sync.chooseFolder(shared.path());
+  sync.useFolder("correct horse", "correct horse");
+  ASSERT_TRUE(waitFor([&] { return model->cloud().lastSynced().has_value(); }));
+  EXPECT_FALSE(model->cloud().failure().has_value());
+  EXPECT_EQ(UserDefaults::standard()->stringArray(CloudSync::knownIDsKey()),
+            std::vector<std::string>{});
+  model->cloud().setEnabled(false);
+}
+
 }  // namespace
 }  // namespace tarnwick
