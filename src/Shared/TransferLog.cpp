@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "Platform/Bundle.h"
 #include "Platform/Error.h"
@@ -53,6 +54,38 @@ std::string errorText(const std::exception_ptr& error) {
   } catch (...) {
     return localized("The operation couldn’t be completed.");
   }
+}
+
+// One pass over the "Transfers" folder: the transfer files and the markers. Reading the
+// folder once costs far less than asking for each transfer's marker in turn, which the
+// window would do for every listed transfer every second.
+struct FolderContents {
+  std::vector<std::filesystem::path> transferFiles;
+  std::unordered_set<std::string> hidden;  // ids with a ".hidden" marker
+  std::vector<std::pair<std::string, std::filesystem::path>> markers;  // id, marker file
+};
+
+FolderContents scanFolder(const std::filesystem::path& folder) {
+  FolderContents contents;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return contents;
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const auto& path = entries->path();
+    auto name = path.filename().string();
+    if (path.extension() == ".json") {
+      contents.transferFiles.push_back(path);
+      continue;
+    }
+    for (std::string_view suffix : {std::string_view(".hidden"), std::string_view(".cancel")}) {
+      // A marker names a transfer: no marker is made for an empty id.
+      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+      auto id = name.substr(0, name.size() - suffix.size());
+      if (suffix == ".hidden") contents.hidden.insert(id);
+      contents.markers.emplace_back(std::move(id), path);
+    }
+  }
+  return contents;
 }
 
 std::vector<Transfer> readTransfers(const std::filesystem::path& file) {
@@ -222,7 +255,7 @@ void TransferLog::update(std::string_view id, std::int64_t bytes, std::int64_t t
 
 void TransferLog::finish(std::string_view id, std::exception_ptr error) {
   auto marker = cancelMarker(id, url_.parent_path());
-  bool cancelled = exists(marker);
+  bool cancelled = error && exists(marker);
   std::optional<std::string> description;
   if (!cancelled && error) description = errorText(error);
   {
@@ -281,22 +314,34 @@ std::vector<Transfer> TransferLog::loadAll() {
 }
 
 std::vector<Transfer> TransferLog::loadAll(const std::filesystem::path& folder) {
+  auto contents = scanFolder(folder);
   std::vector<Transfer> all;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return {};
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const auto& path = entries->path();
-    if (path.extension() != ".json") continue;
-    auto transfers = readTransfers(path);
+  for (const auto& file : contents.transferFiles) {
+    auto transfers = readTransfers(file);
     all.insert(all.end(), std::make_move_iterator(transfers.begin()),
                std::make_move_iterator(transfers.end()));
   }
-  std::erase_if(
-      all, [&](const Transfer& transfer) { return exists(hiddenMarker(transfer.id, folder)); });
+  std::erase_if(all,
+                [&](const Transfer& transfer) { return contents.hidden.contains(transfer.id); });
   std::stable_sort(all.begin(), all.end(),
                    [](const Transfer& a, const Transfer& b) { return a.started > b.started; });
   return all;
+}
+
+void TransferLog::removeOrphanMarkers(const std::filesystem::path& folder) {
+  auto contents = scanFolder(folder);
+  std::unordered_set<std::string> held;
+  for (const auto& file : contents.transferFiles) {
+    auto bytes = platform::readFile(file);
+    auto transfers = bytes ? Transfer::decodeList(*bytes) : std::nullopt;
+    if (!transfers) return;
+    for (auto& transfer : *transfers) held.insert(std::move(transfer.id));
+  }
+  for (const auto& [id, marker] : contents.markers) {
+    if (held.contains(id)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(marker, ignored);
+  }
 }
 
 std::optional<std::filesystem::path> TransferLog::cancelMarker(

@@ -73,8 +73,10 @@ class TransferLog {
   std::string start(const std::string& name, const std::string& connection, bool isUpload);
   // New figures from the engine; writes the file when the last write is old enough.
   void update(std::string_view id, std::int64_t bytes, std::int64_t total, double speed);
-  // Ends the transfer: cancelled when its cancel marker exists (the marker is removed), else
-  // failed with the error's text when `error` is set, else finished. Always writes the file.
+  // Ends the transfer: finished when there is no `error`; otherwise cancelled when its cancel
+  // marker exists, else failed with the error's text. A job that completed before the engine
+  // saw the cancel did arrive, so a marker alone does not make it cancelled. The marker is
+  // removed either way. Always writes the file.
   void finish(std::string_view id, std::exception_ptr error = nullptr);
 
   std::vector<Transfer> transfers() const;
@@ -101,6 +103,11 @@ class TransferLog {
   static bool requestCancel(std::string_view id, const std::filesystem::path& folder);
   static bool hide(std::string_view id);
   static bool hide(std::string_view id, const std::filesystem::path& folder);
+
+  // Removes the markers in `folder` whose transfer no transfer file holds any more, so the
+  // folder does not grow without end. Leaves everything alone when a transfer file cannot be
+  // read: its transfers might be the ones the markers belong to.
+  static void removeOrphanMarkers(const std::filesystem::path& folder);
 
  private:
   void append(Transfer transfer);

@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "App/MainWindow/ImportSource.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SettingsView.h"
@@ -37,6 +38,14 @@ int main(int argc, char** argv) {
   tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
     return tarnwick::SettingsView::make(app);
   };
+  // The popover offers the other programs found on this computer each time it opens.
+  tarnwick::TarnwickApp::content().importSources = [] {
+    std::vector<tarnwick::ImportMenuEntry> entries;
+    for (const auto& source : tarnwick::ImportSource::available())
+      entries.push_back({source.title(), std::make_shared<const tarnwick::ImportSource>(source)});
+    return entries;
+  };
+
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
   tarnwickApp.launch();

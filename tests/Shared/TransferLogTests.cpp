@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "Platform/Bundle.h"
@@ -118,7 +119,8 @@ TEST_F(TransferLogTest, FinishStatesFollowTheCancelMarkerAndTheError) {
       {false, false, State::finished, std::nullopt},
       {false, true, State::failed, "The server went away."},
       {true, true, State::cancelled, std::nullopt},
-      {true, false, State::cancelled, std::nullopt},
+      // The job completed before the engine saw the cancel: the file did arrive.
+      {true, false, State::finished, std::nullopt},
   };
   auto log = makeLog();
   for (const auto& entry : cases) {
@@ -252,6 +254,36 @@ TEST_F(TransferLogTest, LoadAllMergesProgramsNewestFirstWithoutHiddenOrDamagedFi
   for (const auto& transfer : TransferLog::loadAll(folder())) names.push_back(transfer.name);
   EXPECT_EQ(names, (std::vector<std::string>{"last", "movie.mov", "report.pdf", "first"}));
   EXPECT_TRUE(TransferLog::loadAll(temp_.path() / "missing").empty());
+}
+
+TEST_F(TransferLogTest, OrphanMarkersGoUnlessATransferFileCannotBeRead) {
+  auto log = makeLog();
+  auto kept = log->start("kept", "c", true);
+  ASSERT_TRUE(TransferLog::hide(kept, folder()));
+  ASSERT_TRUE(TransferLog::requestCancel(kept, folder()));
+  for (const char* gone : {"gone-1", "gone-2"}) {
+    ASSERT_TRUE(TransferLog::hide(gone, folder()));
+    ASSERT_TRUE(TransferLog::requestCancel(gone, folder()));
+  }
+  writeTextFile(folder() / "notes.txt", "");
+  auto markers = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+
+  // A transfer file that cannot be read might hold the transfers of those markers.
+  writeTextFile(folder() / "other.json", "[{");
+  auto before = markers();
+  TransferLog::removeOrphanMarkers(folder());
+  EXPECT_EQ(markers(), before);
+
+  std::filesystem::remove(folder() / "other.json");
+  TransferLog::removeOrphanMarkers(folder());
+  EXPECT_EQ(markers(), (std::set<std::string>{"app.tarnwick.mac.json", kept + ".cancel",
+                                              kept + ".hidden", "notes.txt"}));
+  TransferLog::removeOrphanMarkers(temp_.path() / "missing");  // nothing to do, no error
 }
 
 TEST_F(TransferLogTest, ConcurrentTransfersEndConsistent) {

@@ -29,6 +29,15 @@ QString qtext(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// Where the keyboard is. These buttons take the focus from Tab only, so the ring never
+// stays behind after a click.
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius) {
+  if (!widget.hasFocus()) return;
+  painter.setPen(QPen(widget.palette().color(QPalette::Highlight), 1.5));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(widget.rect()).adjusted(1, 1, -1, -1), radius, radius);
+}
+
 }  // namespace
 
 QColor color(NamedColor name, const QPalette& palette, double opacity) {
@@ -170,6 +179,7 @@ ActionTile::ActionTile(std::string symbol, std::string title, std::string help,
   setAccessibleName(qtext(help));
   setText(qtext(title_));
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
   connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
@@ -236,6 +246,7 @@ void ActionTile::paintEvent(QPaintEvent*) {
   QRectF titleFrame(0, symbolFrame.bottom() + tileSpacing, width(),
                     height() - symbolFrame.bottom() - tileSpacing - tilePadding);
   painter.drawText(titleFrame, Qt::AlignHCenter | Qt::AlignTop, shownTitle());
+  paintFocusRing(painter, *this, tileRadius);
 }
 
 void ActionTile::enterEvent(QEnterEvent* event) {
@@ -261,6 +272,7 @@ MenuRowButtonStyle::HoverRow::HoverRow(QWidget* label, QWidget* parent)
   // Clicks anywhere on the row, label included, belong to the row.
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -276,12 +288,14 @@ QSize MenuRowButtonStyle::HoverRow::sizeHint() const {
 
 void MenuRowButtonStyle::HoverRow::paintEvent(QPaintEvent*) {
   auto fill = currentFill();
-  if (fill.color == NamedColor::clear) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), 6, 6);
-  painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+  if (fill.color != NamedColor::clear) {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.fillPath(shape, color(fill.color, palette(), fill.opacity));
+  }
+  paintFocusRing(painter, *this, 6);
 }
 
 void MenuRowButtonStyle::HoverRow::enterEvent(QEnterEvent* event) {

@@ -23,6 +23,7 @@ struct SymbolFamily {
 const std::vector<SymbolFamily>& families() {
   static const std::vector<SymbolFamily> list{
       {"externaldrive.badge.plus", "drive-add", "list-add-symbolic"},
+      {"externaldrive.badge.checkmark", "drive-check", ""},
       {"externaldrive", "drive", "drive-harddisk-symbolic"},
       {"server.rack", "server", "network-server-symbolic"},
       {"cloud", "cloud", "weather-overcast-symbolic"},
@@ -33,6 +34,11 @@ const std::vector<SymbolFamily>& families() {
       {"square.stack", "stack", "view-dual-symbolic"},
       {"circle.hexagongrid", "grid", "view-app-grid-symbolic"},
       {"arrow.down.circle", "download", "folder-download-symbolic"},
+      {"arrow.up.circle", "upload", ""},
+      {"arrow.up.arrow.down", "transfers", ""},
+      {"xmark.circle", "cancel", ""},
+      {"macwindow", "window", ""},
+      {"eject", "eject", "media-eject-symbolic"},
       {"exclamationmark.triangle", "warning", "dialog-warning-symbolic"},
       {"checkmark.circle", "check", "emblem-ok-symbolic"},
       {"arrow.triangle.2.circlepath", "sync", "emblem-synchronizing-symbolic"},

@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -12,13 +16,15 @@
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/MenuBarView.h"
 #include "App/MenuBar/Symbols.h"
-#include "App/MenuBar/UpdateBanner.h"
+#include "App/MenuBar/TransfersView.h"
 #include "App/MenuBar/UpdateWindows.h"
 #include "DriveHost/DriveHost.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Workspace.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 
@@ -29,7 +35,6 @@ namespace {
 TarnwickApp* currentApp = nullptr;
 
 constexpr const char* menuBarWindowName = "MenuBarExtra";
-constexpr int popoverWidth = 340;
 
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
@@ -38,13 +43,6 @@ QString qtext(const std::string& text) {
 // A text of the application's string table (the key is the English text).
 QString tableText(const std::string& key) {
   return qtext(platform::Bundle::main()->localizedString(key, key));
-}
-
-QFrame* divider() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
 }
 
 // A top-level window of one scene: its content, or nothing while no screen is registered.
@@ -79,6 +77,103 @@ class MainWindowWatch : public QObject {
 
  private:
   std::weak_ptr<AppModel> model_;
+};
+
+// The popover's window: frameless, kept out of the taskbar, and closed when it loses focus
+// or on Escape, as tray popovers on this desktop are. (A popup window would need a parent
+// window under Wayland, which a tray icon does not give.)
+class PopoverWindow : public QWidget {
+ public:
+  static constexpr int border = 1;
+
+  explicit PopoverWindow(std::function<void()> resized)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+        resized_(std::move(resized)) {
+    setObjectName(menuBarWindowName);
+  }
+
+  // The click on the tray icon that took the focus away must not open it again at once.
+  bool closedByFocusJustNow() const {
+    return closedByFocus_.isValid() && closedByFocus_.elapsed() < 300;
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::WindowDeactivate && isVisible()) {
+      closedByFocus_.start();
+      close();
+    }
+    return QWidget::event(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape) {
+      close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  // A frameless window gets no shadow or edge from the desktop; a thin line sets it apart.
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.setBrush(palette().color(QPalette::Window));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    // A row that expands makes the window taller; it must stay on the screen.
+    if (isVisible() && resized_) resized_();
+  }
+
+ private:
+  std::function<void()> resized_;
+  QElapsedTimer closedByFocus_;
+};
+
+// The popover's ways out of itself, through the running application. Posted work may
+// arrive after the application is gone; it then does nothing.
+class ApplicationPopoverEnvironment : public PopoverEnvironment {
+ public:
+  void openWindow(const std::string& scene, const std::optional<std::string>& value) override {
+    if (auto* app = TarnwickApp::current()) app->openWindow(scene, value);
+  }
+  void openSettings() override {
+    if (auto* app = TarnwickApp::current()) app->openSettings();
+  }
+  void activate() override {
+    if (auto* app = TarnwickApp::current()) app->activate();
+  }
+  void closeMenuBarWindows() override { TarnwickApp::closeMenuBarWindows(); }
+  void showAboutPanel() override {
+    static QPointer<QMessageBox> panel;
+    if (!panel) {
+      panel = new QMessageBox;
+      panel->setAttribute(Qt::WA_DeleteOnClose);
+      panel->setWindowTitle(qtext(localized("About Tarnwick")));
+      panel->setIconPixmap(applicationIcon().pixmap(64, 64));
+      panel->setText("<b>Tarnwick</b>");
+      panel->setInformativeText(
+          qtext(localized("Version %@", Updater::defaultConfiguration().currentDisplayVersion)));
+      panel->setStandardButtons(QMessageBox::Ok);
+      panel->setModal(false);
+    }
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
+  }
+  void openWebPage(const platform::URL& url) override {
+    // Starting the browser is a program launch; the popover does not wait for it.
+    std::thread([url] {
+      if (!platform::Workspace::shared()->openURL(url))
+        platform::Logger("app.tarnwick.mac", "app").error("Couldn't open " + url.string());
+    }).detach();
+  }
+  void checkForUpdates() override {
+    if (auto* app = TarnwickApp::current()) app->updater().controller().checkForUpdates();
+  }
+  void quit() override {
+    if (auto* app = TarnwickApp::current()) app->quit();
+  }
 };
 
 }  // namespace
@@ -173,7 +268,7 @@ void TarnwickApp::launch() {
     tray_->setContextMenu(trayMenu_.get());
     QObject::connect(tray_, &QSystemTrayIcon::activated,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) showPopover();
+                       if (reason == QSystemTrayIcon::Trigger) togglePopover();
                      });
     tray_->show();
   }
@@ -205,7 +300,7 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
     size = browserWindowSize;
   } else if (id == scene::transfers) {
     window = sceneWindow(id, qtext(localized("Transfers")),
-                         screens.transfers ? screens.transfers(*this) : nullptr);
+                         screens.transfers ? screens.transfers(*this) : new TransfersView());
     size = transfersWindowSize;
   } else {
     return nullptr;
@@ -279,80 +374,62 @@ void TarnwickApp::closeMenuBarWindows() {
   }
 }
 
-QWidget* TarnwickApp::builtInPanel() {
-  auto* panel = new QWidget;
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(new UpdateBanner(updater(), [] { closeMenuBarWindows(); }));
-
-  auto addRows = [&](std::vector<std::pair<std::string, std::function<void()>>> rows) {
-    auto* group = new QWidget;
-    auto* layout = new QVBoxLayout(group);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->setSpacing(0);
-    for (auto& [text, action] : rows) {
-      auto* row = new MenuRowButtonStyle::HoverRow(qtext(localized(text)));
-      QObject::connect(row, &QAbstractButton::clicked, row, action);
-      layout->addWidget(row);
-    }
-    column->addWidget(group);
-  };
-  addRows({{"Manage Connections…",
-            [this] {
-              openWindow(scene::main);
-              activate();
-              closeMenuBarWindows();
-            }},
-           {"Transfers", [this] {
-              closeMenuBarWindows();
-              activate();
-              openWindow(scene::transfers);
-            }}});
-  column->addWidget(divider());
-  addRows({{"Check for Updates…",
-            [this] {
-              closeMenuBarWindows();
-              activate();
-              updater().controller().checkForUpdates();
-            }},
-           {"Settings…",
-            [this] {
-              closeMenuBarWindows();
-              activate();
-              openSettings();
-            }},
-           {"Quit Tarnwick", [this] { quit(); }}});
-  return panel;
+QWidget* TarnwickApp::makePopover() {
+  auto* window = new PopoverWindow([this] { placePopover(); });
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(PopoverWindow::border, PopoverWindow::border, PopoverWindow::border,
+                             PopoverWindow::border);
+  // The window is as tall as its content, and grows and shrinks with it.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  auto& screens = content();
+  QWidget* view = nullptr;
+  if (screens.menuBar) {
+    view = screens.menuBar(*this);
+  } else {
+    view = new MenuBarView(
+        MenuBarViewModel::create({modelPointer(), std::make_shared<ApplicationPopoverEnvironment>(),
+                                  screens.importSources}));
+  }
+  layout->addWidget(view);
+  return window;
 }
 
 void TarnwickApp::showPopover() {
-  if (!popover_) {
-    auto* window = new QWidget(nullptr, Qt::Popup);
-    window->setObjectName(menuBarWindowName);
-    window->setFixedWidth(popoverWidth);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto& screens = content();
-    layout->addWidget(screens.menuBar ? screens.menuBar(*this) : builtInPanel());
-    popover_ = window;
-  }
+  if (!popover_) popover_ = makePopover();
   popover_->adjustSize();
-  // Beside the tray icon when the desktop tells where it is, else at the pointer.
-  QRect anchor = tray_ ? tray_->geometry() : QRect();
-  QPoint point = anchor.isValid() ? anchor.bottomLeft() : QCursor::pos();
-  if (auto* screen = QGuiApplication::screenAt(point)) {
-    QRect area = screen->availableGeometry();
-    QSize size = popover_->sizeHint();
-    point.setX(
-        std::clamp(point.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    if (point.y() + size.height() > area.bottom())
-      point.setY(
-          std::max(area.top(), (anchor.isValid() ? anchor.top() : point.y()) - size.height()));
-  }
-  popover_->move(point);
+  placePopover();
   popover_->show();
+  popover_->raise();
   popover_->activateWindow();
+}
+
+void TarnwickApp::togglePopover() {
+  auto* window = static_cast<PopoverWindow*>(popover_.data());
+  if (window && window->isVisible()) {
+    window->close();
+    return;
+  }
+  // The click on the icon took the focus from the open popover, which closed: that click
+  // meant to close it.
+  if (window && window->closedByFocusJustNow()) return;
+  showPopover();
+}
+
+void TarnwickApp::placePopover() {
+  if (!popover_) return;
+  // Beside the tray icon when the desktop tells where it is, else at the pointer; wholly on
+  // the screen that holds either.
+  QRect icon = tray_ ? tray_->geometry() : QRect();
+  QPoint pointer = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : pointer);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect area = screen ? screen->availableGeometry() : QRect();
+  QSize size = popover_->size();
+  ScreenRect trayIcon;
+  if (icon.isValid()) trayIcon = {icon.x(), icon.y(), icon.width(), icon.height()};
+  auto placement = popoverPlacement(trayIcon, pointer.x(), pointer.y(), size.width(), size.height(),
+                                    {area.x(), area.y(), area.width(), area.height()});
+  popover_->move(placement.x, placement.y);
 }
 
 void TarnwickApp::quit() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "App/MenuBar/MenuBarViewModel.h"
 #include "App/MenuBar/Scenes.h"
 #include "App/MenuBar/Updater.h"
 #include "App/Model/AppModel.h"
@@ -26,9 +27,12 @@ class SingleInstance;
 // registered in `content()`. A window whose screen is not registered opens empty.
 class TarnwickApp {
  public:
-  // The screens, each building its view for a window of this application.
+  // The screens, each building its view for a window of this application. The popover and
+  // the transfers window are this folder's own and need no registration.
   struct Content {
     std::function<QWidget*(TarnwickApp&)> menuBar;
+    // The other programs whose connections the popover offers to import.
+    ImportSources importSources;
     std::function<QWidget*(TarnwickApp&)> mainWindow;
     std::function<QWidget*(TarnwickApp&, const Connection&)> fileBrowser;
     std::function<QWidget*(TarnwickApp&)> transfers;
@@ -75,6 +79,8 @@ class TarnwickApp {
   // The popover from the tray icon, a small window that closes when it loses focus.
   QWidget* popover() const { return popover_; }
   void showPopover();
+  // The tray icon's click: opens the popover, or closes it when it is open.
+  void togglePopover();
   // Closes the popover windows that are visible.
   static void closeMenuBarWindows();
 
@@ -88,10 +94,12 @@ class TarnwickApp {
   Updater& updater() { return *model().updater; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
 
+  void quit();
+
  private:
   QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
-  QWidget* builtInPanel();
-  void quit();
+  QWidget* makePopover();
+  void placePopover();
 
   Options options_;
   std::shared_ptr<AppModel> model_;

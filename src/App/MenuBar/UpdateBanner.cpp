@@ -71,6 +71,7 @@ void UpdateBanner::refresh() {
   auto at = format.find("%@");
   if (at != std::string::npos) format.replace(at, 2, *version);
   label_->setText(QString::fromStdString(format));
+  button_->setAccessibleName(label_->text());
 }
 
 }  // namespace tarnwick

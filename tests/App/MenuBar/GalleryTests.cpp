@@ -40,7 +40,14 @@ TEST(Symbols, EveryNamedSymbolDraws) {
                              "checkmark.circle.fill",
                              "arrow.left",
                              "chevron.right",
-                             "gearshape"}) {
+                             "gearshape",
+                             "externaldrive.badge.checkmark",
+                             "arrow.up.circle",
+                             "arrow.down.circle",
+                             "arrow.up.arrow.down",
+                             "xmark.circle.fill",
+                             "macwindow",
+                             "eject"}) {
     auto pixmap = symbolPixmap(symbol, 24, Qt::black);
     ASSERT_FALSE(pixmap.isNull()) << symbol;
     QImage image = pixmap.toImage();

@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/MenuBarView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/TarnwickApp.h"
 #include "App/MenuBar/UsageService.h"
@@ -14,9 +16,10 @@
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
 #include "Platform/UserDefaults.h"
-#include "Support/QtTestSupport.h"
+#include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
+#include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WindowSnapshot.h"
 
@@ -79,12 +82,17 @@ class ScenesTest : public ::testing::Test {
       AppModel::Options model;
       model.fileProvider = fileProvider;
       model.notifications = notifications;
+      model.daemon = engine.daemon;
       model.runStartUp = false;
       return AppModel::create(std::move(model));
     };
     return std::make_unique<TarnwickApp>(std::move(options));
   }
 
+  // The popover reads the drives' server details when it opens.
+  testing::ScriptedEngine engine{[](const std::string&, const JSON&) {
+    return testing::ScriptedEngine::reply(JSON::object());
+  }};
   testing::TemporaryDirectory folder;
   std::shared_ptr<platform::FileProviderRecordingService> fileProvider =
       std::make_shared<platform::FileProviderRecordingService>(folder.path());
@@ -198,8 +206,22 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   auto* popover = app->popover();
   ASSERT_NE(popover, nullptr);
   EXPECT_EQ(popover->objectName(), "MenuBarExtra");
-  EXPECT_EQ(popover->width(), 340);
-  testing::saveSnapshot(*popover, "popover");
+  auto* content = popover->findChild<MenuBarView*>();
+  ASSERT_NE(content, nullptr);
+  // What it read on opening has arrived.
+  ASSERT_TRUE(processEventsUntil([&] {
+    platform::MainQueue::shared().drain();
+    return content->viewModel().runningOperations() == 0;
+  }));
+  QApplication::processEvents();
+  EXPECT_EQ(content->width(), 340);
+  EXPECT_EQ(content->rows().size(), 2u);
+  // All of it on the screen, as tall as what it shows (not its narrower size hint).
+  EXPECT_GE(popover->width(), 340);
+  EXPECT_GE(popover->height(), content->sizeHint().height());
+  auto area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(area.contains(popover->frameGeometry())) << area.width() << "x" << area.height();
+  testing::saveSnapshot(*popover, "popover-window");
 
   auto rows = popover->findChildren<MenuRowButtonStyle::HoverRow*>();
   auto transfers = std::find_if(rows.begin(), rows.end(), [](MenuRowButtonStyle::HoverRow* row) {
