@@ -758,8 +758,12 @@ void SettingsView::fitWindow() {
   int width = frame == this ? fixedWidth : std::max(frame->width(), fixedWidth);
   int height = frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1;
   if (height <= 0) height = frame->sizeHint().height();
-  frame->setFixedHeight(height);
-  if (frame != this) frame->setFixedWidth(width);
+  if (frame == this) {
+    // Not in a window yet (or shown on its own): only its size.
+    resize(width, height);
+    return;
+  }
+  frame->setFixedSize(width, height);
 }
 
 }  // namespace tarnwick
