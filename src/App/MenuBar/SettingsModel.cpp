@@ -51,15 +51,14 @@ std::string storedLanguage() {
 
 }  // namespace
 
-const std::vector<SettingsTab>& settingsTabs() {
-  static const std::vector<SettingsTab> tabs = {
-      {"general", "General", "gearshape"},
-      {"finder", "Drives", "folder"},
-      {"icloud", "Sync", "arrow.triangle.2.circlepath"},
-      {"transfers", "Transfers", "arrow.up.arrow.down"},
-      {"advanced", "Advanced", "wrench.and.screwdriver"},
+std::vector<SettingsTab> settingsTabs() {
+  return {
+      {"general", localized("General"), "gearshape"},
+      {"finder", localized("Drives"), "folder"},
+      {"icloud", localized("Sync"), "arrow.triangle.2.circlepath"},
+      {"transfers", localized("Transfers"), "arrow.up.arrow.down"},
+      {"advanced", localized("Advanced"), "wrench.and.screwdriver"},
   };
-  return tabs;
 }
 
 // SettingsWindowModel
@@ -72,7 +71,7 @@ SettingsWindowModel::SettingsWindowModel(std::shared_ptr<platform::UserDefaults>
 }
 
 int SettingsWindowModel::tabIndex() const {
-  const auto& tabs = settingsTabs();
+  auto tabs = settingsTabs();
   for (size_t index = 0; index < tabs.size(); ++index)
     if (tabs[index].id == tab_) return int(index);
   return -1;
@@ -279,18 +278,17 @@ void DrivesSettingsModel::setInstantS3Changes(bool on) {
   notify();
 }
 
-const std::vector<RefreshChoice>& DrivesSettingsModel::refreshChoices() {
-  static const std::vector<RefreshChoice> choices = {
-      {0, "Folders I've opened"},
-      {5, "Every 5 minutes"},
-      {15, "Every 15 minutes"},
-      {60, "Every hour"},
+std::vector<RefreshChoice> DrivesSettingsModel::refreshChoices() {
+  return {
+      {0, localized("Folders I've opened")},
+      {5, localized("Every 5 minutes")},
+      {15, localized("Every 15 minutes")},
+      {60, localized("Every hour")},
   };
-  return choices;
 }
 
 int DrivesSettingsModel::refreshIndex() const {
-  const auto& choices = refreshChoices();
+  auto choices = refreshChoices();
   long long stored = model_.refreshMinutes();
   int best = 0;
   for (size_t index = 1; index < choices.size(); ++index) {
@@ -301,7 +299,7 @@ int DrivesSettingsModel::refreshIndex() const {
 }
 
 void DrivesSettingsModel::chooseRefresh(int index) {
-  const auto& choices = refreshChoices();
+  auto choices = refreshChoices();
   if (index < 0 || index >= int(choices.size())) return;
   model_.setRefreshMinutes(choices[index].minutes);
 }

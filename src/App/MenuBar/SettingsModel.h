@@ -31,7 +31,7 @@ struct SettingsTab {
   std::string title;
   std::string symbol;
 };
-const std::vector<SettingsTab>& settingsTabs();
+std::vector<SettingsTab> settingsTabs();
 
 // The window frame: which tab is selected, remembered in "settingsTab".
 class SettingsWindowModel {
@@ -142,7 +142,7 @@ class DrivesSettingsModel : public SettingsTabModel {
   bool instantS3Changes() const { return instantS3Changes_; }
   void setInstantS3Changes(bool on);
 
-  static const std::vector<RefreshChoice>& refreshChoices();
+  static std::vector<RefreshChoice> refreshChoices();
   // The choice nearest to the stored interval; a value outside the choices is not rewritten
   // until one is picked.
   int refreshIndex() const;

@@ -28,10 +28,6 @@ QString qtext(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-QString text(const char* key) {
-  return qtext(localized(key));
-}
-
 // One group of the form: a box with rounded corners that holds rows.
 class FormSection : public QWidget {
  public:
@@ -182,36 +178,36 @@ GeneralSettingsView::GeneralSettingsView(std::unique_ptr<GeneralSettingsModel> m
     language_->addItem(qtext(choice.name), qtext(choice.code));
     if (choice.code.empty()) addDivider(language_);
   }
-  controlRow(languageRows, text("Language"), language_);
+  controlRow(languageRows, qtext(localized("Language")), language_);
   QObject::connect(language_, &QComboBox::activated, this, [this](int index) {
     model_->chooseLanguage(language_->itemData(index).toString().toStdString());
   });
   restartRow_ = new QWidget;
   auto* restart = new QHBoxLayout(restartRow_);
   restart->setContentsMargins(0, 0, 0, 0);
-  restart->addWidget(caption(text("Restart Tarnwick to use this language.")), 1);
-  auto* restartNow = new QPushButton(text("Restart Now"));
+  restart->addWidget(caption(qtext(localized("Restart Tarnwick to use this language."))), 1);
+  auto* restartNow = new QPushButton(qtext(localized("Restart Now")));
   restartNow->setObjectName("RestartNow");
   restart->addWidget(restartNow);
   QObject::connect(restartNow, &QPushButton::clicked, this, [this] { model_->restart(); });
   languageRows->addWidget(restartRow_);
 
   auto* loginRows = section(page);
-  login_ = switchRow(loginRows, text("Open Tarnwick at login"));
+  login_ = switchRow(loginRows, qtext(localized("Open Tarnwick at login")));
   login_->setObjectName("OpenAtLogin");
-  loginRows->addWidget(
-      caption(text("Tarnwick runs quietly in the tray. Your drives stay in the file manager "
-                   "even when it isn't running, but opening it at login keeps sign-ins fresh "
-                   "and status up to date.")));
+  loginRows->addWidget(caption(
+      qtext(localized("Tarnwick runs quietly in the tray. Your drives stay in the file manager "
+                      "even when it isn't running, but opening it at login keeps sign-ins fresh "
+                      "and status up to date."))));
   QObject::connect(login_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setLaunchAtLogin(checked); });
 
   auto* updateRows = section(page);
-  automatic_ = switchRow(updateRows, text("Check for updates automatically"));
+  automatic_ = switchRow(updateRows, qtext(localized("Check for updates automatically")));
   automatic_->setObjectName("CheckAutomatically");
   QObject::connect(automatic_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setChecksAutomatically(checked); });
-  check_ = new QPushButton(text("Check for Updates…"));
+  check_ = new QPushButton(qtext(localized("Check for Updates…")));
   check_->setObjectName("CheckForUpdates");
   trailingButton(updateRows, check_);
   QObject::connect(check_, &QPushButton::clicked, this, [this] { model_->checkForUpdates(); });
@@ -236,16 +232,16 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
     : QWidget(parent), model_(std::move(model)) {
   auto* page = pageLayout(this);
 
-  auto* access = section(page, text("Access"));
+  auto* access = section(page, qtext(localized("Access")));
   auto* name = new QHBoxLayout;
   name->setSpacing(8);
   auto* logo = new QLabel;
   logo->setPixmap(applicationIcon().pixmap(24, 24));
   name->addWidget(logo);
-  auto* title = new QLabel(text("Tarnwick"));
+  auto* title = new QLabel(qtext(localized("Tarnwick")));
   name->addWidget(title);
   name->addStretch();
-  drives_ = new SwitchButton(text("Tarnwick in the file manager"));
+  drives_ = new SwitchButton(qtext(localized("Tarnwick in the file manager")));
   drives_->setObjectName("DrivesSwitch");
   title->setBuddy(drives_);
   name->addWidget(drives_);
@@ -260,30 +256,30 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
   accessText_->setObjectName("AccessState");
   state->addWidget(accessText_);
   state->addStretch();
-  showMeHow_ = new QPushButton(text("Show Me How"));
+  showMeHow_ = new QPushButton(qtext(localized("Show Me How")));
   showMeHow_->setObjectName("ShowMeHow");
   state->addWidget(showMeHow_);
   access->addLayout(state);
   QObject::connect(showMeHow_, &QPushButton::clicked, this, [this] { model_->showMeHow(); });
 
   auto* search = section(page);
-  search_ = switchRow(search, text("Find files with desktop search"));
+  search_ = switchRow(search, qtext(localized("Find files with desktop search")));
   search_->setObjectName("DesktopSearch");
-  search->addWidget(caption(
-      text("Tarnwick lists your drives in the background, a few folders at a time, so desktop "
-           "search finds files in folders you haven't opened. It stops at 50,000 items per "
-           "drive and checks again every 6 hours.")));
+  search->addWidget(caption(qtext(
+      localized("Tarnwick lists your drives in the background, a few folders at a time, so desktop "
+                "search finds files in folders you haven't opened. It stops at 50,000 items per "
+                "drive and checks again every 6 hours."))));
   QObject::connect(search_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setSearchWholeDrives(checked); });
 
   auto* s3 = section(page);
-  s3_ = switchRow(s3, text("Show Amazon S3 changes straight away"));
+  s3_ = switchRow(s3, qtext(localized("Show Amazon S3 changes straight away")));
   s3_->setObjectName("InstantS3Changes");
-  s3->addWidget(caption(
-      text("Tarnwick adds an EventBridge rule and an SQS queue to your AWS account for each "
-           "Amazon S3 drive, so changes made elsewhere appear within seconds. This needs "
-           "permission to change bucket notifications, EventBridge and SQS. Without it, and on "
-           "other S3 services, Tarnwick lists whole buckets regularly instead.")));
+  s3->addWidget(caption(qtext(localized(
+      "Tarnwick adds an EventBridge rule and an SQS queue to your AWS account for each "
+      "Amazon S3 drive, so changes made elsewhere appear within seconds. This needs "
+      "permission to change bucket notifications, EventBridge and SQS. Without it, and on "
+      "other S3 services, Tarnwick lists whole buckets regularly instead."))));
   QObject::connect(s3_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setInstantS3Changes(checked); });
 
@@ -291,12 +287,12 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
   refresh_ = new QComboBox;
   refresh_->setObjectName("RefreshInterval");
   for (const auto& choice : DrivesSettingsModel::refreshChoices())
-    refresh_->addItem(qtext(localized(choice.title)), choice.minutes);
-  controlRow(check, text("Check servers for changes"), refresh_);
-  check->addWidget(
-      caption(text("Folders you've opened update by themselves within seconds while Tarnwick "
-                   "is running. A regular check also updates the rest of the drive, at the cost "
-                   "of some extra network traffic.")));
+    refresh_->addItem(qtext(choice.title), choice.minutes);
+  controlRow(check, qtext(localized("Check servers for changes")), refresh_);
+  check->addWidget(caption(
+      qtext(localized("Folders you've opened update by themselves within seconds while Tarnwick "
+                      "is running. A regular check also updates the rest of the drive, at the cost "
+                      "of some extra network traffic."))));
   QObject::connect(refresh_, &QComboBox::activated, this,
                    [this](int index) { model_->chooseRefresh(index); });
 
@@ -304,10 +300,10 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
   auto* row = new QHBoxLayout;
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(text("Repair File Manager Integration")));
+  texts->addWidget(new QLabel(qtext(localized("Repair File Manager Integration"))));
   texts->addWidget(
-      caption(text("Re-registers every drive with the file manager. Try this if a "
-                   "drive is missing or stuck. Downloaded files are kept.")));
+      caption(qtext(localized("Re-registers every drive with the file manager. Try this if a "
+                              "drive is missing or stuck. Downloaded files are kept."))));
   row->addLayout(texts, 1);
   repair_ = new QPushButton;
   repair_->setObjectName("Repair");
@@ -362,22 +358,22 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   auto* page = pageLayout(this);
 
   auto* main = section(page);
-  enabled_ = switchRow(main, text("Sync connections through a Sync folder"));
+  enabled_ = switchRow(main, qtext(localized("Sync connections through a Sync folder")));
   enabled_->setObjectName("SyncEnabled");
-  main->addWidget(
-      caption(text("Keeps your connections the same on every computer that uses your Sync "
-                   "folder. Passwords and keys are stored there encrypted with your "
-                   "passphrase.")));
+  main->addWidget(caption(
+      qtext(localized("Keeps your connections the same on every computer that uses your Sync "
+                      "folder. Passwords and keys are stored there encrypted with your "
+                      "passphrase."))));
   QObject::connect(enabled_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setEnabled(checked); });
 
   auto* folder = section(page);
-  choose_ = new QPushButton(text("Choose…"));
+  choose_ = new QPushButton(qtext(localized("Choose…")));
   choose_->setObjectName("ChooseFolder");
-  choose_->setAccessibleName(text("Choose Sync Folder…"));
+  choose_->setAccessibleName(qtext(localized("Choose Sync Folder…")));
   auto* folderRow = new QHBoxLayout;
   folderRow->setSpacing(8);
-  folderRow->addWidget(new QLabel(text("Sync folder")));
+  folderRow->addWidget(new QLabel(qtext(localized("Sync folder"))));
   folder_ = new QLabel;
   folder_->setObjectName("FolderPath");
   folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -388,7 +384,7 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   folderRow->addWidget(choose_);
   folder->addLayout(folderRow);
   QObject::connect(choose_, &QPushButton::clicked, this, [this] {
-    auto* dialog = new QFileDialog(window(), text("Choose a Sync Folder"));
+    auto* dialog = new QFileDialog(window(), qtext(localized("Choose a Sync Folder")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -423,9 +419,9 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
     QObject::connect(edit, &QLineEdit::returnPressed, this, [this] { useFolder_->click(); });
     return edit;
   };
-  passphrase_ = field(text("Passphrase"), nullptr);
+  passphrase_ = field(qtext(localized("Passphrase")), nullptr);
   passphrase_->setObjectName("Passphrase");
-  confirmation_ = field(text("Passphrase again"), &confirmationLabel_);
+  confirmation_ = field(qtext(localized("Passphrase again")), &confirmationLabel_);
   confirmation_->setObjectName("PassphraseAgain");
   folderError_ = new QLabel;
   folderError_->setObjectName("FolderError");
@@ -440,10 +436,10 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   buttons->addStretch();
   settingUp_ = new ActivitySpinner(14);
   buttons->addWidget(settingUp_);
-  cancelFolder_ = new QPushButton(text("Cancel"));
+  cancelFolder_ = new QPushButton(qtext(localized("Cancel")));
   cancelFolder_->setObjectName("CancelFolder");
   buttons->addWidget(cancelFolder_);
-  useFolder_ = new QPushButton(text("Use This Folder"));
+  useFolder_ = new QPushButton(qtext(localized("Use This Folder")));
   useFolder_->setObjectName("UseFolder");
   buttons->addWidget(useFolder_);
   box->addLayout(buttons);
@@ -467,7 +463,7 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   auto* status = static_cast<FormSection*>(status_)->rows();
   page->addWidget(status_);
   auto* last = new QHBoxLayout;
-  last->addWidget(new QLabel(text("Last synced")));
+  last->addWidget(new QLabel(qtext(localized("Last synced"))));
   last->addStretch();
   syncing_ = new ActivitySpinner(14);
   last->addWidget(syncing_);
@@ -495,7 +491,7 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   skipped_ = caption({});
   skipped_->setObjectName("Skipped");
   status->addWidget(skipped_);
-  syncNow_ = new QPushButton(text("Sync Now"));
+  syncNow_ = new QPushButton(qtext(localized("Sync Now")));
   syncNow_->setObjectName("SyncNow");
   trailingButton(status, syncNow_);
   QObject::connect(syncNow_, &QPushButton::clicked, this, [this] { model_->syncNow(); });
@@ -517,7 +513,7 @@ void SyncSettingsView::clearPassphrases() {
 void SyncSettingsView::update() {
   enabled_->setChecked(model_->enabled());
   auto folder = model_->folder();
-  folder_->setText(folder ? qtext(folder->string()) : text("None chosen"));
+  folder_->setText(folder ? qtext(folder->string()) : qtext(localized("None chosen")));
   folder_->setToolTip(folder ? qtext(folder->string()) : QString());
   auto& pending = model_->pendingFolder();
   bool busy = model_->settingUp();
@@ -575,16 +571,16 @@ TransferSettingsView::TransferSettingsView(std::unique_ptr<TransferSettingsModel
       box->addItem(qtext(choice.label), choice.kibPerSecond);
     // A stored value that is none of the choices shows no choice until one is picked.
     box->setCurrentIndex(TransferSettingsModel::choiceIndex(value));
-    controlRow(rows, text(title), box);
+    controlRow(rows, qtext(localized(title)), box);
     QObject::connect(box, &QComboBox::activated, this,
                      [this, choose](int index) { ((*model_).*choose)(index); });
   };
   picker("Upload speed", "UploadSpeed", model_->upload(), &TransferSettingsModel::chooseUpload);
   picker("Download speed", "DownloadSpeed", model_->download(),
          &TransferSettingsModel::chooseDownload);
-  rows->addWidget(
-      caption(text("Limit how much of your connection Tarnwick uses, e.g. on a slow office "
-                   "line. Applies to transfers that start after the change.")));
+  rows->addWidget(caption(
+      qtext(localized("Limit how much of your connection Tarnwick uses, e.g. on a slow office "
+                      "line. Applies to transfers that start after the change."))));
   page->addStretch();
 }
 
@@ -595,32 +591,32 @@ AdvancedSettingsView::AdvancedSettingsView(std::unique_ptr<AdvancedSettingsModel
     : QWidget(parent), model_(std::move(model)) {
   auto* page = pageLayout(this);
 
-  auto* privacy = section(page, text("Privacy"));
-  crash_ = switchRow(privacy, text("Send crash reports"));
+  auto* privacy = section(page, qtext(localized("Privacy")));
+  crash_ = switchRow(privacy, qtext(localized("Send crash reports")));
   crash_->setObjectName("CrashReports");
-  privacy->addWidget(
-      caption(text("When Tarnwick crashes, it sends a technical report so we can fix the "
-                   "problem. Reports never include your files or passwords.")));
+  privacy->addWidget(caption(
+      qtext(localized("When Tarnwick crashes, it sends a technical report so we can fix the "
+                      "problem. Reports never include your files or passwords."))));
   privacy->addSpacing(4);
-  usage_ = switchRow(privacy, text("Share usage statistics"));
+  usage_ = switchRow(privacy, qtext(localized("Share usage statistics")));
   usage_->setObjectName("ShareUsage");
-  privacy->addWidget(
-      caption(text("Tells us roughly where Tarnwick is used, such as the country and city, and "
-                   "which version people run. It goes to Google Analytics and never includes "
-                   "your files, file names, passwords or connection details.")));
+  privacy->addWidget(caption(
+      qtext(localized("Tells us roughly where Tarnwick is used, such as the country and city, and "
+                      "which version people run. It goes to Google Analytics and never includes "
+                      "your files, file names, passwords or connection details."))));
   QObject::connect(crash_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setCrashReports(checked); });
   QObject::connect(usage_, &QAbstractButton::clicked, this,
                    [this](bool checked) { model_->setUsage(checked); });
 
   auto* logging = section(page);
-  debug_ = switchRow(logging, text("Detailed logging"));
+  debug_ = switchRow(logging, qtext(localized("Detailed logging")));
   debug_->setObjectName("DetailedLogging");
-  logging->addWidget(caption(
-      text("Records every request to help diagnose problems. The log may then hold server "
-           "names and file paths, never passwords. Takes effect the next time Tarnwick or the "
-           "drive host starts its engine; turn it off afterwards, as logs grow quickly.")));
-  auto* logs = new QPushButton(text("Show Logs in File Manager"));
+  logging->addWidget(caption(qtext(
+      localized("Records every request to help diagnose problems. The log may then hold server "
+                "names and file paths, never passwords. Takes effect the next time Tarnwick or the "
+                "drive host starts its engine; turn it off afterwards, as logs grow quickly."))));
+  auto* logs = new QPushButton(qtext(localized("Show Logs in File Manager")));
   logs->setObjectName("ShowLogs");
   trailingButton(logging, logs);
   QObject::connect(debug_, &QAbstractButton::clicked, this,
@@ -633,21 +629,22 @@ AdvancedSettingsView::AdvancedSettingsView(std::unique_ptr<AdvancedSettingsModel
   version->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   useSecondaryText(version);
   auto* versionRow = new QHBoxLayout;
-  versionRow->addWidget(new QLabel(text("Version")));
+  versionRow->addWidget(new QLabel(qtext(localized("Version"))));
   versionRow->addStretch();
   versionRow->addWidget(version);
   about->addLayout(versionRow);
   auto* links = new QHBoxLayout;
   links->setSpacing(16);
-  for (auto [title, path] : {std::pair{"Privacy Policy", "/privacy"}, std::pair{"Terms", "/terms"},
-                             std::pair{"Help", "/help"}}) {
-    auto* link = new LinkButton(text(title));
-    link->setObjectName(QString(path).mid(1));
-    std::string target = path;
+  auto addLink = [&](const std::string& title, const std::string& path) {
+    auto* link = new LinkButton(qtext(title));
+    link->setObjectName(qtext(path.substr(1)));
     QObject::connect(link, &QAbstractButton::clicked, this,
-                     [this, target] { model_->openPage(target); });
+                     [this, path] { model_->openPage(path); });
     links->addWidget(link);
-  }
+  };
+  addLink(localized("Privacy Policy"), "/privacy");
+  addLink(localized("Terms"), "/terms");
+  addLink(localized("Help"), "/help");
   links->addStretch();
   about->addLayout(links);
   page->addStretch();
@@ -695,7 +692,7 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   }
   for (const auto& tab : settingsTabs()) {
     int index = tabs_->addTab(symbolIcon(tab.symbol, palette().color(QPalette::WindowText), 16),
-                              text(tab.title.c_str()));
+                              qtext(tab.title));
     tabs_->setTabData(index, qtext(tab.id));
   }
   tabs_->setCurrentIndex(window_.tabIndex());
@@ -723,7 +720,7 @@ SettingsView* SettingsView::make(TarnwickApp& app) {
 }
 
 QWidget* SettingsView::page(const std::string& id) const {
-  const auto& tabs = settingsTabs();
+  auto tabs = settingsTabs();
   for (size_t index = 0; index < tabs.size(); ++index)
     if (tabs[index].id == id) return pages_[index];
   return nullptr;
