@@ -135,6 +135,9 @@ void RemoteFS::moveFile(const std::string& source, const std::string& destinatio
 
 void RemoteFS::moveDirectory(const std::string& source, const std::string& destination,
                              std::stop_token stop) const {
+  // Onto its own place there is nothing to move, and the clean-up below would remove the
+  // folder itself when it is empty.
+  if (source == destination) return;
   auto& daemon = engine();
   daemon.callAsync("sync/move",
                    JSON{{"srcFs", fsString(source)},

@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     for (const auto& source : tarnwick::ImportSource::available())
       entries.push_back({source.title(), std::make_shared<const tarnwick::ImportSource>(source)});
     return entries;
+  };
+
+  // Each browser window lists its connection's files through the model's engine client.
+  tarnwick::TarnwickApp::content().fileBrowser = [](auto& app, const auto& connection) {
+    return new tarnwick::FileBrowserView(connection, app.model().daemonPointer());
   };
 
   tarnwick::TarnwickApp tarnwickApp;

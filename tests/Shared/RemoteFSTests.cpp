@@ -202,6 +202,10 @@ TEST(RemoteFSEngine, MovesAndPurge) {
   EXPECT_FALSE(drive.exists("docs"));
   EXPECT_EQ(platform::readFile(drive.at("Archive/2024/one.txt")), "1");
 
+  // A move onto its own place leaves an empty folder where it is.
+  drive.fs.moveDirectory("Hollow", "Hollow");
+  EXPECT_TRUE(std::filesystem::is_directory(drive.at("Hollow")));
+
   // An empty folder arrives too.
   drive.fs.moveDirectory("Hollow", "Archive/Hollow");
   EXPECT_FALSE(drive.exists("Hollow"));

@@ -2,3 +2,5 @@
 # tests click and type through Qt Test.
 find_package(Qt6 REQUIRED COMPONENTS Test)
 target_link_libraries(${_exe} PRIVATE Qt6::Test)
+# The browser's preview renders pictures through the thumbnail decoder beside the program.
+add_dependencies(${_exe} tarnwick-thumbnailer)

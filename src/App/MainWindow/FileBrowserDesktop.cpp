@@ -1,0 +1,47 @@
+#include "App/MainWindow/FileBrowserDesktop.h"
+
+#include <cstdlib>
+
+#include "Platform/DetachedProcess.h"
+#include "Platform/Error.h"
+#include "Shared/Localization.h"
+
+namespace tarnwick {
+
+namespace {
+
+class DesktopFileOpener : public FileOpener {
+ public:
+  void open(const std::filesystem::path& file) override {
+    using platform::DetachedProcess;
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    auto environment = DetachedProcess::inheritedEnvironment(
+        {"PATH", "HOME", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+         "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+         "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_ALL"});
+    // An absolute path, so the opener can never read it as an option of its own.
+    auto absolute = std::filesystem::absolute(file).string();
+    std::vector<std::string> arguments{absolute};
+    auto opener = DetachedProcess::findProgram({"xdg-open"}, folders);
+    if (!opener) {
+      opener = DetachedProcess::findProgram({"gio"}, folders);
+      arguments = {"open", absolute};
+    }
+    if (!opener)
+      throw Error(localized("No application could open “%@”: this computer has no xdg-open.",
+                            file.filename().string()));
+    auto pid = DetachedProcess::spawn(*opener, arguments, environment);
+    // The opener may wait for the application it started.
+    DetachedProcess::reapInBackground(pid);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileOpener> FileOpener::desktop() {
+  static const auto opener = std::make_shared<DesktopFileOpener>();
+  return opener;
+}
+
+}  // namespace tarnwick
