@@ -10,7 +10,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStandardItemModel>
-#include <QTabBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
@@ -668,12 +668,34 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 8, 0, 0);
   column->setSpacing(0);
-  tabs_ = new QTabBar;
-  tabs_->setObjectName("SettingsTabs");
-  tabs_->setDrawBase(true);
-  tabs_->setExpanding(false);
-  tabs_->setIconSize(QSize(16, 16));
-  column->addWidget(tabs_, 0, Qt::AlignHCenter);
+  // The tabs as a settings window's toolbar: a symbol over each title, one selected.
+  // Made inside their parents at once: the focus chain then runs through every tab.
+  auto* strip = new QWidget(this);
+  strip->setObjectName("SettingsTabs");
+  auto* row = new QHBoxLayout(strip);
+  row->setContentsMargins(8, 0, 8, 6);
+  row->setSpacing(2);
+  row->addStretch();
+  // No button group: a group keeps all but the checked button out of Tab's reach.
+  auto tabs = settingsTabs();
+  for (int index = 0; index < int(tabs.size()); ++index) {
+    auto* button = new QToolButton(strip);
+    button->setObjectName(qtext("Tab-" + tabs[index].id));
+    button->setText(qtext(tabs[index].title));
+    button->setCheckable(true);
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setIconSize(QSize(20, 20));
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setMinimumWidth(64);
+    tabs_.push_back(button);
+    row->addWidget(button);
+    QObject::connect(button, &QAbstractButton::clicked, this, [this, index] { chooseTab(index); });
+  }
+  row->addStretch();
+  column->addWidget(strip);
+  column->addWidget(divider());
+  tintTabSymbols();
 
   auto workspace = environment.workspace;
   general_ = new GeneralSettingsView(std::make_unique<GeneralSettingsModel>(
@@ -690,18 +712,41 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
     page->hide();
     column->addWidget(page);
   }
-  for (const auto& tab : settingsTabs()) {
-    int index = tabs_->addTab(symbolIcon(tab.symbol, palette().color(QPalette::WindowText), 16),
-                              qtext(tab.title));
-    tabs_->setTabData(index, qtext(tab.id));
-  }
-  tabs_->setCurrentIndex(window_.tabIndex());
+  tabs_[window_.tabIndex()]->setChecked(true);
   showTab(window_.tabIndex());
-  QObject::connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
-    if (index < 0) return;
-    window_.selectTab(tabs_->tabData(index).toString().toStdString());
-    showTab(index);
-  });
+}
+
+void SettingsView::chooseTab(int index) {
+  for (int each = 0; each < int(tabs_.size()); ++each) tabs_[each]->setChecked(each == index);
+  auto id = settingsTabs()[index].id;
+  if (id == window_.tab()) return;
+  window_.selectTab(id);
+  showTab(index);
+}
+
+int SettingsView::tabCount() const {
+  return int(tabs_.size());
+}
+
+QAbstractButton* SettingsView::tabButton(int index) const {
+  return index >= 0 && index < int(tabs_.size()) ? tabs_[index] : nullptr;
+}
+
+void SettingsView::selectTab(int index) {
+  if (auto* button = tabButton(index)) button->click();
+}
+
+void SettingsView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) tintTabSymbols();
+  QWidget::changeEvent(event);
+}
+
+void SettingsView::tintTabSymbols() {
+  auto tabs = settingsTabs();
+  for (int index = 0; index < int(tabs.size()); ++index) {
+    if (auto* button = tabButton(index))
+      button->setIcon(symbolIcon(tabs[index].symbol, palette().color(QPalette::WindowText), 20));
+  }
 }
 
 SettingsView* SettingsView::make(TarnwickApp& app) {
@@ -753,8 +798,10 @@ void SettingsView::fitWindow() {
   QWidget* frame = window();
   if (auto* layout = frame->layout()) layout->activate();
   int width = frame == this ? fixedWidth : std::max(frame->width(), fixedWidth);
-  int height = frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1;
-  if (height <= 0) height = frame->sizeHint().height();
+  // Wrapped captions inside the sections come out a little short in the height for a width,
+  // so the larger of it and the size hint is taken, and nothing is squeezed.
+  int height = std::max(frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1,
+                        frame->sizeHint().height());
   if (frame == this) {
     // Not in a window yet (or shown on its own): only its size.
     resize(width, height);

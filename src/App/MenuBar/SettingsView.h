@@ -13,7 +13,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTabBar;
+class QToolButton;
 
 namespace tarnwick {
 
@@ -152,7 +152,10 @@ class SettingsView : public QWidget {
 
   static constexpr int fixedWidth = 520;
 
-  QTabBar* tabBar() const { return tabs_; }
+  int tabCount() const;
+  QAbstractButton* tabButton(int index) const;
+  // As a click on the tab's button.
+  void selectTab(int index);
   const SettingsWindowModel& windowModel() const { return window_; }
   // The page of a tab by its id.
   QWidget* page(const std::string& id) const;
@@ -164,15 +167,18 @@ class SettingsView : public QWidget {
 
  protected:
   void showEvent(QShowEvent*) override;
+  void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void chooseTab(int index);
   void showTab(int index);
+  void tintTabSymbols();
   // The window is as tall as the selected tab needs, also when a row comes or goes.
   void fitWindow();
 
   SettingsWindowModel window_;
-  QTabBar* tabs_ = nullptr;
+  std::vector<QToolButton*> tabs_;
   std::vector<QWidget*> pages_;
   GeneralSettingsView* general_ = nullptr;
   DrivesSettingsView* drives_ = nullptr;

@@ -45,30 +45,47 @@ TEST_F(SettingsTest, WindowRemembersItsTabAndEveryTabIsUsable) {
   auto view = makeView();
   view->show();
   EXPECT_EQ(view->windowModel().tab(), "general");
-  ASSERT_EQ(view->tabBar()->count(), 5);
+  ASSERT_EQ(view->tabCount(), 5);
   std::vector<QString> titles;
-  for (int index = 0; index < 5; ++index) titles.push_back(view->tabBar()->tabText(index));
+  for (int index = 0; index < 5; ++index) titles.push_back(view->tabButton(index)->text());
   EXPECT_EQ(titles, (std::vector<QString>{"General", "Drives", "Sync", "Transfers", "Advanced"}));
 
   std::map<std::string, int> heights;
   EXPECT_FALSE(UserDefaults::standard()->object("settingsTab").has_value());
   for (int index : {1, 2, 3, 4, 0}) {
-    view->tabBar()->setCurrentIndex(index);
+    view->selectTab(index);
     QApplication::processEvents();
     auto id = settingsTabs()[index].id;
     EXPECT_EQ(UserDefaults::standard()->string("settingsTab"), id);
     EXPECT_EQ(view->width(), 520);
     heights[id] = view->height();
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << id;
-    EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty()) << id;
+    EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty())
+        << id << ::testing::PrintToString(testing::controlsOutOfTabOrder(*view));
     testing::saveSnapshots(*view, "settings-" + id);
   }
   EXPECT_LT(heights["transfers"], heights["finder"]);
 
-  view->tabBar()->setCurrentIndex(1);
+  view->selectTab(1);
   EXPECT_EQ(makeView()->windowModel().tab(), "finder");
   UserDefaults::standard()->set("settingsTab", "someday");
   EXPECT_EQ(makeView()->windowModel().tab(), "general");
+}
+
+// In a longer language every tab still reads and takes its texts from the program's table.
+TEST_F(SettingsTest, TabsInGerman) {
+  platform::Bundle::setMain(nullptr);  // the program's own resources
+  makeModel();                         // which takes the language set for the application at launch
+  sharedDefaults().set("language", "de");
+  auto view = makeView();
+  view->show();
+  EXPECT_EQ(view->tabButton(0)->text(), "Allgemein");
+  for (int index = 0; index < 5; ++index) {
+    view->selectTab(index);
+    QApplication::processEvents();
+    testing::saveSnapshots(*view, "settings-de-" + settingsTabs()[index].id);
+  }
+  sharedDefaults().remove("language");
 }
 
 // The picker offers the system's language and the eleven; a choice is stored at once, and the
@@ -150,7 +167,7 @@ TEST_F(SettingsTest, UpdateControlsFollowTheUpdateLayer) {
 TEST_F(SettingsTest, AccessRowByState) {
   makeModel();
   auto view = makeView();
-  view->tabBar()->setCurrentIndex(1);
+  view->selectTab(1);
   auto& drives = *view->drives();
   auto* toggle = child<SwitchButton>(drives, "DrivesSwitch");
   auto* showMeHow = child<QPushButton>(drives, "ShowMeHow");
@@ -180,6 +197,7 @@ TEST_F(SettingsTest, AccessRowByState) {
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty()) << each.what;
   }
   testing::saveSnapshots(*view, "settings-finder-off");
+
   QTest::mouseClick(showMeHow, Qt::LeftButton);
   EXPECT_TRUE(model->showingAllowSheet());
   EXPECT_EQ(mainWindowOpened, 1);
@@ -377,7 +395,7 @@ TEST(SettingsVersion, ShortVersionAndBuildWithTheirFallback) {
 // spinner and "Sync Now" off, then "Last synced" tells when; a failed pass shows its text.
 TEST_F(SettingsTest, SyncTabFollowsThePasses) {
   auto view = makeView();
-  view->tabBar()->setCurrentIndex(2);
+  view->selectTab(2);
   auto& sync = *view->sync();
   auto* lastSynced = child<QLabel>(sync, "LastSynced");
   auto* syncNow = child<QPushButton>(sync, "SyncNow");
@@ -443,7 +461,7 @@ TEST_F(SettingsTest, SyncTexts) {
 TEST_F(SettingsTest, ChoosingTheSyncFolder) {
   testing::TemporaryDirectory shared;
   auto view = makeView();
-  view->tabBar()->setCurrentIndex(2);
+  view->selectTab(2);
   view->show();
   auto& sync = *view->sync();
   auto& viewModel = sync.viewModel();
@@ -540,11 +558,11 @@ TEST_F(SettingsTest, SettingsWindowOfTheApplication) {
     QApplication::processEvents();
     EXPECT_EQ(window->width(), 520);
     int general = window->height();
-    view->tabBar()->setCurrentIndex(1);
+    view->selectTab(1);
     QApplication::processEvents();
     int drives = window->height();
     EXPECT_GT(drives, general);
-    view->tabBar()->setCurrentIndex(2);
+    view->selectTab(2);
     QApplication::processEvents();
     int sync = window->height();
     view->sync()->viewModel().chooseFolder(folder.path());
