@@ -410,12 +410,13 @@ void SyncSettingsModel::useFolder(const std::string& passphrase, const std::stri
   auto folder = *pending_;
   auto outcome = std::make_shared<std::optional<std::string>>();
   inBackground(
-      [folder, passphrase, outcome] {
+      [folder, passphrase, outcome]() mutable {
         try {
           platform::FolderCloudDatabase::setUp(folder, passphrase, CloudSync::keyFile());
         } catch (const std::exception& error) {
           *outcome = describeError(error);
         }
+        std::fill(passphrase.begin(), passphrase.end(), '\0');
       },
       [this, folder, outcome] {
         settingUp_ = false;
