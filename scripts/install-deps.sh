@@ -13,6 +13,7 @@ packages=(
   rclone clang-format
   clang libclang-rt-14-dev
   locales
+  fonts-noto-color-emoji  # the flags of regions in the setup screens
 )
 
 missing=()

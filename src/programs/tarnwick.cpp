@@ -2,6 +2,7 @@
 
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
+#include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SettingsView.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
 
   tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
     return tarnwick::SettingsView::make(app);
+  };
+  tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
+    return new tarnwick::MainWindow(app.model());
   };
   // The popover offers the other programs found on this computer each time it opens.
   tarnwick::TarnwickApp::content().importSources = [] {

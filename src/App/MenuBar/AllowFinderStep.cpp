@@ -255,10 +255,15 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
   explanation_->setWordWrap(true);
   explanation_->setAlignment(Qt::AlignCenter);
   explanation_->setMaximumWidth(440);
+  explanation_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   useSecondaryText(explanation_);
-  // No alignment: the layout then gives the wrapped text the height its width needs, and
-  // centres it when the room is wider than it may grow.
-  column->addWidget(explanation_);
+  // Between two stretches rather than aligned: aligned, a wrapped text gets the height of its
+  // preferred width, not of the width it is given, and its last lines are cut off.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(explanation_, 1000);
+  centred->addStretch(1);
+  column->addLayout(centred);
 
   continue_ = new QPushButton(qtext(localized("Continue")));
   continue_->setObjectName("Continue");

@@ -410,7 +410,7 @@ void SyncSettingsModel::useFolder(const std::string& passphrase, const std::stri
   auto folder = *pending_;
   auto outcome = std::make_shared<std::optional<std::string>>();
   inBackground(
-      [folder, passphrase, outcome]() mutable {
+      [folder, passphrase = std::string(passphrase), outcome]() mutable {
         try {
           platform::FolderCloudDatabase::setUp(folder, passphrase, CloudSync::keyFile());
         } catch (const std::exception& error) {

@@ -30,6 +30,7 @@ const std::vector<SymbolFamily>& families() {
       {"globe", "globe", "web-browser-symbolic"},
       {"shippingbox", "box", "package-x-generic-symbolic"},
       {"lock", "lock", "channel-secure-symbolic"},
+      {"person.badge.key", "person-key", ""},
       {"person", "person", "avatar-default-symbolic"},
       {"square.stack", "stack", "view-dual-symbolic"},
       {"circle.hexagongrid", "grid", "view-app-grid-symbolic"},
@@ -41,14 +42,27 @@ const std::vector<SymbolFamily>& families() {
       {"eject", "eject", "media-eject-symbolic"},
       {"exclamationmark.triangle", "warning", "dialog-warning-symbolic"},
       {"checkmark.circle", "check", "emblem-ok-symbolic"},
+      {"checkmark", "checkmark", "object-select-symbolic"},
+      {"magnifyingglass", "search", "edit-find-symbolic"},
+      {"chevron.left", "chevron-left", "go-previous-symbolic"},
+      {"chevron.up.chevron.down", "chevron-updown", ""},
+      {"book", "book", ""},
+      {"arrow.up.right.square", "external", ""},
+      {"list.bullet", "list", "view-list-symbolic"},
       {"arrow.triangle.2.circlepath", "sync", "emblem-synchronizing-symbolic"},
       {"arrow.clockwise", "sync", "view-refresh-symbolic"},
       {"folder", "folder", "folder-symbolic"},
       {"arrow.left", "arrow-left", "go-previous-symbolic"},
       {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
+<<<<<<< HEAD
       {"arrow.up.arrow.down", "up-down", "network-transmit-receive-symbolic"},
       {"wrench.and.screwdriver", "wrench", "applications-engineering-symbolic"},
+=======
+      {"plus", "plus", "list-add-symbolic"},
+      {"xmark.octagon", "stop", "process-stop-symbolic"},
+      {"sidebar", "sidebar", "view-sidebar-start-symbolic"},
+>>>>>>> main
   };
   return list;
 }

@@ -301,6 +301,7 @@ void AppModel::loadCatalog() {
     }
     MainQueue::shared().sync([&] {
       backends_ = std::move(backends);
+      catalogLoaded_ = true;
       notify(Property::backends);
       catalogError_.reset();
       notify(Property::catalogError);

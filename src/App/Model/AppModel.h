@@ -150,6 +150,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     return serverDetails_;
   }
   const std::optional<std::string>& catalogError() const { return catalogError_; }
+  // Whether a catalogue load has ended without an error (its list may still be empty).
+  bool catalogLoaded() const { return catalogLoaded_; }
   const std::optional<std::string>& selection() const { return selection_; }
   bool showingAddSheet() const { return showingAddSheet_; }
   const std::shared_ptr<ConnectionSetup>& signInSetup() const { return signInSetup_; }
@@ -194,6 +196,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<RcloneDaemon> daemonPointer() const { return daemon_; }
   platform::FileProviderService& fileProvider() const { return *fileProvider_; }  // any thread
   S3ChangeEventsService& s3Events() const { return *s3Events_; }
+  // Where the screens open web pages (any thread; its calls block).
+  std::shared_ptr<Workspace> workspace() const { return workspace_; }
   // Made on the first read, then kept.
   CloudSync& cloud();
   // The process's software-update object, set by the program.
@@ -335,6 +339,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::map<std::string, BackendInfo> backends_;
   std::map<std::string, std::vector<std::string>> serverDetails_;
   std::optional<std::string> catalogError_;
+  bool catalogLoaded_ = false;
   std::optional<std::string> selection_;
   bool showingAddSheet_ = false;
   std::shared_ptr<ConnectionSetup> signInSetup_;

@@ -65,6 +65,10 @@ struct OptionInfo {
   explicit OptionInfo(const JSON& json);
 
   const std::string& id() const { return name; }
+  // A value to keep out of sight: a password, or one of the keys, secrets and tokens the
+  // engine takes as plain text (it marks only passwords). Pasted documents (a PEM key, a
+  // credentials file) are not among them: they span lines a one-line secure field can't hold.
+  bool isSecret() const;
 
   // The examples that apply to an S3 provider, in the engine's order; all of them for none.
   std::vector<Example> examplesFor(const std::optional<std::string>& provider) const;

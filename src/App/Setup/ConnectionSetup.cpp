@@ -657,7 +657,7 @@ void ConnectionSetup::deleteRemote(std::stop_token stop) {
 void ConnectionSetup::finish(std::stop_token stop) {
   auto connection = onMain([&] { return this->connection(); });
   if (!existing_) {
-    updatePhase(stop, Phase::working(localized("Adding to Finder…")));
+    updatePhase(stop, Phase::working(localized("Adding to the file manager…")));
     model_->addConnection(connection);
     // The saved connection owns the remote now, whatever happens to this step.
     remoteCreated_ = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/FormSpec.h"
@@ -48,6 +49,26 @@ bool providerListApplies(std::string_view list, const std::optional<std::string>
   auto names = pieces(list, ',');
   bool named = std::find(names.begin(), names.end(), *provider) != names.end();
   return negated ? !named : named;
+}
+
+bool OptionInfo::isSecret() const {
+  static const std::set<std::string> secretNames{"secret_access_key",
+                                                 "client_secret",
+                                                 "key",
+                                                 "sas_url",
+                                                 "api_key",
+                                                 "access_token",
+                                                 "auth_token",
+                                                 "bearer_token",
+                                                 "session_token",
+                                                 "permanent_token",
+                                                 "refresh_token",
+                                                 "private_access_key",
+                                                 "sse_customer_key",
+                                                 "sse_customer_key_base64",
+                                                 "application_credential_secret",
+                                                 "link_password"};
+  return isPassword || secretNames.contains(name);
 }
 
 std::vector<OptionInfo::Example> OptionInfo::examplesFor(

@@ -426,7 +426,7 @@ TEST_F(ScriptedSetupTest, SaveAnywayAddsTheConnectionAfterAFailedCheck) {
   auto phases = recordPhases(setup);
   runToEnd(setup, [&] { setup->runSaveAnyway(); });
   EXPECT_EQ(*phases, (std::vector<ConnectionSetup::Phase>{
-                         ConnectionSetup::Phase::working("Adding to Finder…"),
+                         ConnectionSetup::Phase::working("Adding to the file manager…"),
                          ConnectionSetup::Phase::finished(model->addedConnections().at(0))}));
 }
 
@@ -499,7 +499,7 @@ TEST_F(ScriptedSetupTest, SigningInAgainRefreshesTheExistingDrive) {
             (std::vector<std::string>{"clearSignInExpired " + existing.id, "refreshStates",
                                       "refreshDrive " + existing.id}));
   EXPECT_EQ(std::find(phases->begin(), phases->end(),
-                      ConnectionSetup::Phase::working("Adding to Finder…")),
+                      ConnectionSetup::Phase::working("Adding to the file manager…")),
             phases->end());
 }
 

@@ -1,0 +1,175 @@
+// The add-connection sheet, offscreen, over a scripted engine.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include "App/MenuBar/Sheet.h"
+#include "App/SetupScreens/AddConnectionView.h"
+#include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/ScreenTestSupport.h"
+#include "App/SetupScreens/SetupFlowView.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace testing;
+
+// The sheet as the main window presents it: over a plain window, closed by its dismiss.
+struct PresentedSheet {
+  explicit PresentedSheet(AppModel& model) {
+    window.setWindowTitle("Tarnwick");
+    window.resize(1000, 760);
+    window.show();
+    view = new AddConnectionView(model, [this] {
+      ++dismissals;
+      if (sheet) sheet->dismiss();
+    });
+    sheet = new Sheet(&window, view, [view = view] {
+      if (view) view->cancel();
+    });
+    sheet->show();
+    sheet->activateWindow();
+    QTest::qWaitForWindowActive(sheet);
+    QApplication::processEvents();
+  }
+  ~PresentedSheet() {
+    if (sheet) delete sheet;
+  }
+
+  QWidget window;
+  QPointer<AddConnectionView> view;
+  QPointer<Sheet> sheet;
+  int dismissals = 0;
+};
+
+QStringList tileTitles(ProviderPickerView& picker) {
+  QStringList titles;
+  for (auto* tile : picker.shownTiles()) titles << accessibleNameOf(*tile);
+  return titles;
+}
+
+TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  PresentedSheet presented(*model);
+  auto* picker = presented.view->picker();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(presented.sheet->size(), QSize(860, 660));
+  EXPECT_EQ(QApplication::focusWidget(), picker->searchField());
+  EXPECT_EQ(picker->heading()->text(), "Popular");
+  EXPECT_EQ(tileTitles(*picker).size(), 9);
+  EXPECT_EQ(tileTitles(*picker).front(), "Google Drive");
+  EXPECT_EQ(accessibleNameOf(*picker->sectionRows()[0]), "Popular");
+  EXPECT_EQ(picker->sectionRows()[0]->accessibleDescription(), "9");
+  expectAccessible(*presented.sheet, "picker");
+  auto order = tabNames(*presented.sheet);
+  ASSERT_GE(order.size(), 18);
+  EXPECT_EQ(order.mid(0, 3), (QStringList{"Search services", "Popular", "Servers"}));
+  EXPECT_EQ(order[8], "Google Drive");  // after the six sections and the hint
+  EXPECT_EQ(order.last(), "Cancel");
+  saveSnapshots(*presented.sheet, "add-connection-picker");
+
+  // Typing searches across every service; blanks at the ends don't count.
+  QTest::keyClicks(picker->searchField(), "  WEBDAV ");
+  EXPECT_EQ(picker->heading()->text(), "Results");
+  EXPECT_TRUE(tileTitles(*picker).contains("WebDAV (HTTP)"));
+  for (auto* row : picker->sectionRows())
+    EXPECT_FALSE(row->isSelected()) << accessibleNameOf(*row).toStdString();
+  QTest::keyClicks(picker->searchField(), "zz");
+  EXPECT_TRUE(tileTitles(*picker).isEmpty());
+  EXPECT_TRUE(picker->noMatch()->isVisible());
+  EXPECT_EQ(picker->noMatch()->text(), "No services match “  WEBDAV zz”.");
+  saveSnapshots(*presented.sheet, "add-connection-no-match");
+
+  // A section ends the search.
+  QTest::mouseClick(picker->sectionRows()[1], Qt::LeftButton);
+  EXPECT_EQ(picker->searchField()->text(), "");
+  EXPECT_EQ(picker->heading()->text(), "Servers");
+  EXPECT_TRUE(picker->sectionRows()[1]->isSelected());
+  auto servers = tileTitles(*picker);
+  ASSERT_TRUE(servers.contains("WebDAV (HTTP)"));
+  expectAccessible(*presented.sheet, "servers");
+
+  // A tile starts the service's flow in a wider sheet.
+  auto* tile = picker->shownTiles()[static_cast<std::size_t>(servers.indexOf("WebDAV (HTTP)"))];
+  QTest::mouseClick(tile, Qt::LeftButton);
+  QApplication::processEvents();
+  ASSERT_TRUE(presented.view->flow());
+  EXPECT_EQ(presented.view->flow()->setup()->preset().id, "webdav-http");
+  EXPECT_EQ(presented.sheet->size(), QSize(940, 660));
+
+  // Back: the flow goes and the picker starts afresh.
+  QTest::mouseClick(presented.view->flow()->backButton(), Qt::LeftButton);
+  QApplication::processEvents();
+  picker = presented.view->picker();
+  ASSERT_TRUE(picker);
+  EXPECT_FALSE(presented.view->sheet().setup());
+  EXPECT_EQ(picker->heading()->text(), "Popular");
+  EXPECT_EQ(picker->searchField()->text(), "");
+  EXPECT_EQ(presented.sheet->size(), QSize(860, 660));
+
+  // Escape closes the sheet.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_EQ(presented.dismissals, 1);
+}
+
+// A service whose backend the catalogue doesn't have is not offered a flow.
+TEST_F(ScreenTest, ChoosingAServiceTheEngineLacksDoesNothing) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  int dismissals = 0, changes = 0;
+  AddConnection sheet(model, [&] { ++dismissals; });
+  sheet.subscribe([&] { ++changes; });
+  auto gone = presetNamed("sftp");
+  gone.backend = "no-such-backend";
+  sheet.choose(gone);
+  EXPECT_FALSE(sheet.setup());
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(sheet.size(), (AddConnection::Size{860, 660}));
+  sheet.choose(presetNamed("sftp"));
+  ASSERT_TRUE(sheet.setup());
+  EXPECT_EQ(sheet.size(), (AddConnection::Size{940, 660}));
+  sheet.close();
+  EXPECT_EQ(dismissals, 1);
+  finishSteps(sheet.setup());
+}
+
+TEST_F(ScreenTest, CatalogueFailureOffersTryAgain) {
+  std::atomic<int> mode{0};
+  ScriptedEngine engine([&](const std::string& command, const JSON&) {
+    if (command != "config/providers") return ScriptedEngine::reply(JSON::object());
+    if (mode == 0) return ScriptedEngine::reply({{"error", "the engine fell over"}}, 500);
+    if (mode == 1) return ScriptedEngine::reply({{"providers", JSON::array()}});
+    return ScriptedEngine::reply(capturedCatalogue());
+  });
+  auto model = makeModel(engine.daemon);
+  PresentedSheet presented(*model);
+  auto* picker = presented.view->picker();
+  ASSERT_TRUE(picker->catalogueState());
+  EXPECT_FALSE(picker->tryAgainButton()->isVisible());  // loading
+
+  blocking([&] { model->loadCatalog(); });
+  ASSERT_TRUE(picker->tryAgainButton()->isVisible());
+  EXPECT_EQ(picker->failureMessage()->text(), "the engine fell over");
+  expectAccessible(*presented.sheet, "failed");
+  saveSnapshots(*presented.sheet, "add-connection-catalogue-failed");
+
+  // An empty list that loaded is a failure too, never "Loading" for good.
+  mode = 1;
+  QTest::mouseClick(picker->tryAgainButton(), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model->catalogLoaded(); }, 30000));
+  EXPECT_TRUE(picker->tryAgainButton()->isVisible());
+
+  mode = 2;
+  QTest::mouseClick(picker->tryAgainButton(), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->catalogueState(); }, 30000));
+  EXPECT_EQ(picker->shownTiles().size(), 9u);
+}
+
+}  // namespace
+}  // namespace tarnwick

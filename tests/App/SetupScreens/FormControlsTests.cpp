@@ -1,0 +1,237 @@
+// The option controls and the focus record, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "App/MenuBar/Symbols.h"
+#include "App/Setup/ConnectionSetup.h"
+#include "App/SetupScreens/FormControls.h"
+#include "App/SetupScreens/ScreenTestSupport.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace testing;
+
+// A value the controls bind to, counting the writes.
+struct Value {
+  std::string text;
+  int writes = 0;
+  TextBinding binding() {
+    return {[this] { return text; },
+            [this](std::string typed) {
+              text = std::move(typed);
+              ++writes;
+            }};
+  }
+};
+
+QAction* menuEntry(QMenu* menu, const QString& text) {
+  for (auto* action : menu->actions())
+    if (action->text() == text) return action;
+  return nullptr;
+}
+
+class FormControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { layout = new QVBoxLayout(&window); }
+  void show() {
+    window.resize(420, window.sizeHint().height());
+    window.show();
+    window.activateWindow();
+    QTest::qWaitForWindowActive(&window);
+  }
+  QApplication& application = qtApplication();  // before any widget
+  QWidget window;
+  QVBoxLayout* layout;
+};
+
+TEST_F(FormControlsTest, SwitchesPickersAndCommonValues) {
+  auto flag = option("use_server_modtime", {}, "bool");
+  flag.defaultString = "true";
+  Value switched;
+  auto* toggle =
+      new OptionField(flag, std::nullopt, std::nullopt, switched.binding(), true, nullptr);
+  auto acl = option("acl", {example("private", "Owner only"), example("public-read")});
+  acl.exclusive = true;
+  acl.defaultString = "private";
+  Value picked;
+  auto* picker = new OptionField(acl, std::nullopt, std::nullopt, picked.binding(), true, nullptr);
+  auto port = option("port", {example("21", "FTP"), example("990", "Implicit TLS")});
+  port.required = true;
+  Value typed;
+  auto* text = new OptionField(port, std::nullopt, std::nullopt, typed.binding(), true, nullptr);
+  for (auto* field : {toggle, picker, text}) layout->addWidget(field);
+  show();
+
+  ASSERT_TRUE(toggle->toggle());
+  EXPECT_TRUE(toggle->toggle()->isChecked());  // the default, while no value is set
+  auto onTheBox = QPoint(8, toggle->toggle()->height() / 2);
+  QTest::mouseClick(toggle->toggle(), Qt::LeftButton, {}, onTheBox);
+  EXPECT_EQ(switched.text, "false");  // never the empty value
+  QTest::mouseClick(toggle->toggle(), Qt::LeftButton, {}, onTheBox);
+  EXPECT_EQ(switched.text, "true");
+
+  ASSERT_TRUE(picker->picker());
+  EXPECT_EQ(picker->picker()->itemText(0), "Default (private)");
+  EXPECT_EQ(picker->picker()->itemText(1), "Owner only — private");
+  EXPECT_EQ(picker->picker()->accessibleName(), "Access Control (ACL)");
+  picker->picker()->setCurrentIndex(2);
+  emit picker->picker()->activated(2);
+  EXPECT_EQ(picked.text, "public-read");
+  picked.text = "unlisted";
+  picker->refresh();
+  EXPECT_EQ(picker->picker()->currentIndex(), -1);
+
+  ASSERT_TRUE(text->textField() && text->commonValues());
+  EXPECT_EQ(accessibleNameOf(*text->textField()->lineEdit()), "Port");
+  EXPECT_EQ(accessibleNameOf(*text->commonValues()), "Common values");
+  EXPECT_EQ(text->commonValues()->toolTip(), "Common values");
+  menuEntry(text->commonValues()->menu(), "Implicit TLS — 990")->trigger();
+  EXPECT_EQ(typed.text, "990");
+  refreshControls(&window);
+  EXPECT_EQ(text->textField()->lineEdit()->text(), "990");
+  QTest::keyClick(text->textField()->lineEdit(), Qt::Key_Backspace);
+  EXPECT_EQ(typed.text, "99");
+  expectAccessible(window, "controls");
+  saveSnapshots(window, "option-controls");
+}
+
+TEST_F(FormControlsTest, LocationMenuKeepsFreeEntryOpenWhileRetyped) {
+  auto region = option(
+      "region", {example("us-east-1", "US East (N. Virginia)"),
+                 example("eu-central-1", "EU (Frankfurt)"), example("", "Let the server decide")});
+  Value chosen;
+  auto* field = new OptionField(region, "AWS", std::nullopt, chosen.binding(), true, nullptr);
+  layout->addWidget(field);
+  show();
+  auto* picker = field->locationPicker();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->menuButton()->text(), "Automatic");
+  EXPECT_EQ(accessibleNameOf(*picker->menuButton()), "Region");
+  EXPECT_FALSE(picker->freeEntry()->isVisible());
+  EXPECT_FALSE(picker->caption()->isVisible());
+  // The automatic entry, the two regions and "Other…", with the dividers between them.
+  ASSERT_EQ(picker->menu()->actions().size(), 6);
+
+  picker->menu()->actions()[3]->trigger();
+  EXPECT_EQ(chosen.text, "eu-central-1");
+  EXPECT_TRUE(picker->menuButton()->text().contains("Frankfurt"));
+  EXPECT_EQ(picker->caption()->text(), "Region: eu-central-1");
+  saveSnapshots(window, "location-menu");
+  saveSnapshots(*picker->menu(), "location-menu-entries");
+  picker->menu()->hide();
+
+  // "Other…" clears a listed value; the field stays while its text is cleared and typed anew.
+  menuEntry(picker->menu(), "Other…")->trigger();
+  EXPECT_EQ(chosen.text, "");
+  EXPECT_TRUE(picker->freeEntry()->isVisible());
+  auto* entry = picker->freeEntry()->lineEdit();
+  QTest::keyClicks(entry, "xy");
+  field->refresh();
+  picker->refresh();
+  EXPECT_EQ(chosen.text, "xy");
+  entry->selectAll();
+  QTest::keyClick(entry, Qt::Key_Delete);
+  picker->refresh();
+  EXPECT_EQ(chosen.text, "");
+  EXPECT_TRUE(picker->freeEntry()->isVisible());
+  EXPECT_EQ(picker->menuButton()->text(), "Other…");
+  QTest::keyClicks(entry, "ap-east-9");
+  expectAccessible(window, "free entry");
+
+  // The first entry leaves free entry and clears the value.
+  picker->menu()->actions()[0]->trigger();
+  EXPECT_EQ(chosen.text, "");
+  EXPECT_FALSE(picker->freeEntry()->isVisible());
+  EXPECT_FALSE(picker->caption()->isVisible());
+
+  // A value that isn't listed opens in free entry.
+  Value typed{"my-own-region"};
+  auto* other = new OptionField(region, "Wasabi", std::nullopt, typed.binding(), true, nullptr);
+  layout->addWidget(other);
+  other->show();
+  EXPECT_EQ(other->locationPicker()->menuButton()->text(), "Other…");
+  EXPECT_EQ(other->locationPicker()->freeEntry()->lineEdit()->text(), "my-own-region");
+  EXPECT_EQ(other->locationPicker()->menu()->actions()[0]->text(), "Choose…");
+}
+
+TEST_F(FormControlsTest, FocusRequestsAndSecureFields) {
+  auto focus = std::make_shared<FieldFocus>();
+  Value host, secret;
+  auto* first = new BoxedTextField(host.binding(), "e.g. files.example.com", false, "host", focus);
+  layout->addWidget(new FieldRow("Server", true, "", first));
+  show();
+
+  // A request for a field that isn't there yet waits; the field answers it once shown.
+  focus->setRequest("pass");
+  EXPECT_EQ(focus->request(), std::optional<std::string>("pass"));
+  auto* password = new BoxedTextField(secret.binding(), "", true, "pass", focus);
+  EXPECT_FALSE(focus->request());
+  layout->addWidget(new FieldRow("Password", false, std::nullopt, password));
+  password->show();
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), password->lineEdit());
+  EXPECT_EQ(focus->current(), std::optional<std::string>("pass"));
+
+  // Secure fields never echo what is typed.
+  QTest::keyClicks(password->lineEdit(), "hunter2");
+  EXPECT_EQ(secret.text, "hunter2");
+  EXPECT_EQ(password->lineEdit()->echoMode(), QLineEdit::Password);
+  EXPECT_NE(password->lineEdit()->displayText(), "hunter2");
+
+  // Focus moves with a request, also to the field that has it already.
+  focus->setRequest("host");
+  EXPECT_EQ(QApplication::focusWidget(), first->lineEdit());
+  EXPECT_EQ(focus->current(), std::optional<std::string>("host"));
+  focus->setRequest("host");
+  EXPECT_FALSE(focus->request());
+
+  // A field losing the focus clears `current` unless another has claimed it meanwhile; a
+  // field without a name never touches the record.
+  Value plain;
+  auto* unnamed = new BoxedTextField(plain.binding(), "", false, std::nullopt, focus);
+  layout->addWidget(unnamed);
+  unnamed->show();
+  focus->setCurrent("user");
+  unnamed->lineEdit()->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(focus->current(), std::optional<std::string>("user"));
+  first->lineEdit()->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(focus->current(), std::optional<std::string>("host"));
+  unnamed->lineEdit()->setFocus();
+  QApplication::processEvents();
+  EXPECT_FALSE(focus->current());
+
+  // A row without help shows no caption under its field.
+  auto* row = dynamic_cast<FieldRow*>(first->parentWidget());
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->helpLabel());
+}
+
+// Every symbol the setup screens name is drawn by something: the desktop's theme or our own
+// drawings.
+TEST_F(FormControlsTest, EveryNamedSymbolDraws) {
+  for (const char* symbol :
+       {"magnifyingglass", "chevron.left", "chevron.up.chevron.down", "checkmark", "book",
+        "arrow.up.right.square", "list.bullet", "person.badge.key", "person.badge.key.fill",
+        "exclamationmark.triangle", "exclamationmark.triangle.fill", "checkmark.circle"}) {
+    auto image = symbolPixmap(symbol, 24, Qt::black).toImage();
+    ASSERT_FALSE(image.isNull()) << symbol;
+    bool inked = false;
+    for (int y = 0; y < image.height() && !inked; ++y)
+      for (int x = 0; x < image.width() && !inked; ++x) inked = qAlpha(image.pixel(x, y)) > 0;
+    EXPECT_TRUE(inked) << symbol;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
