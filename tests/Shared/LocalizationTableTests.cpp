@@ -198,7 +198,8 @@ size_t matching(const std::vector<Token>& tokens, size_t open) {
 // braced list a range-for takes it from, or, for a parameter of a function or lambda, the
 // literals passed in its place at each call.
 std::vector<std::string> resolve(const std::vector<Token>& tokens, const std::string& name,
-                                 size_t callSite) {
+                                 size_t callSite,
+                                 const std::vector<const std::vector<Token>*>& everywhere = {}) {
   std::vector<std::string> found;
   auto add = [&](const std::vector<std::string>& more) {
     found.insert(found.end(), more.begin(), more.end());
@@ -222,6 +223,19 @@ std::vector<std::string> resolve(const std::vector<Token>& tokens, const std::st
         isSymbol(tokens[next + 1], "{")) {
       add(texts(tokens, next + 2, matching(tokens, next + 1)));
       continue;
+    }
+    // "for (auto [name, other] : std::vector<...>{{"text", …}, …})": the texts of the list.
+    size_t after = i + 1;
+    while (after < tokens.size() &&
+           (tokens[after].kind == Token::identifier || isSymbol(tokens[after], ",")))
+      ++after;
+    if (after + 1 < tokens.size() && isSymbol(tokens[after], "]") &&
+        isSymbol(tokens[after + 1], ":")) {
+      size_t list = after + 2;
+      while (list < tokens.size() && !isSymbol(tokens[list], "{") && !isSymbol(tokens[list], ")"))
+        ++list;
+      if (list < tokens.size() && isSymbol(tokens[list], "{"))
+        add(texts(tokens, list + 1, matching(tokens, list)));
     }
   }
   // A parameter of a function or lambda of the file: the texts passed in its place at each
@@ -250,11 +264,22 @@ std::vector<std::string> resolve(const std::vector<Token>& tokens, const std::st
     }
     if (!position) continue;
     const auto& function = tokens[i].value;
-    for (size_t call = 0; call + 1 < tokens.size(); ++call) {
-      if (call == i || tokens[call].value != function || !isSymbol(tokens[call + 1], "(")) continue;
-      auto passed = arguments(tokens, call + 1);
-      if (*position < passed.size())
-        add(texts(tokens, passed[*position].first, passed[*position].second));
+    // A lambda is called in its own file; a function may be called from any.
+    std::vector<const std::vector<Token>*> files{&tokens};
+    if (open == i + 1)
+      for (const auto* other : everywhere)
+        if (other != &tokens) files.push_back(other);
+    for (const auto* file : files) {
+      for (size_t call = 0; call + 1 < file->size(); ++call) {
+        if ((file == &tokens && call == i) || (*file)[call].value != function ||
+            !isSymbol((*file)[call + 1], "("))
+          continue;
+        if (call > 0 && (isSymbol((*file)[call - 1], ".") || isSymbol((*file)[call - 1], ">")))
+          continue;
+        auto passed = arguments(*file, call + 1);
+        if (*position < passed.size())
+          add(texts(*file, passed[*position].first, passed[*position].second));
+      }
     }
   }
   return found;
@@ -275,13 +300,44 @@ bool isLookup(const std::vector<Token>& tokens, size_t i) {
   return true;
 }
 
+// Calls whose text is data, not a literal of the sources: service and option names and help
+// from the engine's catalogue and the setup tables, and guide texts. The scan cannot list them.
+const std::set<std::pair<std::string, std::string>> dataTexts = {
+    {"src/App/SetupScreens/FormControls.cpp", "option_.label()"},
+    {"src/App/SetupScreens/GuidePanel.cpp", "step.text"},
+    {"src/App/SetupScreens/GuidePanel.cpp", "markdown"},
+    {"src/App/SetupScreens/GuidePanel.cpp", "fact.label"},
+    {"src/App/SetupScreens/GuidePanel.cpp", "fact.value"},
+    {"src/App/SetupScreens/GuidePanel.cpp", "*guide_.intro"},
+    {"src/App/SetupScreens/SetupForms.cpp", "*guide_.intro"},
+    {"src/App/SetupScreens/SetupFlowView.cpp", "setup_->preset().subtitle"},
+    {"src/App/SetupScreens/OptionControl.cpp", "*option.customHint"},
+    {"src/App/SetupScreens/OptionControl.cpp",
+     "platform::trimmed(paragraph,"
+     "platform::TrimmedCharacters::spacesAndTabs)"},
+    {"src/App/SetupScreens/OptionControl.cpp", "option.label()"},
+    {"src/App/SetupScreens/SetupFlow.cpp", "*facts.firstMissingLabel"},
+    {"src/App/SetupScreens/ProviderPickerView.cpp", "preset_.subtitle"},
+};
+
+std::string joined(const std::vector<Token>& tokens, size_t begin, size_t end) {
+  std::string text;
+  for (size_t i = begin; i < end; ++i) text += tokens[i].value;
+  return text;
+}
+
 Sources scanSources(const fs::path& root) {
   Sources sources;
+  std::map<std::string, std::vector<Token>> files;
   for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
     auto extension = entry.path().extension();
     if (extension != ".cpp" && extension != ".h") continue;
-    auto tokens = tokenize(platform::readFile(entry.path()).value_or(""));
-    auto where = fs::relative(entry.path(), root).string();
+    files[fs::relative(entry.path(), root).string()] =
+        tokenize(platform::readFile(entry.path()).value_or(""));
+  }
+  std::vector<const std::vector<Token>*> everywhere;
+  for (const auto& [where, tokens] : files) everywhere.push_back(&tokens);
+  for (const auto& [where, tokens] : files) {
     for (size_t i = 0; i < tokens.size(); ++i) {
       if (!isLookup(tokens, i)) continue;
       size_t begin = i + 2, end = argumentEnd(tokens, begin);
@@ -296,9 +352,10 @@ Sources scanSources(const fs::path& root) {
             (before.kind == Token::identifier || isSymbol(before, "&") || isSymbol(before, "*") ||
              isSymbol(before, ">")))
           continue;
-        found = resolve(tokens, tokens[begin].value, begin);
+        found = resolve(tokens, tokens[begin].value, begin, everywhere);
       }
-      if (found.empty()) sources.unresolved.push_back(site);
+      if (found.empty() && !dataTexts.count({where, joined(tokens, begin, end)}))
+        sources.unresolved.push_back(site + " " + joined(tokens, begin, end));
       for (auto& key : found) sources.keys[key].insert(site);
     }
   }
@@ -379,18 +436,20 @@ TEST(LocalizationTables, TheScanFindsTextsHoweverTheyArePassed) {
       return qtext(localized(key));
     }
     auto label = uiText("Name");
+    for (auto [title, value] : std::vector<std::pair<std::string, int>>{{"Service", 1}})
+      use(localized(title));
     std::string localized(std::string_view key, const Arguments&... arguments);
   )cpp");
-  std::vector<std::string> found;
+  std::set<std::string> found;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (!isLookup(tokens, i)) continue;
     auto end = argumentEnd(tokens, i + 2);
     auto direct = texts(tokens, i + 2, end);
     if (direct.empty() && end - (i + 2) == 1) direct = resolve(tokens, tokens[i + 2].value, i + 2);
-    found.insert(found.end(), direct.begin(), direct.end());
+    found.insert(direct.begin(), direct.end());
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"Plain %@", "Yes", "No, \"quoted\"", "One", "Two",
-                                             "Open", "Disconnect", "Name"}));
+  EXPECT_EQ(found, (std::set<std::string>{"Plain %@", "Yes", "No, \"quoted\"", "One", "Two", "Open",
+                                          "Disconnect", "Name", "Service"}));
   EXPECT_EQ(resolve(tokens, "problem", 0), std::vector<std::string>{"First part second part"});
 }
 
