@@ -98,10 +98,12 @@ void FileProviderEnumerator::enumerateItems(ProviderContext& context, const std:
   std::vector<platform::FileProviderItemPointer> items;
   platform::Date listed;
   try {
+    // A write that lands while the folder is listed must not be undone by the listing.
+    auto mark = context.writeMark();
     auto entries = context.fs.list(path, stop);
     listed = context.clock().now();
+    items = context.makeItems(entries, path, mark);
     context.markListed(path);
-    items = context.makeItems(entries, path);
   } catch (...) {
     observer.finishEnumeratingWithError(fileProviderError(std::current_exception()));
     return;

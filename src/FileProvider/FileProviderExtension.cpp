@@ -41,6 +41,11 @@ void checkName(std::string_view name) {
                                    "The name “" + std::string(name) + "” can’t be used.");
 }
 
+std::string parentPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+}
+
 std::string lastComponent(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -349,11 +354,14 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::modify(
     auto newPath = join(*newParentPath, name);
     if (newPath != *oldPath) {
       // The engine's moves replace a file and merge a folder: whatever stands at the new
-      // place, listed or not, would be lost. Only a change of letter case may find the item
-      // itself there, under its old spelling, on a service that ignores case.
+      // place, listed or not, would be lost. Only a rename in place that changes letter case
+      // alone may find the item itself there, under its old spelling, on a service that
+      // ignores case; a move into a folder spelled otherwise finds what that folder holds.
       if (auto existing = context_->fs.stat(newPath, stop)) {
-        bool caseOnly = platform::lowercased(newPath) == platform::lowercased(*oldPath);
-        if (!caseOnly || existing->name != lastComponent(*oldPath))
+        auto oldName = lastComponent(*oldPath);
+        bool caseOnly = parentPath(*oldPath) == *newParentPath &&
+                        platform::lowercased(name) == platform::lowercased(oldName);
+        if (!caseOnly || existing->name != oldName)
           throw FileProviderError(FileProviderError::filenameCollision);
       }
       if (isFolder)

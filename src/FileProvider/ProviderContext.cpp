@@ -183,6 +183,16 @@ void ProviderContext::writeEnded() {
   ++writesFinished;
 }
 
+std::int64_t ProviderContext::writeMark() {
+  std::lock_guard guard(lock);
+  return writesFinished;
+}
+
+bool ProviderContext::writesQuietSince(std::int64_t mark) {
+  std::lock_guard guard(lock);
+  return writesRunning == 0 && writesFinished == mark;
+}
+
 bool ProviderContext::isUsableName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -235,60 +245,87 @@ std::vector<RemoteEntry> ProviderContext::usableEntries(const std::vector<Remote
   return usable;
 }
 
-std::vector<std::shared_ptr<const FileProviderItem>> ProviderContext::makeFolderItems(
-    std::vector<RemoteEntry> entries, const std::string& folder) {
+std::optional<std::vector<std::shared_ptr<const FileProviderItem>>> ProviderContext::takeListing(
+    std::vector<RemoteEntry> entries, const std::string& folder, std::optional<std::int64_t> since,
+    bool whole, const std::vector<ItemIndex::Child>* known,
+    std::vector<platform::FileProviderItemIdentifier>* deleted) {
   std::vector<std::string> paths;
   paths.reserve(entries.size());
   for (const auto& entry : entries) paths.push_back(entry.path);
-  {
-    std::lock_guard guard(index.lock());
-    index.insertAll(paths);
-  }
 
   std::optional<platform::Date> newest;
   auto consider = [&](platform::Date date) {
     if (!newest || date > *newest) newest = date;
   };
-  for (const auto& entry : entries) {
-    if (entry.modTime) {
-      consider(*entry.modTime);
-    } else if (entry.isDir) {
-      std::lock_guard guard(index.lock());
-      auto found = index.rows("SELECT newest FROM dates WHERE path = ?", {entry.path});
-      if (!found.empty())
-        if (auto value = numberValue(found.front().first)) consider(platform::Date{*value});
-    }
-  }
-
-  // One read of the folder's children gives every identifier the listing needs.
   std::unordered_map<std::string, std::string> identifiers;
-  for (auto& child : index.children(folder))
-    identifiers.emplace(std::move(child.path), std::move(child.identifier));
-  auto parent = index.identifier(folder);
-  if (!parent) throw Error("The item index could not give the folder an identifier.");
+  std::optional<std::string> parent;
+  bool quiet = true;
+  // A listing may be older than a write that ended while it ran: the write's change to the
+  // index must stand. So the test and every change happen in one holding of the index's lock.
+  {
+    std::lock_guard guard(index.lock());
+    quiet = !since || writesQuietSince(*since);
+    if (!quiet && whole) return std::nullopt;
+    if (quiet) {
+      if (known && deleted) removeVanished(*known, entries, *deleted);
+      index.insertAll(paths);
+    }
+
+    for (auto& entry : entries) {
+      if (entry.modTime) {
+        consider(*entry.modTime);
+      } else if (entry.isDir) {
+        auto found = index.rows("SELECT newest FROM dates WHERE path = ?", {entry.path});
+        if (!found.empty())
+          if (auto value = numberValue(found.front().first)) consider(platform::Date{*value});
+      }
+    }
+
+    // One read of the folder's children gives every identifier the listing needs.
+    std::string prefix = folder.empty() ? std::string() : folder + "/";
+    for (auto& [path, identifier] : index.rows(ItemIndex::childRowsStatement,
+                                               {prefix, prefix + "\xF4\x8F\xBF\xBF",
+                                                std::to_string(sqliteCharacterCount(prefix) + 1)}))
+      identifiers.emplace(std::move(path), std::move(identifier));
+
+    if (folder.empty()) {
+      parent = std::string(platform::rootContainerItemIdentifier);
+    } else if (quiet) {
+      parent = index.identifierLocked(folder);
+    } else {
+      auto found = index.rows("SELECT id FROM items WHERE path = ?", {folder});
+      if (found.empty() || found.front().first.empty())
+        throw platform::FileProviderError(platform::FileProviderError::noSuchItem);
+      parent = found.front().first;
+    }
+    if (!parent) throw Error("The item index could not give the folder an identifier.");
+
+    for (auto& entry : entries)
+      if (!entry.modTime && identifiers.contains(entry.path))
+        entry.modTime = index.noteSeen(entry.path);
+  }
 
   std::vector<std::shared_ptr<const FileProviderItem>> items;
   items.reserve(entries.size());
   for (auto& entry : entries) {
     auto found = identifiers.find(entry.path);
-    std::optional<std::string> identifier;
+    if (found == identifiers.end()) {
+      // Added by a quiet listing but not read back: the index's database failed.
+      if (quiet) throw Error("The item index could not give “" + entry.name + "” an identifier.");
+      continue;  // removed by a write while the listing ran
+    }
     // Copied, not moved: a listing may name one path twice (an object beside a folder marker).
-    if (found != identifiers.end())
-      identifier = found->second;
-    else
-      identifier = index.identifier(entry.path);
-    if (!identifier)
-      throw Error("The item index could not give “" + entry.name + "” an identifier.");
-    items.push_back(makeItemWith(std::move(entry), std::move(*identifier), *parent));
+    items.push_back(makeItemWith(std::move(entry), found->second, *parent));
   }
   noteNewest(newest, folder);
   return items;
 }
 
 std::vector<platform::FileProviderItemPointer> ProviderContext::makeItems(
-    const std::vector<RemoteEntry>& entries, const std::string& folder) {
-  auto made = makeFolderItems(usableEntries(entries, folder), folder);
-  return {made.begin(), made.end()};
+    const std::vector<RemoteEntry>& entries, const std::string& folder,
+    std::optional<std::int64_t> since) {
+  auto made = takeListing(usableEntries(entries, folder), folder, since, false);
+  return {made->begin(), made->end()};
 }
 
 void ProviderContext::noteNewest(std::optional<platform::Date> date, const std::string& folder) {
@@ -395,7 +432,6 @@ void ProviderContext::removeVanished(const std::vector<ItemIndex::Child>& known,
     vanished.push_back(&child.path);
   }
   if (vanished.empty()) return;
-  std::lock_guard guard(index.lock());
   ItemIndex::Transaction transaction(index);
   for (const auto* path : vanished) index.deletePrefix(*path);
   transaction.commit();
@@ -437,16 +473,14 @@ ProviderContext::Changes ProviderContext::recheckFolders(std::stop_token stop) {
         if (outcome == Listing::authExpired) postSignInRejected();
         break;
       }
-      {
-        std::lock_guard guard(lock);
-        if (writesRunning > 0 || writesFinished != finishedBefore) {
-          if (due.queued.contains(folder)) unprocessed.push_back(folder);
-          continue;
-        }
+      auto taken = takeListing(usableEntries(entries, folder), folder, finishedBefore, true, &known,
+                               &result.deleted);
+      if (!taken) {
+        // A write ran while the folder was listed: the listing may be older than it.
+        if (due.queued.contains(folder)) unprocessed.push_back(folder);
+        continue;
       }
-      auto usable = usableEntries(entries, folder);
-      removeVanished(known, usable, result.deleted);
-      auto items = makeFolderItems(usable, folder);
+      const auto& items = *taken;
 
       std::unordered_map<std::string, std::string> seen;
       seen.reserve(items.size());
@@ -556,8 +590,12 @@ void ProviderContext::waitForSweep() {
 }
 
 ProviderContext::KnownItems ProviderContext::knownItems() {
-  KnownItems known;
   std::lock_guard guard(index.lock());
+  return knownItemsLocked();
+}
+
+ProviderContext::KnownItems ProviderContext::knownItemsLocked() {
+  KnownItems known;
   auto statement = index.prepare("SELECT path, id FROM items", {});
   while (statement.step())
     known.emplace(statement.text(0).value_or(""), statement.text(1).value_or(""));
@@ -627,13 +665,7 @@ ProviderContext::Changes ProviderContext::applySweep(const std::vector<RemoteEnt
   if (entries.size() != listing.size())
     enumeratorLog().error(formatted("%zu paths of the whole drive cannot be local paths; left out",
                                     listing.size() - entries.size()));
-  {
-    std::lock_guard guard(index.lock());
-    index.insertAll(paths);
-  }
-  paths = {};
 
-  Changes result;
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
   std::unordered_map<std::string, std::optional<std::string>> toSave;
@@ -647,23 +679,8 @@ ProviderContext::Changes ProviderContext::applySweep(const std::vector<RemoteEnt
     bool wasKnown = known.contains(entry->path);
     if (!(wasKnown && (stored.empty() || unchanged))) reported.push_back(entry);
   }
-
-  if (!reported.empty()) {
-    // One read of the table gives the identifiers of everything to report.
-    auto identifiers = knownItems();
-    auto identifierOf = [&](const std::string& path) -> std::optional<std::string> {
-      if (path.empty()) return std::string(platform::rootContainerItemIdentifier);
-      auto found = identifiers.find(path);
-      if (found != identifiers.end()) return found->second;
-      return index.identifier(path);
-    };
-    for (const auto* entry : reported) {
-      auto identifier = identifierOf(entry->path);
-      auto parent = identifierOf(parentPath(entry->path));
-      if (!identifier || !parent) continue;
-      result.updated.push_back(makeItemWith(*entry, std::move(*identifier), std::move(*parent)));
-    }
-  }
+  for (const auto& [path, version] : stored)
+    if (!seen.contains(path)) toSave.emplace(path, std::nullopt);
 
   // Only paths known before the listing can be gone. Their identifiers come from that
   // reading too: asking the index now would make a new one for a path whose folder was
@@ -672,29 +689,65 @@ ProviderContext::Changes ProviderContext::applySweep(const std::vector<RemoteEnt
   for (const auto& [path, identifier] : known)
     if (!seen.contains(path)) gone.emplace_back(path, identifier);
   std::sort(gone.begin(), gone.end());
-  if (!gone.empty()) {
+
+  Changes result;
+  // What is reported: the entry with its date, identifier and parent's identifier.
+  struct Report {
+    RemoteEntry entry;
+    std::string identifier;
+    std::string parent;
+  };
+  std::vector<Report> reports;
+  reports.reserve(reported.size());
+  // The listing may be older than a write that ended while it ran: the write's change to the
+  // index must stand. So the test and every change happen in one holding of the index's lock.
+  {
     std::lock_guard guard(index.lock());
-    ItemIndex::Transaction transaction(index);
-    const std::string* removedFolder = nullptr;
-    for (const auto& [path, identifier] : gone) {
-      result.deleted.push_back(identifier);
-      // Sorted, so everything under a removed path follows it and is already gone.
-      bool under = removedFolder && path.size() > removedFolder->size() &&
-                   path.compare(0, removedFolder->size(), *removedFolder) == 0 &&
-                   path[removedFolder->size()] == '/';
-      if (under) continue;
-      index.deletePrefix(path);
-      removedFolder = &path;
+    if (!writesQuietSince(finishedBefore)) return {};
+    index.insertAll(paths);
+    paths = {};
+
+    if (!reported.empty()) {
+      // One read of the table gives the identifiers of everything to report.
+      auto identifiers = knownItemsLocked();
+      auto identifierOf = [&](const std::string& path) -> std::optional<std::string> {
+        if (path.empty()) return std::string(platform::rootContainerItemIdentifier);
+        auto found = identifiers.find(path);
+        if (found != identifiers.end()) return found->second;
+        return index.identifierLocked(path);
+      };
+      for (const auto* entry : reported) {
+        auto identifier = identifierOf(entry->path);
+        auto parent = identifierOf(parentPath(entry->path));
+        if (!identifier || !parent) continue;
+        Report report{*entry, std::move(*identifier), std::move(*parent)};
+        if (!report.entry.modTime) report.entry.modTime = index.noteSeen(report.entry.path);
+        reports.push_back(std::move(report));
+      }
     }
-    transaction.commit();
+
+    if (!gone.empty()) {
+      ItemIndex::Transaction transaction(index);
+      const std::string* removedFolder = nullptr;
+      for (const auto& [path, identifier] : gone) {
+        result.deleted.push_back(identifier);
+        // Sorted, so everything under a removed path follows it and is already gone.
+        bool under = removedFolder && path.size() > removedFolder->size() &&
+                     path.compare(0, removedFolder->size(), *removedFolder) == 0 &&
+                     path[removedFolder->size()] == '/';
+        if (under) continue;
+        index.deletePrefix(path);
+        removedFolder = &path;
+      }
+      transaction.commit();
+    }
+
+    if (!toSave.empty()) index.saveVersions(toSave);
   }
 
-  for (const auto& [path, version] : stored)
-    if (!seen.contains(path)) toSave.emplace(path, std::nullopt);
-  if (!toSave.empty()) {
-    std::lock_guard guard(index.lock());
-    index.saveVersions(toSave);
-  }
+  for (auto& report : reports)
+    result.updated.push_back(makeItemWith(std::move(report.entry), std::move(report.identifier),
+                                          std::move(report.parent)));
 
   enumeratorLog().info(formatted("Whole drive: %ld items in %.1f s, %ld changed, %ld gone",
                                  static_cast<long>(listing.size()), clock_->now() - start,
@@ -753,14 +806,11 @@ ProviderContext::Changes ProviderContext::crawl(std::stop_token stop) {
         continue;
       }
       if (outcome != Listing::listed) break;
-      {
-        std::lock_guard guard(lock);
-        if (writesRunning > 0 || writesFinished != finishedBefore) continue;
-      }
       auto usable = usableEntries(entries, folder);
-      removeVanished(known, usable, result.deleted);
-      auto items = makeFolderItems(usable, folder);
-      result.updated.insert(result.updated.end(), items.begin(), items.end());
+      // A folder listed while a write ran stays queued.
+      auto taken = takeListing(usable, folder, finishedBefore, true, &known, &result.deleted);
+      if (!taken) continue;
+      result.updated.insert(result.updated.end(), taken->begin(), taken->end());
       {
         std::lock_guard guard(index.lock());
         if (index.count() < crawlItemLimit) {

@@ -37,8 +37,10 @@ const platform::Logger& enumeratorLog();
 // whole-drive sweep of S3 drives and of the crawl for the desktop search.
 //
 // Two locks are involved: `lock` (this object's fields marked "guarded") and the index's
-// own. They are never held together, and neither is held while the engine or the system is
-// waited for. Operations marked "blocking" talk to the engine and belong on a worker.
+// own. `lock` may be taken briefly while the index's is held (to see whether one of the
+// extension's writes ran before a walk changes the index), never the other way round, and
+// neither is held while the engine or the system is waited for. Operations marked
+// "blocking" talk to the engine and belong on a worker.
 //
 // Held by std::shared_ptr; the sweep's worker belongs to the context and is stopped and
 // waited for when the context goes.
@@ -105,6 +107,12 @@ class ProviderContext {
   // Both take `lock`.
   void writeStarted();
   void writeEnded();
+  // Read before a listing: the writes ended so far. Takes `lock`.
+  std::int64_t writeMark();
+  // With the index's lock held: no write runs now and none ended since `mark`. A walk
+  // changes the index only when this holds, in the same holding of the index's lock, so no
+  // write's change can be undone by a listing taken before it. Takes `lock`.
+  bool writesQuietSince(std::int64_t mark);
 
   const platform::Clock& clock() const { return *clock_; }
 
@@ -119,9 +127,13 @@ class ProviderContext {
 
   // The items of one folder listing, in the entries' order, and the folder's newest date
   // recorded. Entries whose names cannot name a local file are left out (and logged once for
-  // the folder).
-  std::vector<platform::FileProviderItemPointer> makeItems(const std::vector<RemoteEntry>& entries,
-                                                           const std::string& folder);
+  // the folder). With `since` (writeMark() read before the listing), when one of the
+  // extension's writes ran or runs since then, the listing may hold paths a write has just
+  // removed: only entries the index still holds are taken, and none is added. Fails with
+  // "no such item" when a write removed the folder itself meanwhile.
+  std::vector<platform::FileProviderItemPointer> makeItems(
+      const std::vector<RemoteEntry>& entries, const std::string& folder,
+      std::optional<std::int64_t> since = std::nullopt);
 
   // Records a folder's newest child date; when it moved, the folder joins `redated`.
   void noteNewest(std::optional<platform::Date> date, const std::string& folder);
@@ -199,9 +211,17 @@ class ProviderContext {
   DueFolders dueFolders();
   // Puts folders a run did not get to back into the changed queue.
   void requeueChanged(const std::vector<std::string>& folders);
-  // The items of usable entries (see usableEntries).
-  std::vector<std::shared_ptr<const FileProviderItem>> makeFolderItems(
-      std::vector<RemoteEntry> entries, const std::string& folder);
+  // Takes a folder listing of usable entries into the index, in one holding of its lock,
+  // and makes its items. Children in `known` (read before the listing) that the listing
+  // lacks leave the index, their identifiers appended to `deleted`. With `since`, when a
+  // write ran or runs since that mark: nothing at all when `whole` (the folder is left to the
+  // next run), else only the entries the index holds already.
+  std::optional<std::vector<std::shared_ptr<const FileProviderItem>>> takeListing(
+      std::vector<RemoteEntry> entries, const std::string& folder,
+      std::optional<std::int64_t> since, bool whole,
+      const std::vector<ItemIndex::Child>* known = nullptr,
+      std::vector<platform::FileProviderItemIdentifier>* deleted = nullptr);
+  KnownItems knownItemsLocked();
   std::shared_ptr<const FileProviderItem> makeItemWith(RemoteEntry entry, std::string identifier,
                                                        std::string parentIdentifier);
   // The entries of a folder listing whose names can name local files; the others are
@@ -209,7 +229,7 @@ class ProviderContext {
   std::vector<RemoteEntry> usableEntries(const std::vector<RemoteEntry>& entries,
                                          const std::string& folder);
   // Removes children known before a listing that the listing no longer holds; their
-  // identifiers are appended to `deleted`.
+  // identifiers are appended to `deleted`. The caller holds the index's lock.
   void removeVanished(const std::vector<ItemIndex::Child>& known,
                       const std::vector<RemoteEntry>& listed,
                       std::vector<platform::FileProviderItemIdentifier>& deleted);

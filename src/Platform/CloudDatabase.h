@@ -35,6 +35,7 @@ class CloudError : public Error {
     unknownItem = 11,
     zoneNotFound = 26,
     unreadableRecord = 1000,  // a record the store holds but cannot read or decrypt
+    previousFormat = 1001,    // a record written in a format this store no longer trusts
   };
   CloudError(int code, std::string description) : Error(std::move(description)), code_(code) {}
   int code() const noexcept { return code_; }

@@ -87,12 +87,14 @@ std::string randomBytes(std::size_t count) {
   return bytes;
 }
 
-std::string scryptKey(std::string_view passphrase, std::string_view salt) {
+std::string scryptKey(std::string_view passphrase, std::string_view salt, std::uint64_t cost) {
   std::string key(32, '\0');
+  constexpr std::uint64_t r = 8, p = 1;
+  // What OpenSSL's scrypt needs (its working blocks and table), with room to spare.
+  const std::uint64_t memory = 128 * r * (cost + 2) + 128 * r * p + (std::uint64_t(1) << 20);
   if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(),
-                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 1u << 15, 8,
-                     1, 64ull * 1024 * 1024, reinterpret_cast<unsigned char*>(key.data()),
-                     key.size()) != 1)
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), cost, r, p,
+                     memory, reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1)
     throw std::runtime_error("scrypt failed");
   return key;
 }

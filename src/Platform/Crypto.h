@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ std::optional<std::string> base64Decoded(std::string_view text);
 // `count` bytes from the system's cryptographic random source.
 std::string randomBytes(std::size_t count);
 
-// A 32-byte key derived from a passphrase with scrypt (N = 2^15, r = 8, p = 1).
-std::string scryptKey(std::string_view passphrase, std::string_view salt);
+// A 32-byte key derived from a passphrase with scrypt (N = `cost`, a power of two; r = 8,
+// p = 1). Memory grows with N: about 128 MiB at 2^17.
+std::string scryptKey(std::string_view passphrase, std::string_view salt,
+                      std::uint64_t cost = std::uint64_t(1) << 15);
 
 // AES-256-GCM under a 32-byte key: a fresh 12-byte nonce, then the ciphertext, then the
 // 16-byte tag. `associated` is authenticated but not encrypted, so a sealed value cannot be

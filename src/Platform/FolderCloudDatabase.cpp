@@ -1,6 +1,8 @@
 #include "Platform/FolderCloudDatabase.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "Platform/Crypto.h"
@@ -26,13 +28,36 @@ bool isSafeName(const std::string& name) {
   });
 }
 
-std::string sealContext(const CloudRecordID& id, const std::string& key) {
-  return id.zoneName + "/" + id.recordName + "/" + key;
+// The record format whose sealed values are bound to every field of their record.
+constexpr int recordFormat = 2;
+
+// scrypt's N: what the previous version used, what a new folder gets (about half a second
+// of a desktop's time), and the most a store file may ask for (its memory grows with N).
+constexpr std::uint64_t previousCost = std::uint64_t(1) << 15;
+constexpr std::uint64_t newFolderCost = std::uint64_t(1) << 17;
+constexpr std::uint64_t highestCost = std::uint64_t(1) << 18;
+constexpr std::size_t shortestPassphrase = 12;
+
+// What a sealed value is bound to: its place and every plain field of its record, so that
+// changing any of them without the key makes the record unreadable.
+std::string binding(const CloudRecordID& id, const std::string& recordType, const std::string& key,
+                    const JSON& fields) {
+  JSON bound{{"format", recordFormat},   {"zone", id.zoneName}, {"record", id.recordName},
+             {"recordType", recordType}, {"key", key},          {"fields", fields}};
+  return bound.dump();
+}
+
+// Characters as the user counts them: UTF-8 sequences, not bytes.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 struct StoreFile {
   std::string salt;
   std::string check;
+  std::uint64_t cost = previousCost;
 };
 
 std::optional<StoreFile> readStoreFile(const fs::path& folder) {
@@ -46,7 +71,15 @@ std::optional<StoreFile> readStoreFile(const fs::path& folder) {
   auto saltBytes = base64Decoded(*salt);
   auto checkBytes = base64Decoded(*check);
   if (!saltBytes || !checkBytes) return std::nullopt;
-  return StoreFile{*saltBytes, *checkBytes};
+  StoreFile store{*saltBytes, *checkBytes};
+  if (const auto* cost = member(*json, "scryptN")) {
+    if (!cost->is_number_unsigned()) return std::nullopt;
+    store.cost = cost->get<std::uint64_t>();
+    // A power of two the desktop can pay for: a file asking more is not ours.
+    if (store.cost < previousCost || store.cost > highestCost || (store.cost & (store.cost - 1)))
+      return std::nullopt;
+  }
+  return store;
 }
 
 bool opensCheck(const StoreFile& store, const std::string& key) {
@@ -90,16 +123,21 @@ void FolderCloudDatabase::setUp(const fs::path& folder, const std::string& passp
     throw Error("The Sync folder " + folder.string() + " doesn't exist.");
   std::string key;
   if (fs::exists(folder / storeFileName, error)) {
+    // A folder set up before keeps its passphrase and its cost: every computer's key depends
+    // on them.
     auto store = readStoreFile(folder);
     if (!store) throw Error("The Sync folder's " + std::string(storeFileName) + " can't be read.");
-    key = scryptKey(passphrase, store->salt);
+    key = scryptKey(passphrase, store->salt, store->cost);
     if (!opensCheck(*store, key))
       throw Error("The passphrase doesn't match the one this Sync folder was set up with.");
   } else {
+    if (characterCount(passphrase) < shortestPassphrase)
+      throw Error("Choose a passphrase of at least 12 characters for a new Sync folder.");
     auto salt = randomBytes(16);
-    key = scryptKey(passphrase, salt);
-    JSON store{{"format", 1},
+    key = scryptKey(passphrase, salt, newFolderCost);
+    JSON store{{"format", recordFormat},
                {"salt", base64Encoded(salt)},
+               {"scryptN", newFolderCost},
                {"check", base64Encoded(aesGCMSeal(key, checkText, checkContext))}};
     writeFileAtomically(folder / storeFileName, store.dump(2) + "\n", 0600);
   }
@@ -149,6 +187,11 @@ fs::path FolderCloudDatabase::recordFile(const CloudRecordID& id) const {
   return zoneFolder(id.zoneName) / (id.recordName + ".json");
 }
 
+fs::path FolderCloudDatabase::deletionFile(const CloudRecordID& id) const {
+  auto path = recordFile(id);
+  return path.replace_extension(deletionExtension);
+}
+
 void FolderCloudDatabase::saveZone(const std::string& zoneName) {
   requireKey();
   auto folder = zoneFolder(zoneName);
@@ -163,21 +206,33 @@ CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::
   auto json = parseJSON(*bytes);
   auto type = json ? stringMember(*json, "recordType") : std::nullopt;
   if (!type) throw unreadable(id, "the file is damaged.");
+  // The previous format bound a sealed value to its place only: anyone who can write the
+  // folder could change the fields beside it. Such a record is sealed again from a copy that
+  // can be trusted, never read.
+  const auto* format = member(*json, "format");
+  if (!format || !format->is_number_integer() || format->get<long long>() != recordFormat)
+    throw CloudError(CloudError::previousFormat,
+                     "The synced record " + id.recordName +
+                         " is in an earlier format; it is sealed again from a computer that "
+                         "has the connection.");
   CloudRecord record(*type, id);
-  if (const auto* fields = member(*json, "fields"); fields && fields->is_object()) {
-    for (const auto& [name, value] : fields->items()) {
-      auto decoded = decodeValue(value);
-      if (!decoded) throw unreadable(id, "the field \"" + name + "\" is damaged.");
-      record.set(name, *decoded);
-    }
+  JSON fields = JSON::object();
+  if (const auto* stored = member(*json, "fields")) {
+    if (!stored->is_object()) throw unreadable(id, "the file is damaged.");
+    fields = *stored;
+  }
+  for (const auto& [name, value] : fields.items()) {
+    auto decoded = decodeValue(value);
+    if (!decoded) throw unreadable(id, "the field \"" + name + "\" is damaged.");
+    record.set(name, *decoded);
   }
   if (const auto* sealed = member(*json, "encrypted"); sealed && sealed->is_object()) {
     for (const auto& [name, value] : sealed->items()) {
       auto bytes = value.is_string() ? base64Decoded(value.get<std::string>()) : std::nullopt;
-      auto plain = bytes ? aesGCMOpen(key, *bytes, sealContext(id, name)) : std::nullopt;
+      auto plain = bytes ? aesGCMOpen(key, *bytes, binding(id, *type, name, fields)) : std::nullopt;
       if (!plain)
-        throw unreadable(id, "its encrypted value \"" + name +
-                                 "\" doesn't open with this computer's key, or it was changed.");
+        throw unreadable(id, "it was changed without the passphrase, or its encrypted value \"" +
+                                 name + "\" doesn't open with this computer's key.");
       record.setEncrypted(name, *plain);
     }
   }
@@ -193,12 +248,17 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   if (!fs::is_directory(folder, error))
     throw CloudError(CloudError::zoneNotFound, "The zone " + zoneName + " doesn't exist.");
   std::vector<std::string> names;
+  std::set<std::string> deleted;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    auto file = entry.path().filename().string();
-    if (file.size() <= 5 || file.substr(file.size() - 5) != ".json") continue;
-    auto name = file.substr(0, file.size() - 5);
+    auto file = fs::path(entry.path().filename());
+    auto extension = file.extension().string();
+    auto name = file.stem().string();
     // Copies a sync tool leaves beside a file ("name (1).json") are not records.
-    if (isSafeName(name) && entry.is_regular_file(error)) names.push_back(name);
+    if (!isSafeName(name) || !entry.is_regular_file(error)) continue;
+    if (extension == ".json")
+      names.push_back(name);
+    else if (extension == deletionExtension)
+      deleted.insert(name);
   }
   if (error)
     throw CloudError(CloudError::networkUnavailable,
@@ -206,6 +266,12 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   std::sort(names.begin(), names.end());
   auto start = token ? std::upper_bound(names.begin(), names.end(), *token) : names.begin();
   CloudZoneChanges changes;
+  // Deletions come with the first batch: a record deleted leaves a mark, so a zone emptied by
+  // deletions never looks like one that was never written to.
+  if (!token)
+    for (const auto& name : deleted)
+      if (!std::binary_search(names.begin(), names.end(), name))
+        changes.deletions.push_back(CloudRecordID{name, zoneName});
   for (auto it = start; it != names.end(); ++it) {
     if (changes.modifications.size() == pageSize_) {
       changes.moreComing = true;
@@ -226,31 +292,39 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
 
 void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy policy,
                                       const std::string& key) const {
-  auto path = recordFile(record.recordID());
-  JSON json{{"recordType", record.recordType()},
-            {"fields", JSON::object()},
-            {"encrypted", JSON::object()}};
+  const auto& id = record.recordID();
+  auto path = recordFile(id);
+  JSON fields = JSON::object();
+  std::map<std::string, std::string> sealed;  // plain values, sealed below
   const auto& changed = record.changedKeys();
   bool onlyChanged = policy == SavePolicy::changedKeys;
   if (onlyChanged) {
-    // Keep what the stored record has under the keys this save does not change.
-    if (auto bytes = readFile(path)) {
-      if (auto stored = parseJSON(*bytes); stored && stored->is_object()) {
-        for (const char* part : {"fields", "encrypted"}) {
-          if (const auto* values = member(*stored, part); values && values->is_object())
-            for (const auto& [name, value] : values->items())
-              if (!changed.count(name)) json[part][name] = value;
-        }
-      }
+    // Keep what the stored record has under the keys this save does not change, when it is a
+    // record that can be trusted; anything else is replaced whole.
+    try {
+      auto stored = readRecord(id, key);
+      for (const auto& [name, value] : stored.fields())
+        if (!changed.count(name)) fields[name] = encodeValue(value);
+      for (const auto& [name, value] : stored.encryptedValues())
+        if (!changed.count(name)) sealed[name] = value;
+    } catch (const CloudError&) {
     }
   }
   for (const auto& [name, value] : record.fields())
-    if (!onlyChanged || changed.count(name)) json["fields"][name] = encodeValue(value);
+    if (!onlyChanged || changed.count(name)) fields[name] = encodeValue(value);
   for (const auto& [name, value] : record.encryptedValues())
-    if (!onlyChanged || changed.count(name))
-      json["encrypted"][name] =
-          base64Encoded(aesGCMSeal(key, value, sealContext(record.recordID(), name)));
+    if (!onlyChanged || changed.count(name)) sealed[name] = value;
+
+  JSON json{{"format", recordFormat},
+            {"recordType", record.recordType()},
+            {"fields", fields},
+            {"encrypted", JSON::object()}};
+  for (const auto& [name, value] : sealed)
+    json["encrypted"][name] =
+        base64Encoded(aesGCMSeal(key, value, binding(id, record.recordType(), name, fields)));
   writeFileAtomically(path, json.dump(2) + "\n", 0600);
+  std::error_code ignored;
+  fs::remove(deletionFile(id), ignored);
 }
 
 CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRecord>& saving,
@@ -275,6 +349,8 @@ CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRec
     std::exception_ptr failure;
     try {
       std::error_code error;
+      // The mark goes first: a record that is gone without one would read as never written.
+      writeFileAtomically(deletionFile(id), formatISO8601(Date::now()) + "\n", 0600);
       // A record already gone counts as deleted.
       if (!fs::remove(recordFile(id), error) && error)
         throw CloudError(CloudError::internalError, "The synced record " + id.recordName +

@@ -13,15 +13,23 @@ namespace tarnwick::platform {
 // own file-sync tool or network share keeps in step: one JSON file per record in a subfolder
 // per zone, each written in one step by renaming a finished file over the old one.
 //
+// A deleted record leaves a mark, "<name>.deleted", that is reported among the zone's
+// deletions, so a zone emptied by deletions can be told from one never written to.
+//
 // Encrypted values are sealed with AES-256-GCM under a key derived by scrypt from a
-// passphrase the user enters once on each machine; the folder keeps only the salt and a check
-// value, the machine keeps the derived key in a 0600 file. Each sealed value is bound to its
-// zone, record and key, so it cannot be moved elsewhere unnoticed. Without a folder or a key
-// there is no account.
+// passphrase the user enters once on each machine; the folder keeps only the salt, scrypt's
+// cost and a check value, the machine keeps the derived key in a 0600 file. A new folder asks
+// for a passphrase of at least 12 characters and derives its key at N = 2^17; a folder set up
+// by the previous version keeps N = 2^15. Each sealed value is bound to its zone, record, key,
+// record type and every plain field of its record (format 2), so a record changed by someone
+// without the key cannot be read. Records of the previous format were bound to their place
+// only; they are reported as CloudError::previousFormat, never read, and a save replaces them.
+// Without a folder or a key there is no account.
 class FolderCloudDatabase : public CloudDatabase {
  public:
   // The file in the folder that holds the salt and the check value.
   static constexpr const char* storeFileName = "tarnwick-sync.json";
+  static constexpr const char* deletionExtension = ".deleted";
 
   // `folder` is the folder the user chose, nothing when none is chosen; `keyFile` is where
   // this machine keeps the key.
@@ -50,6 +58,7 @@ class FolderCloudDatabase : public CloudDatabase {
   std::string requireKey() const;
   std::filesystem::path zoneFolder(const std::string& zoneName) const;
   std::filesystem::path recordFile(const CloudRecordID& id) const;
+  std::filesystem::path deletionFile(const CloudRecordID& id) const;
   CloudRecord readRecord(const CloudRecordID& id, const std::string& key) const;
   void writeRecord(const CloudRecord& record, SavePolicy policy, const std::string& key) const;
 

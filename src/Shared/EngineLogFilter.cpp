@@ -15,10 +15,11 @@ const platform::Regex& recordStart() {
   return pattern;
 }
 
-// Headings whose rest is a command's parameters or reply, or a configuration answer.
+// Headings whose rest is a command's parameters or reply, a configuration answer, or a line
+// of the configuration file that the engine could not read (which may be part of a key).
 const platform::Regex& withheldContent() {
   static const platform::Regex pattern(
-      R"(^(.*?(?:\brc: "[^"]*": (?:with parameters|reply)|: config (?:in|out):) ))");
+      R"(^(.*?(?:\brc: "[^"]*": (?:with parameters|reply)|: config (?:in|out):|could not parse line:) ))");
   return pattern;
 }
 

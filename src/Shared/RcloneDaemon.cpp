@@ -11,10 +11,12 @@
 #include "Platform/Container.h"
 #include "Platform/Crypto.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Task.h"
 #include "Platform/Text.h"
 #include "Platform/UUID.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/Localization.h"
 #include "Shared/LogFile.h"
 #include "Shared/RcloneError.h"
@@ -32,6 +34,39 @@ constexpr const char* wrapperScript =
 
 constexpr std::string_view readinessPrefix = "Serving remote control on ";
 constexpr std::string_view signInPrefix = "go to the following link: ";
+// The engine's last words when its configuration file cannot be read: the quoted path, ": ",
+// and why; a line it could not read is named by its text, which may be part of a key.
+constexpr std::string_view configurationFailurePrefix = "Failed to load config file \"";
+constexpr std::string_view unparsedLinePrefix = "could not parse line: ";
+
+const platform::Logger& engineLog() {
+  static const platform::Logger log("app.tarnwick", "engine");
+  return log;
+}
+
+bool isLostEngine(const platform::URLError& error) {
+  return error.code() == platform::URLError::cannotConnectToHost ||
+         error.code() == platform::URLError::networkConnectionLost ||
+         error.code() == platform::URLError::notConnectedToInternet;
+}
+
+bool hasLineBreak(const JSON& value) {
+  return value.is_string() &&
+         value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos;
+}
+
+// "config/create" and "config/update" values end up one per line in the configuration file.
+void refuseLineBreaks(const std::string& command, const JSON& parameters) {
+  if (command != "config/create" && command != "config/update") return;
+  bool found = false;
+  if (const auto* values = platform::member(parameters, "parameters");
+      values && values->is_object())
+    for (const auto& [name, value] : values->items()) found = found || hasLineBreak(value);
+  if (const auto* options = platform::member(parameters, "opt"))
+    if (const auto* result = platform::member(*options, "result"))
+      found = found || hasLineBreak(*result);
+  if (found) throw RcloneError(0, localized("A setting for the engine can't hold a line break."));
+}
 
 bool isExecutableFile(const std::filesystem::path& path) {
   std::error_code error;
@@ -202,6 +237,7 @@ std::string RcloneDaemon::ensureStarted(std::stop_token stop) {
       startTask_ = candidate->result;
       launch_ = candidate;
       launch = candidate;
+      configurationReport_.reset();
     }
     result = *startTask_;
   }
@@ -273,7 +309,75 @@ void RcloneDaemon::startProcess(const std::shared_ptr<Launch>& launch) {
   }
 }
 
+RcloneError RcloneDaemon::configurationProblem(std::string_view reason) const {
+  auto file = container_ / "rclone.conf";
+  // The line is told by its number: its text may be part of a key.
+  std::optional<std::size_t> number;
+  if (reason.starts_with(unparsedLinePrefix)) {
+    auto unparsed = platform::trimmedOf(reason.substr(unparsedLinePrefix.size()), " \t\r");
+    auto contents = platform::readFile(file).value_or("");
+    std::size_t at = 0;
+    for (std::size_t count = 1; at <= contents.size() && !number; ++count) {
+      auto end = contents.find('\n', at);
+      if (end == std::string::npos) end = contents.size();
+      auto line = std::string_view(contents).substr(at, end - at);
+      if (!unparsed.empty() && platform::trimmedOf(line, " \t\r") == unparsed) number = count;
+      at = end + 1;
+    }
+  }
+  if (number)
+    return RcloneError::asWritten(
+        0, localized("Tarnwick's engine can't read its settings file %@: line %@ isn't a setting. "
+                     "Tarnwick changed nothing; correct or remove that line, then try again.",
+                     file.string(), std::to_string(*number)));
+  return RcloneError::asWritten(
+      0, localized("Tarnwick's engine can't read its settings file %@. Tarnwick changed nothing; "
+                   "correct the file, then try again.",
+                   file.string()));
+}
+
+void RcloneDaemon::throwConfigurationProblem(std::chrono::milliseconds patience) {
+  std::optional<std::string> report;
+  {
+    std::unique_lock guard(lock_);
+    configurationReported_.wait_for(guard, patience,
+                                    [&] { return configurationReport_.has_value(); });
+    report = configurationReport_;
+  }
+  if (report) throw configurationProblem(*report);
+}
+
 void RcloneDaemon::handleLine(Launch& launch, std::string_view line) {
+  if (auto at = line.find(configurationFailurePrefix); at != std::string_view::npos) {
+    auto rest = line.substr(at + configurationFailurePrefix.size());
+    auto separator = rest.find("\": ");
+    auto reason =
+        separator == std::string_view::npos ? std::string_view() : rest.substr(separator + 3);
+    auto error = configurationProblem(reason);
+    engineLog().error(error.message());
+    bool told = false;
+    {
+      std::lock_guard guard(lock_);
+      configurationReport_ = std::string(reason);
+      told = std::exchange(configurationNoticePosted_, true);
+    }
+    configurationReported_.notify_all();
+    // Every request fails until the file is put right, the drives' included: the user hears
+    // of it once, whatever was asking.
+    if (!told) {
+      platform::NotificationRequest notice{"engine-settings",
+                                           localized("Tarnwick's engine can't read its settings"),
+                                           error.message()};
+      auto center = platform::UserNotificationCenter::current();
+      center->requestAuthorization(platform::UserNotificationCenter::alertOption,
+                                   [center, notice](bool granted, std::exception_ptr failure) {
+                                     if (granted && !failure) center->add(notice);
+                                   });
+    }
+    // An engine that reads the file before it serves never gets ready.
+    if (launch.flag.claim()) launch.fail(error);
+    return;
+  }
   if (auto at = line.find(readinessPrefix); at != std::string_view::npos) {
     auto url = platform::URL::parse(
         platform::trimmedOf(line.substr(at + readinessPrefix.size()), " \t\r"));
@@ -393,17 +497,23 @@ JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, 
 
 JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, double timeout,
                         std::stop_token stop) {
+  refuseLineBreaks(command, parameters);
   try {
     return callOnce(command, parameters, timeout, stop);
   } catch (const platform::URLError& error) {
-    if (error.code() != platform::URLError::cannotConnectToHost &&
-        error.code() != platform::URLError::networkConnectionLost &&
-        error.code() != platform::URLError::notConnectedToInternet)
-      throw;
+    if (!isLostEngine(error)) throw;
+    // An engine that could not read its configuration file ends; a new one would too.
+    throwConfigurationProblem(std::chrono::milliseconds(0));
   }
   // The engine has gone or stopped answering on its port: a new one answers the retry.
   this->stop();
-  return callOnce(command, parameters, timeout, stop);
+  try {
+    return callOnce(command, parameters, timeout, stop);
+  } catch (const platform::URLError& error) {
+    // The engine's last words may still be on their way from its standard error.
+    if (isLostEngine(error)) throwConfigurationProblem(std::chrono::milliseconds(1000));
+    throw;
+  }
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,6 +24,7 @@
 namespace tarnwick {
 
 struct StoredConnections;
+class RcloneError;
 
 // The engine client of a process: starts the rclone engine in its remote-control mode on
 // 127.0.0.1 when the first request needs it, copies the engine's standard error into the
@@ -79,9 +82,14 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   // Sends one remote-control command (such as "operations/list") with a JSON object of
   // parameters and returns the reply object. `timeout` is in seconds.
   // A refused or lost connection stops the engine and tries once more on a new one; an
-  // expired sign-in first clears the engine's remote cache. Throws RcloneError for error
-  // replies, platform::URLError for transport failures, the start errors above, and
-  // tarnwick::Error when the parameters cannot be encoded.
+  // expired sign-in first clears the engine's remote cache. The engine reads its
+  // configuration file at its first request and ends when it cannot: that request, and the
+  // retry, fail with an RcloneError (status 0) that names the file and the line, and the file
+  // is left as it is. Throws RcloneError for error replies, platform::URLError for transport
+  // failures, the start errors above, and tarnwick::Error when the parameters cannot be
+  // encoded. "config/create" and "config/update" with a value holding a line break are
+  // refused before they are sent (RcloneError, status 0): the engine's configuration file
+  // keeps one value per line, and the rest of such a value would be a line it cannot read.
   JSON call(const std::string& command, const JSON& parameters, double timeout,
             std::stop_token stop = {});
 
@@ -154,6 +162,11 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
             std::stop_token stop);
   void startProcess(const std::shared_ptr<Launch>& launch);
   void handleLine(Launch& launch, std::string_view line);
+  // The engine's report that it cannot read its configuration file, worded for the user.
+  RcloneError configurationProblem(std::string_view reason) const;
+  // Throws the unreadable-configuration error when an engine reported one, waiting up to
+  // `patience` for the report of an engine that has just gone.
+  void throwConfigurationProblem(std::chrono::milliseconds patience);
   void handleTermination(const std::shared_ptr<Launch>& launch, int status);
   void writePasswordFile() const;
   std::filesystem::path passwordFileURL() const;
@@ -174,6 +187,11 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   std::optional<std::shared_future<std::string>> startTask_;
   std::string appliedBandwidth_;
   std::jthread startTimer_;
+  // An engine's words that it cannot read its configuration file; cleared when a new engine
+  // starts. Read by requests whose engine went away.
+  std::optional<std::string> configurationReport_;
+  bool configurationNoticePosted_ = false;
+  std::condition_variable configurationReported_;
 
   std::mutex authLock_;
   std::function<void(const platform::URL&)> onAuthURL_;

@@ -20,6 +20,13 @@ std::string cleaned(const std::string& message) {
 RcloneError::RcloneError(int status, std::string message, Origin origin)
     : Error(cleaned(message)), status_(status), rawMessage_(std::move(message)), origin_(origin) {}
 
+RcloneError::RcloneError(AsWritten, int status, std::string message)
+    : Error(message), status_(status), rawMessage_(std::move(message)), origin_(Origin::command) {}
+
+RcloneError RcloneError::asWritten(int status, std::string message) {
+  return RcloneError(AsWritten{}, status, std::move(message));
+}
+
 bool RcloneError::isNotFound() const {
   if (origin_ == Origin::jobMachinery) return false;
   if (status_ == 404) return true;

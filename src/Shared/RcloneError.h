@@ -47,7 +47,14 @@ class RcloneError : public Error {
   // Removes a leading "error in <word>: " that the engine puts before its messages.
   static std::string withoutErrorPrefix(const std::string& text);
 
+  // An error the engine client words itself, kept as written: it may name the engine's own
+  // files (its "rclone.conf"), which the cleaning of engine texts would replace.
+  static RcloneError asWritten(int status, std::string message);
+
  private:
+  struct AsWritten {};
+  RcloneError(AsWritten, int status, std::string message);
+
   int status_;
   std::string rawMessage_;
   Origin origin_;

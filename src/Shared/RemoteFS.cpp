@@ -221,12 +221,21 @@ std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {
 
 void RemoteFS::fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
                          std::stop_token stop) const {
-  engine().callAsync("operations/copyfile",
-                     JSON{{"srcFs", fsString("")},
-                          {"srcRemote", remotePath},
-                          {"dstFs", "/"},
-                          {"dstRemote", std::filesystem::absolute(localFile).string()}},
-                     nullptr, std::nullopt, stop);
+  // Cancelling the progress sends "job/stop"; the job is followed to its end rather than left
+  // running, which a stop token handed to the job's polls would do.
+  auto stopping = platform::Progress::make(0);
+  std::stop_callback cancel(stop, [stopping] { stopping->cancel(); });
+  try {
+    engine().callAsync("operations/copyfile",
+                       JSON{{"srcFs", fsString("")},
+                            {"srcRemote", remotePath},
+                            {"dstFs", "/"},
+                            {"dstRemote", std::filesystem::absolute(localFile).string()}},
+                       stopping, std::nullopt);
+  } catch (...) {
+    if (stop.stop_requested()) throw platform::CancellationError();
+    throw;
+  }
 }
 
 }  // namespace tarnwick

@@ -64,7 +64,9 @@ struct RemoteFS {
   // Every file and folder below the root in one engine request, each with the engine's
   // "Path" as its path, in the engine's order.
   std::vector<RemoteEntry> listRecursive(std::stop_token stop = {}) const;
-  // A download that leaves no trace in the transfer log (thumbnails).
+  // A download that leaves no trace in the transfer log (thumbnails). Stopping `stop` stops
+  // the engine's copy and waits for it to end, so nothing is still written to `localFile`
+  // afterwards; a copy that ends stopped throws CancellationError.
   void fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
                  std::stop_token stop = {}) const;
 

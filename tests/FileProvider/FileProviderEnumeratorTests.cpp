@@ -120,6 +120,18 @@ TEST(FileProviderEnumerator, ListingStampsTheFolderOnlyWhenItSucceeds) {
   auto failed = listFolder(docs, std::nullopt);
   EXPECT_EQ(errorCode(failed->error()), FileProviderError::noSuchItem);
   EXPECT_EQ(listedTime("docs"), drive.clock->now().secondsSince1970 - 100);
+
+  // Listed, but the index can't give the items identifiers: that listing failed too.
+  drive.write("other/b.txt", "b");
+  FileProviderEnumerator other(std::string("other"), drive.context);
+  drive.context->markListed("other");
+  {
+    std::lock_guard guard(drive.context->index.lock());
+    drive.context->index.execute("DROP TABLE items");
+  }
+  drive.clock->advance(100);
+  EXPECT_TRUE(listFolder(other, std::nullopt)->error());
+  EXPECT_EQ(listedTime("other"), drive.clock->now().secondsSince1970 - 100);
 }
 
 TEST(FileProviderEnumerator, WorkingSetAndFolderChangeRequests) {

@@ -36,7 +36,6 @@ using tarnwick::testing::writeTextFile;
 
 namespace {
 
-
 // Writes running and writes finished.
 using Counters = std::pair<int64_t, int64_t>;
 
@@ -446,6 +445,36 @@ TEST(FileProviderExtension, RenameOntoAnExistingItemIsRefused) {
   unknown->identifier = "4F1B2C3D-0000-4000-8000-000000000000";
   result = drive.system().modifyItem(unknown, FileProviderItemFields::filename, std::nullopt);
   EXPECT_EQ(codeOf(result.error), "-1005");
+}
+
+// Only a rename in place that changes letter case may find the item itself at its new path;
+// a move into a folder spelled otherwise finds whatever that folder holds, and must not
+// replace or merge it.
+TEST(FileProviderExtension, MovesIntoAFolderSpelledOtherwiseAreRefusedWhenTheNameIsTaken) {
+  Drive drive;
+  writeTextFile(drive.at("A/x.txt"), "upper");
+  writeTextFile(drive.at("a/x.txt"), "lower");
+  writeTextFile(drive.at("A/sub/one.txt"), "1");
+  writeTextFile(drive.at("a/sub/two.txt"), "2");
+  auto twoID = drive.idOf("a/sub/two.txt");
+  auto lower = drive.idOf("a");
+
+  auto file = drive.existing("A/x.txt");
+  file->parent = lower;
+  auto result =
+      drive.system().modifyItem(file, FileProviderItemFields::parentItemIdentifier, std::nullopt);
+  EXPECT_EQ(codeOf(result.error), "-1001");
+  auto folder = drive.existing("A/sub");
+  folder->parent = lower;
+  result =
+      drive.system().modifyItem(folder, FileProviderItemFields::parentItemIdentifier, std::nullopt);
+  EXPECT_EQ(codeOf(result.error), "-1001");
+
+  EXPECT_EQ(readText(drive.at("A/x.txt")), "upper");
+  EXPECT_EQ(readText(drive.at("a/x.txt")), "lower");
+  EXPECT_TRUE(drive.exists("A/sub/one.txt"));
+  EXPECT_FALSE(drive.exists("a/sub/one.txt"));
+  EXPECT_EQ(drive.context().index.path(twoID), "a/sub/two.txt");
 }
 
 TEST(FileProviderExtension, DeleteFilesAndFolders) {

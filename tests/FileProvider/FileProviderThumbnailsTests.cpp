@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
@@ -29,11 +30,12 @@ struct ThumbnailDrive {
       std::make_shared<platform::RecordingThumbnailRenderer>();
   std::shared_ptr<FileProviderExtension> extension;
 
-  ThumbnailDrive() {
+  // On the real engine, or on `engine` when given.
+  explicit ThumbnailDrive(std::shared_ptr<RcloneDaemon> engine = nullptr) {
     platform::createDirectories(containerDirectory());
     std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
         << "[" << id << "]\ntype = alias\nremote = " << data.path().string() << "\n";
-    daemon = RcloneDaemon::create();
+    daemon = engine ? engine : RcloneDaemon::create();
     platform::FileProviderDomain domain(id, "Pictures");
     service = std::make_shared<platform::FileProviderRecordingService>(temporary.path());
     service->addDomain(domain);
@@ -210,4 +212,49 @@ TEST(FileProviderThumbnails, CancellingEndsWithUserCancelledAfterEveryItem) {
   EXPECT_GE(cancelled, 3);  // the three that never started
   EXPECT_EQ(drive.renderer->calls().size(), 3u);
   EXPECT_TRUE(drive.temporaryFolderEmpty());
+}
+
+// Cancelling a request stops the engine copies it started: a copy left running would go on
+// downloading up to 50 MiB for a thumbnail nobody wants.
+TEST(FileProviderThumbnails, CancellingStopsTheRunningCopies) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int copies = 0;
+  long long nextJob = 1;
+  std::set<long long> stopped;
+  ScriptedEngine engine([&](const std::string& command, const JSON& body) {
+    std::lock_guard lock(mutex);
+    if (command == "operations/stat")
+      return ScriptedEngine::reply(
+          JSON{{"item", engineEntry(body.value("remote", std::string()), false, 10)}});
+    if (command == "operations/copyfile") {
+      ++copies;
+      changed.notify_all();
+      return ScriptedEngine::reply(JSON{{"jobid", nextJob++}});
+    }
+    if (command == "job/stop") stopped.insert(body.value("jobid", 0LL));
+    if (command == "job/status") {
+      if (!stopped.contains(body.value("jobid", 0LL)))
+        return ScriptedEngine::reply(JSON{{"finished", false}});
+      return ScriptedEngine::reply(
+          JSON{{"finished", true}, {"success", false}, {"error", "context canceled"}});
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  ThumbnailDrive drive(engine.daemon);
+  std::vector<std::string> items;
+  for (int i = 0; i < 4; ++i) items.push_back(drive.add("p" + std::to_string(i) + ".jpg"));
+  auto request = drive.start(items);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return copies == 3; }));
+  }
+  request->result.progress->cancel();
+  auto result = drive.wait(request);
+  EXPECT_EQ(result.final, "NSCocoaErrorDomain 3072");
+  ASSERT_EQ(result.items.size(), 4u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stopped, (std::set<long long>{1, 2, 3}));
+  EXPECT_EQ(copies, 3);
+  EXPECT_TRUE(drive.renderer->calls().empty());
 }

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <set>
+#include <thread>
 
+#include "FileProvider/FileProviderEnumerator.h"
 #include "FileProvider/ProviderContext.h"
 #include "FileProvider/ProviderTestSupport.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/Notifications.h"
+#include "Support/FileProviderScriptedSystem.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
@@ -634,4 +638,85 @@ TEST(ProviderContext, CrawlLimitsAndSwitch) {
   EXPECT_EQ(pathsOf(context.crawl().updated), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(context.index.crawlPaths(10).empty());
   EXPECT_NE(context.index.meta("crawl.finished"), "0");
+}
+
+// --- Writes that land while a walk waits for the index
+
+namespace {
+
+// One of the extension's deletes landing at the worst moment of a walk: from inside the
+// walk's listing it takes the index, gives the walk time to pass its check of the write
+// counters and queue up for the index, then deletes "gone.txt" as a delete does.
+struct LateDelete {
+  std::shared_ptr<ProviderContext> context;
+  std::atomic<bool> armed{true};
+  std::promise<void> holding;
+  std::thread writer;
+
+  ~LateDelete() {
+    if (writer.joinable()) writer.join();
+  }
+  void duringListing() {
+    if (!armed.exchange(false)) return;
+    writer = std::thread([this] {
+      std::lock_guard guard(context->index.lock());
+      holding.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      context->writeStarted();
+      context->index.deletePrefix("gone.txt");
+      context->writeEnded();
+    });
+    holding.get_future().wait();
+  }
+};
+
+}  // namespace
+
+// The re-check, the crawl, the sweep and a folder listing each listed "gone.txt" before it
+// was deleted: none of them may put it back into the index or report it.
+TEST(ProviderContext, APathDeletedWhileAWalkListedStaysDeleted) {
+  struct Case {
+    const char* walk;
+    std::function<std::vector<std::string>(ProviderContext&)> run;  // the paths reported
+  } cases[] = {
+      {"re-check",
+       [](ProviderContext& context) {
+         queueChanged(context, {""});
+         return pathsOf(context.recheckFolders().updated);
+       }},
+      {"crawl", [](ProviderContext& context) { return pathsOf(context.crawl().updated); }},
+      {"sweep",
+       [](ProviderContext& context) {
+         context.sweepWholeDrive();
+         std::lock_guard guard(context.lock);
+         return pathsOf(context.pendingUpdated);
+       }},
+      {"listing",
+       [](ProviderContext& context) {
+         platform::RecordingEnumerationObserver observer(std::nullopt);
+         FileProviderEnumerator::enumerateItems(context, "", observer, context.clock().now());
+         EXPECT_EQ(codeOf(observer.error()), "none");
+         return pathsOf(observer.items());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.walk);
+    LateDelete late;
+    ScriptedDrive drive(
+        [&](const std::string& command, const JSON&) {
+          if (command != "operations/list") return ScriptedEngine::reply(JSON::object());
+          late.duringListing();
+          return listReply({engineEntry("a.txt", false, 1), engineEntry("gone.txt", false, 2)});
+        },
+        "s3");
+    late.context = drive.context;
+    auto keptID = drive.context->index.identifier("a.txt").value();
+    drive.context->index.identifier("gone.txt");
+
+    auto reported = c.run(*drive.context);
+    late.writer.join();
+    EXPECT_FALSE(drive.context->isIndexed("gone.txt"));
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), "gone.txt"), 0);
+    EXPECT_EQ(drive.context->index.identifier("a.txt"), keptID);
+  }
 }

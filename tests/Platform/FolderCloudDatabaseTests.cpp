@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "Platform/Crypto.h"
 #include "Platform/Files.h"
 #include "Platform/FolderCloudDatabase.h"
 #include "Platform/JSON.h"
@@ -25,6 +28,7 @@ CloudRecord makeRecord(const std::string& name, const std::string& secret) {
 }
 
 int errorCode(std::exception_ptr error) {
+  if (!error) return 0;
   try {
     std::rethrow_exception(error);
   } catch (const CloudError& e) {
@@ -32,6 +36,29 @@ int errorCode(std::exception_ptr error) {
   } catch (...) {
     return -1;
   }
+}
+
+// A Sync folder as the previous version set it up: scrypt at N = 2^15, no format of its own.
+// Returns the key.
+std::string previousStore(const std::filesystem::path& folder, const std::string& passphrase) {
+  std::string salt = "sixteen byte sal";
+  auto key = scryptKey(passphrase, salt, 1u << 15);
+  JSON store{{"format", 1},
+             {"salt", base64Encoded(salt)},
+             {"check", base64Encoded(aesGCMSeal(key, "tarnwick sync", "check"))}};
+  writeTextFile(folder / "tarnwick-sync.json", store.dump(2));
+  return key;
+}
+
+// A record as the previous version wrote it: its sealed value bound to its place only.
+void writePreviousRecord(const std::filesystem::path& folder, const std::string& key,
+                         const std::string& name, const std::string& secret) {
+  JSON record{{"recordType", "Connection"},
+              {"fields", {{"displayName", {{"string", "Files of " + name}}}}},
+              {"encrypted",
+               {{"config", base64Encoded(aesGCMSeal(
+                               key, secret, std::string(zone) + "/" + name + "/config"))}}}};
+  writeTextFile(folder / zone / (name + ".json"), record.dump(2));
 }
 
 struct Store {
@@ -71,7 +98,7 @@ TEST(FolderCloudDatabase, AccountNeedsAFolderSetUpWithTheSamePassphrase) {
 
 TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) {
   Store store;
-  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase", store.keyFile());
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
   auto database = store.database();
   database.setPageSize(2);
   database.saveZone(zone);
@@ -110,11 +137,19 @@ TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) 
   EXPECT_EQ(all.modifications[0].record->string("displayName"), "Renamed");
   EXPECT_EQ(all.modifications[0].record->encrypted("config"), "secret-three");
   EXPECT_FALSE(std::filesystem::exists(store.folder.path() / zone / "tk0000000002.json"));
+
+  // A deleted record is reported as deleted, with the first batch, until it is saved again.
+  auto afterDeletion = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_EQ(afterDeletion.deletions, (std::vector<CloudRecordID>{{"tk0000000002", zone}}));
+  EXPECT_TRUE(database.recordZoneChanges(zone, afterDeletion.changeToken).deletions.empty());
+  database.modifyRecords({makeRecord("tk0000000002", "back")}, {},
+                         CloudDatabase::SavePolicy::allKeys, false);
+  EXPECT_TRUE(database.recordZoneChanges(zone, std::nullopt).deletions.empty());
 }
 
 TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTheFolder) {
   Store store;
-  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase", store.keyFile());
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
   auto database = store.database();
   database.saveZone(zone);
   database.modifyRecords({makeRecord("tk0000000001", "one"), makeRecord("tk0000000002", "two"),
@@ -147,4 +182,94 @@ TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTh
   EXPECT_TRUE(results.saveResults[0].second);
   EXPECT_FALSE(results.deleteResults[0].second);  // already gone counts as deleted
   EXPECT_FALSE(std::filesystem::exists(store.folder.path() / "escape.json"));
+}
+
+// Someone who can write the folder but lacks the passphrase changes plain fields: swaps the
+// backend, so a sealed SFTP password would go out as FTP, or dates the record ahead beside an
+// old sealed value. Every field is bound to the sealed value, so the record reads as changed.
+TEST(FolderCloudDatabase, ARecordChangedWithoutTheKeyIsUnreadable) {
+  Store store;
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
+  auto database = store.database();
+  database.saveZone(zone);
+  auto record = makeRecord("tk0000000001", "password");
+  record.set("backend", "sftp");
+  record.set("modifiedAt", Date{1'700'000'000});
+  database.modifyRecords({record}, {}, CloudDatabase::SavePolicy::allKeys, false);
+  auto file = store.folder.path() / zone / "tk0000000001.json";
+  const auto original = *parseJSON(*readFile(file));
+  struct Case {
+    const char* change;
+    std::function<void(JSON&)> apply;
+  } cases[] = {
+      {"none", [](JSON&) {}},
+      {"backend", [](JSON& json) { json["fields"]["backend"]["string"] = "ftp"; }},
+      {"modifiedAt",
+       [](JSON& json) { json["fields"]["modifiedAt"]["date"] = "2030-01-01T00:00:00Z"; }},
+      {"a field removed", [](JSON& json) { json["fields"].erase("blob"); }},
+      {"a field added",
+       [](JSON& json) {
+         json["fields"]["rootPath"] = {{"string", "/"}};
+       }},
+      {"record type", [](JSON& json) { json["recordType"] = "Other"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto changed = original;
+    c.apply(changed);
+    writeTextFile(file, changed.dump(2));
+    auto changes = database.recordZoneChanges(zone, std::nullopt);
+    ASSERT_EQ(changes.modifications.size(), 1u);
+    if (std::string(c.change) == "none") {
+      ASSERT_TRUE(changes.modifications[0].record);
+      EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "password");
+    } else {
+      EXPECT_FALSE(changes.modifications[0].record);
+      EXPECT_EQ(errorCode(changes.modifications[0].error), CloudError::unreadableRecord);
+    }
+  }
+
+  // A change of some keys only binds the new fields, and keeps what it doesn't change.
+  writeTextFile(file, original.dump(2));
+  CloudRecord change("Connection", CloudRecordID{"tk0000000001", zone});
+  change.set("displayName", "Renamed");
+  database.modifyRecords({change}, {}, CloudDatabase::SavePolicy::changedKeys, false);
+  auto changes = database.recordZoneChanges(zone, std::nullopt);
+  ASSERT_TRUE(changes.modifications[0].record);
+  EXPECT_EQ(changes.modifications[0].record->string("displayName"), "Renamed");
+  EXPECT_EQ(changes.modifications[0].record->string("backend"), "sftp");
+  EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "password");
+}
+
+// A new Sync folder takes a passphrase of 12 characters or more and a costlier key; a folder
+// set up by the previous version keeps its passphrase and its cost. Records in the previous
+// format are not taken on trust: their fields were never bound to their sealed values.
+TEST(FolderCloudDatabase, NewFoldersAskMoreAndPreviousRecordsAreNotTrusted) {
+  Store store;
+  for (const char* shortOne : {"eleven char", "zwölf zeich"}) {  // 11 characters each
+    EXPECT_THROW(FolderCloudDatabase::setUp(store.folder.path(), shortOne, store.keyFile()), Error);
+    EXPECT_FALSE(std::filesystem::exists(store.folder.path() / "tarnwick-sync.json"));
+  }
+  FolderCloudDatabase::setUp(store.folder.path(), "twelve chars", store.keyFile());
+  auto stored = parseJSON(*readFile(store.folder.path() / "tarnwick-sync.json"));
+  EXPECT_EQ((*stored)["scryptN"], 1 << 17);
+  EXPECT_EQ(store.database().accountStatus(), CloudAccountStatus::available);
+
+  Store previous;
+  auto key = previousStore(previous.folder.path(), "short");
+  FolderCloudDatabase::setUp(previous.folder.path(), "short", previous.keyFile());
+  auto database = previous.database();
+  EXPECT_EQ(database.accountStatus(), CloudAccountStatus::available);
+  database.saveZone(zone);
+  writePreviousRecord(previous.folder.path(), key, "tk0000000001", "secret");
+  auto changes = database.recordZoneChanges(zone, std::nullopt);
+  ASSERT_EQ(changes.modifications.size(), 1u);
+  EXPECT_EQ(errorCode(changes.modifications[0].error), CloudError::previousFormat);
+
+  // Saved again, it is in the current format.
+  database.modifyRecords({makeRecord("tk0000000001", "sealed again")}, {},
+                         CloudDatabase::SavePolicy::changedKeys, false);
+  changes = database.recordZoneChanges(zone, std::nullopt);
+  ASSERT_TRUE(changes.modifications[0].record);
+  EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "sealed again");
 }

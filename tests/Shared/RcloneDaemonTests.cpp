@@ -18,6 +18,7 @@
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"
 #include "Shared/SharedContainer.h"
+#include "Support/PlatformRecordingDoubles.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 
@@ -192,6 +193,67 @@ TEST(RcloneDaemonEngine, DebugLogKeepsPasswordsOut) {
   struct stat info;
   ASSERT_EQ(::stat(url.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A configuration file the engine cannot read (here a key written with its raw line breaks)
+// keeps every engine from starting: the user learns which file and which line, the file stays
+// exactly as it was, and the line's text (part of a key) reaches neither the message nor the
+// log.
+TEST(RcloneDaemonEngine, UnreadableConfigurationIsReportedByFileAndLineAndLeftAlone) {
+  auto notices = std::make_shared<platform::RecordingUserNotificationCenter>();
+  platform::UserNotificationCenter::setCurrent(notices);
+  Client client;
+  auto file = client.container.path() / "rclone.conf";
+  const std::string contents =
+      "[tk0000000001]\ntype = alias\nremote = /tmp\n\n[tk0000000002]\ntype = sftp\n"
+      "key_pem = -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9u\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  tarnwick::testing::writeTextFile(file, contents);
+  const std::string expected = "Tarnwick's engine can't read its settings file " + file.string() +
+                               ": line 8 isn't a setting. Tarnwick changed nothing; correct or "
+                               "remove that line, then try again.";
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(engineError([&] { client.daemon->call("config/listremotes", JSON::object(), 60); }),
+              expected);
+  client.daemon.reset();
+  platform::UserNotificationCenter::setCurrent(nullptr);
+  ASSERT_EQ(notices->notices().size(), 1u);  // once, however many requests failed
+  EXPECT_EQ(notices->notices()[0].identifier, "engine-settings");
+  EXPECT_EQ(notices->notices()[0].body, expected);
+  EXPECT_EQ(platform::readFile(file), contents);
+  auto log = platform::readFile(client.container.path() / "Logs" / "app.log").value_or("");
+  EXPECT_NE(log.find("Failed to load config file"), std::string::npos) << log;
+  EXPECT_EQ(log.find("b3BlbnNzaC1"), std::string::npos) << log;
+}
+
+// No value with a raw line break reaches the engine's configuration, whoever sends it.
+TEST(RcloneDaemonEngine, ConfigurationValuesWithLineBreaksAreRefused) {
+  Client client;
+  struct Case {
+    std::string command;
+    JSON parameters;
+  } cases[] = {
+      {"config/create",
+       {{"name", "tk0000000003"},
+        {"type", "sftp"},
+        {"parameters", {{"host", "h"}, {"user", "ann\nroot"}}},
+        {"opt", {{"nonInteractive", true}}}}},
+      {"config/update",
+       {{"name", "tk0000000003"}, {"parameters", {{"host", "h\r"}}}, {"opt", JSON::object()}}},
+      {"config/update",
+       {{"name", "tk0000000003"},
+        {"parameters", JSON::object()},
+        {"opt", {{"continue", true}, {"state", "s"}, {"result", "a\nb"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameters.dump());
+    EXPECT_EQ(engineError([&] { client.daemon->call(c.command, c.parameters, 60); }),
+              "A setting for the engine can't hold a line break.");
+  }
+  EXPECT_EQ(client.daemon->call("config/listremotes", JSON::object(), 60).value("remotes", JSON()),
+            JSON::array());
+  auto file = platform::readFile(client.container.path() / "rclone.conf").value_or("");
+  EXPECT_EQ(file.find("ann"), std::string::npos);
 }
 
 // Run by OwnerDeathEndsTheEngine in a child process of its own; skipped otherwise.

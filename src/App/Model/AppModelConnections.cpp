@@ -92,14 +92,34 @@ void AppModel::addConnection(const Connection& connection) {
   auto domain = MainQueue::shared().sync([&] { return makeDomain(connection); });
   fileProvider_->addDomain(domain);
 
+  std::exception_ptr failure;
   MainQueue::shared().sync([&] {
     alreadyThere();
     connections_.push_back(connection);
     notify(Property::connections);
-    saveList();  // throws; the connection stays in the list and its drive stays registered
+    try {
+      saveList();
+    } catch (...) {
+      // A connection that is listed but not saved would come back half-added: its remote is
+      // deleted by whoever asked for the add (an import, a cancelled setup) while the list
+      // still names it. The add is taken back whole.
+      failure = std::current_exception();
+      std::erase_if(connections_, [&](const Connection& c) { return c.id == connection.id; });
+      notify(Property::connections);
+      return;
+    }
     selection_ = connection.id;
     notify(Property::selection);
   });
+  if (failure) {
+    try {
+      fileProvider_->removeDomain(domain, FileProviderDomainRemovalMode::removeAll);
+    } catch (const std::exception& error) {
+      modelLog().error("Couldn't remove the drive of " + connection.id +
+                       " after a failed add: " + describeError(error));
+    }
+    std::rethrow_exception(failure);
+  }
   refreshStates();
   startCloudPass();
 }
@@ -362,7 +382,13 @@ void AppModel::rename(const Connection& connection, const std::string& name) {
     auto found = findConnection(connections_, connection.id);
     if (found == connections_.end()) return;
     found->displayName = trimmed;
-    found->modifiedAt = wholeSeconds(clock_->now());
+    // The sync keeps the later of two dates: a change must be later than the date it
+    // replaces, which another computer with a clock ahead of this one's may have set.
+    auto replaced = wholeSeconds(found->modifiedAt.value_or(found->createdAt));
+    auto stamp = wholeSeconds(clock_->now());
+    if (stamp.secondsSince1970 < replaced.secondsSince1970 + 1)
+      stamp = platform::Date{replaced.secondsSince1970 + 1};
+    found->modifiedAt = stamp;
     notify(Property::connections);
     try {
       saveList();

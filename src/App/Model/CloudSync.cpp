@@ -1,5 +1,6 @@
 #include "App/Model/CloudSync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "Platform/FolderCloudDatabase.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
@@ -54,9 +56,14 @@ CloudSync::CloudSync(std::shared_ptr<CloudSyncOwner> owner, Options options)
       database_(std::move(options.database)),
       defaults_(options.defaults ? std::move(options.defaults)
                                  : platform::UserDefaults::standard()),
-      clock_(options.clock ? std::move(options.clock) : platform::Clock::system()) {
+      clock_(options.clock ? std::move(options.clock) : platform::Clock::system()),
+      notices_(options.notices ? std::move(options.notices)
+                               : platform::UserNotificationCenter::current()) {
   enabled_ = defaults_->boolean(enabledKey);
   defaults_->remove(oldKnownIDsKey);
+  // Only ids: the connections come with the next pass, which decides again.
+  auto held = defaults_->stringArray(heldBackKey()).value_or(std::vector<std::string>{});
+  heldIDs_.insert(held.begin(), held.end());
 }
 
 std::shared_ptr<CloudSync> CloudSync::make(std::shared_ptr<CloudSyncOwner> owner, Options options) {
@@ -85,6 +92,11 @@ const std::string& CloudSync::containerEnvironment() {
 
 const std::string& CloudSync::knownIDsKey() {
   static const std::string key = std::string(oldKnownIDsKey) + "." + containerEnvironment();
+  return key;
+}
+
+const std::string& CloudSync::heldBackKey() {
+  static const std::string key = "iCloudHeldBackConnections." + containerEnvironment();
   return key;
 }
 
@@ -124,7 +136,15 @@ void CloudSync::publish(const std::function<void()>& change) {
 void CloudSync::setEnabled(bool enabled) {
   enabled_ = enabled;
   defaults_->set(enabledKey, enabled);
-  if (!enabled) defaults_->set(knownIDsKey(), JSON::array());
+  if (!enabled) {
+    defaults_->set(knownIDsKey(), JSON::array());
+    // With the known list gone, nothing would be deleted here any more.
+    defaults_->set(heldBackKey(), JSON::array());
+    heldIDs_.clear();
+    heldBack_.clear();
+    keeping_.clear();
+    ++switchedOff_;
+  }
   for (auto& [token, observer] : std::map(observers_)) observer();
   start();
 }
@@ -207,11 +227,12 @@ CloudSync::Fetched CloudSync::fetchAll() {
     auto changes = database_->recordZoneChanges(zoneName, token);
     for (auto& modification : changes.modifications) {
       if (modification.error) {
-        bool unreadable = false;
+        bool unreadable = false, previous = false;
         try {
           std::rethrow_exception(modification.error);
         } catch (const platform::CloudError& e) {
-          unreadable = e.code() == platform::CloudError::unreadableRecord;
+          previous = e.code() == platform::CloudError::previousFormat;
+          unreadable = previous || e.code() == platform::CloudError::unreadableRecord;
           if (unreadable) logger().error(e.description());
         } catch (...) {
         }
@@ -219,10 +240,12 @@ CloudSync::Fetched CloudSync::fetchAll() {
         // failure ends the pass.
         if (!unreadable) std::rethrow_exception(modification.error);
         fetched.unreadable.insert(modification.recordID.recordName);
+        if (previous) fetched.previousFormat.insert(modification.recordID.recordName);
       } else if (modification.record) {
         fetched.records.push_back(std::move(*modification.record));
       }
     }
+    for (const auto& id : changes.deletions) fetched.deleted.insert(id.recordName);
     token = changes.changeToken;
     if (!changes.moreComing) return fetched;
   }
@@ -322,12 +345,22 @@ bool CloudSync::applyRecord(const CloudRecord& record) {
 void CloudSync::merge(const Fetched& fetched) {
   auto& owner = owner_;
 
-  auto stored = defaults_->stringArray(knownIDsKey()).value_or(std::vector<std::string>{});
+  // The list, the connections and the switch are read together: a pass that ends after sync
+  // was switched off (and maybe on again) must not write its list over the emptied one.
+  std::vector<std::string> stored;
+  std::vector<Connection> snapshot;
+  std::uint64_t switchedOff = 0;
+  MainQueue::shared().sync([&] {
+    stored = defaults_->stringArray(knownIDsKey()).value_or(std::vector<std::string>{});
+    snapshot = owner->connections();
+    switchedOff = switchedOff_;
+  });
   std::set<std::string> known(stored.begin(), stored.end());
-  // An empty store never counts as the deletion of anything.
-  if (fetched.records.empty() && fetched.unreadable.empty()) known.clear();
+  // A store never written to never counts as the deletion of anything; one emptied by
+  // deletions does.
+  if (fetched.records.empty() && fetched.unreadable.empty() && fetched.deleted.empty())
+    known.clear();
 
-  auto snapshot = MainQueue::shared().sync([&] { return owner->connections(); });
   std::map<std::string, Connection> local;
   for (const auto& connection : snapshot) local.emplace(connection.id, connection);
 
@@ -335,8 +368,21 @@ void CloudSync::merge(const Fetched& fetched) {
   std::vector<CloudRecord> saving;
   std::vector<CloudRecordID> remoteDeletions;
 
-  // A record this version cannot read stays as it is, and so does its connection here.
+  // A record this version cannot read stays as it is, and so does its connection here. One
+  // of the previous format is sealed again from this computer's own copy: its fields were
+  // never bound to its sealed value, so nothing of it is taken on trust, and the dates of the
+  // next passes bring a newer copy from another computer through.
   for (const auto& id : fetched.unreadable) {
+    auto found = local.find(id);
+    if (found != local.end() && fetched.previousFormat.contains(id)) {
+      CloudRecord record(recordType, CloudRecordID{id, zoneName});
+      if (fillRecord(record, found->second)) {
+        logger().info("Sealing synced record " + id + " again in the current format.");
+        saving.push_back(std::move(record));
+        local.erase(found);
+        continue;
+      }
+    }
     local.erase(id);
     ++skipped;
   }
@@ -377,11 +423,49 @@ void CloudSync::merge(const Fetched& fetched) {
   }
 
   for (const auto& id : remoteDeletions) known.erase(id.recordName);
-  for (const auto& connection : localDeletions) {
+
+  // Deleting here takes a drive's local data with it. A stale or partial copy of the Sync
+  // folder lacks many connections at once: then nothing goes until the user says so.
+  std::vector<Connection> deleteNow;
+  std::set<std::string> kept;  // uploaded again at the user's word
+  std::set<std::string> newlyHeld;
+  MainQueue::shared().sync([&] {
+    if (!enabled_ || switchedOff_ != switchedOff) return;
+    std::vector<Connection> waiting;
+    std::size_t heldBefore = 0;
+    for (const auto& connection : localDeletions) {
+      if (keeping_.contains(connection.id)) {
+        kept.insert(connection.id);
+        continue;
+      }
+      waiting.push_back(connection);
+      if (heldIDs_.contains(connection.id)) ++heldBefore;
+    }
+    std::set<std::string> holding;
+    if (heldBefore == 0 && waiting.size() == 1)
+      deleteNow = waiting;
+    else
+      for (const auto& connection : waiting) {
+        holding.insert(connection.id);
+        if (!heldIDs_.contains(connection.id)) newlyHeld.insert(connection.id);
+      }
+    heldBack_.clear();
+    for (const auto& connection : waiting)
+      if (holding.contains(connection.id)) heldBack_.push_back(connection);
+    if (holding != heldIDs_) {
+      heldIDs_ = std::move(holding);
+      defaults_->set(heldBackKey(),
+                     JSON(std::vector<std::string>(heldIDs_.begin(), heldIDs_.end())));
+    }
+    for (auto& [token, observer] : std::map(observers_)) observer();
+  });
+  for (const auto& id : kept) known.erase(id);
+  for (const auto& connection : deleteNow) {
     known.erase(connection.id);
     local.erase(connection.id);
     owner->deleteConnection(connection);
   }
+  if (!newlyHeld.empty()) postHeldBackNotice(heldBackCount());
 
   for (const auto& [id, connection] : local) {
     if (known.count(id)) continue;
@@ -405,7 +489,59 @@ void CloudSync::merge(const Fetched& fetched) {
       if (error) std::rethrow_exception(error);
   }
 
-  defaults_->set(knownIDsKey(), JSON(std::vector<std::string>(known.begin(), known.end())));
+  MainQueue::shared().sync([&] {
+    // Kept connections are in the store again.
+    for (const auto& id : kept) keeping_.erase(id);
+    if (!enabled_ || switchedOff_ != switchedOff) return;
+    defaults_->set(knownIDsKey(), JSON(std::vector<std::string>(known.begin(), known.end())));
+  });
+}
+
+std::vector<Connection> CloudSync::heldBack() const {
+  return heldBack_;
+}
+
+std::size_t CloudSync::heldBackCount() const {
+  return MainQueue::shared().sync([&] { return heldBack_.size(); });
+}
+
+void CloudSync::postHeldBackNotice(std::size_t count) {
+  platform::NotificationRequest request;
+  request.identifier = "sync-held-back";
+  request.title = localized("Connections missing from the Sync folder");
+  request.body = localized(
+      "%@ connections are no longer in the Sync folder. Tarnwick kept them on this computer "
+      "until you remove or keep them in Settings › Sync.",
+      std::to_string(count));
+  auto center = notices_;
+  center->requestAuthorization(platform::UserNotificationCenter::alertOption,
+                               [center, request](bool granted, std::exception_ptr error) {
+                                 if (granted && !error) center->add(request);
+                               });
+}
+
+std::optional<Connection> CloudSync::takeHeldBack(const std::string& id) {
+  return MainQueue::shared().sync([&]() -> std::optional<Connection> {
+    auto found = std::find_if(heldBack_.begin(), heldBack_.end(),
+                              [&](const Connection& connection) { return connection.id == id; });
+    if (found == heldBack_.end()) return std::nullopt;
+    Connection connection = *found;
+    heldBack_.erase(found);
+    heldIDs_.erase(id);
+    defaults_->set(heldBackKey(), JSON(std::vector<std::string>(heldIDs_.begin(), heldIDs_.end())));
+    for (auto& [token, observer] : std::map(observers_)) observer();
+    return connection;
+  });
+}
+
+void CloudSync::removeHeldBack(const std::string& id) {
+  if (auto connection = takeHeldBack(id)) owner_->deleteConnection(*connection);
+}
+
+void CloudSync::keepHeldBack(const std::string& id) {
+  if (!takeHeldBack(id)) return;
+  MainQueue::shared().sync([&] { keeping_.insert(id); });
+  syncNow();
 }
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 #include "Platform/Date.h"
 #include "Platform/Task.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/UserNotifications.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {
@@ -55,6 +56,8 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
     std::shared_ptr<platform::CloudDatabase> database;
     std::shared_ptr<platform::UserDefaults> defaults;  // the standard defaults by default
     std::shared_ptr<platform::Clock> clock;            // the system's by default
+    // Notices for the user; platform::UserNotificationCenter::current() by default.
+    std::shared_ptr<platform::UserNotificationCenter> notices = nullptr;
   };
 
   // Reads "iCloudSync" and removes the old "iCloudKnownConnections" list.
@@ -73,6 +76,8 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   static const std::string& containerEnvironment();
   // "iCloudKnownConnections." followed by the environment.
   static const std::string& knownIDsKey();
+  // "iCloudHeldBackConnections." followed by the environment: the ids of heldBack().
+  static const std::string& heldBackKey();
 
   // Published state; read and written on the main queue.
   bool enabled() const;
@@ -83,6 +88,18 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::optional<platform::Date> lastSynced() const;
   std::optional<std::string> failure() const;
   int skipped() const;
+  // Connections gone from the store that this computer still has and did not delete: when a
+  // pass finds more than one gone at once (a stale or partial copy of the Sync folder, say),
+  // it deletes none and lists them here, with a notice, until the user removes or keeps
+  // each. One that waits here is never deleted unasked; it leaves the list by itself when
+  // its record is back. A single connection gone, with none waiting, is deleted as before.
+  std::vector<Connection> heldBack() const;
+
+  // The user's word on a connection of heldBack(); nothing for an id not listed. Blocking;
+  // call from a worker. Remove deletes it on this computer, with its drive's local data.
+  // Keep leaves it here and uploads it again in a pass run at once.
+  void removeHeldBack(const std::string& id);
+  void keepHeldBack(const std::string& id);
 
   // Observers run on the main queue after published state changed.
   int subscribe(std::function<void()> observer);
@@ -100,6 +117,12 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
     std::vector<platform::CloudRecord> records;
     // Records the store holds but cannot read: they count as present, never as deleted.
     std::set<std::string> unreadable;
+    // Of those, records in a format the store no longer trusts: this computer seals them
+    // again from its own copy when it has one.
+    std::set<std::string> previousFormat;
+    // Records the store reports deleted: a zone that holds only these was emptied by
+    // deletions, which must carry, and is no zone that was never written to.
+    std::set<std::string> deleted;
   };
   Fetched fetchAll();
   void merge(const Fetched& fetched);
@@ -114,6 +137,9 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
 
  private:
   std::map<std::string, std::string> configuration(const std::string& id);
+  std::optional<Connection> takeHeldBack(const std::string& id);
+  std::size_t heldBackCount() const;
+  void postHeldBackNotice(std::size_t count);
   void publish(const std::function<void()>& change);
   void stopTimer();
 
@@ -121,6 +147,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::shared_ptr<platform::CloudDatabase> database_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<platform::UserNotificationCenter> notices_;
 
   // Main-queue state.
   bool enabled_ = false;
@@ -129,6 +156,12 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::optional<std::string> failure_;
   int skipped_ = 0;
   bool syncAgain_ = false;
+  // How often sync was switched off: a pass writes its known list only when this has not
+  // changed since it read the list.
+  std::uint64_t switchedOff_ = 0;
+  std::vector<Connection> heldBack_;
+  std::set<std::string> heldIDs_;  // stored under heldBackKey()
+  std::set<std::string> keeping_;  // kept by the user, until a pass has uploaded them
   std::map<int, std::function<void()>> observers_;
   int nextObserver_ = 0;
   std::shared_ptr<platform::Task<void>> timer_;

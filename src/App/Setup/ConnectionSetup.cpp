@@ -44,6 +44,37 @@ std::string trimmed(const std::string& text, Predicate drop) {
   return text.substr(begin, end - begin);
 }
 
+bool hasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The engine's configuration file holds one value per line: a raw line break in a value
+// ends it there and leaves the rest as a line the engine can never read again, which keeps
+// every later engine start from reading the file at all. A PEM key is kept on one line with
+// its breaks written as "\n", which the engine turns back into line breaks when it reads it.
+std::string keyOnOneLine(const std::string& key) {
+  std::string line;
+  line.reserve(key.size() + 32);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '\r' && i + 1 < key.size() && key[i + 1] == '\n') continue;
+    if (key[i] == '\r' || key[i] == '\n')
+      line += "\\n";
+    else
+      line.push_back(key[i]);
+  }
+  return line;
+}
+
+constexpr const char* pemKeyOption = "key_pem";
+
+// A form value that must not reach the engine, with the field that holds it.
+class FieldValueError : public Error {
+ public:
+  FieldValueError(std::string field, std::string message)
+      : Error(std::move(message)), field(std::move(field)) {}
+  std::string field;
+};
+
 std::string makeRemoteID() {
   std::string id = "tk";
   for (char c : platform::makeUUID()) {
@@ -53,7 +84,6 @@ std::string makeRemoteID() {
   }
   return id;
 }
-
 
 }  // namespace
 
@@ -310,9 +340,9 @@ void ConnectionSetup::run(Step step) {
           step(*self, stop);
         } catch (const platform::CancellationError&) {
         } catch (...) {
-          auto description = describeError(
-              std::current_exception(),
-              localized("Something went wrong inside Tarnwick. Please try again."));
+          auto description =
+              describeError(std::current_exception(),
+                            localized("Something went wrong inside Tarnwick. Please try again."));
           try {
             onMain([&] {
               // Whatever a cancelled step ran into (a request cut off, a stopped engine) is
@@ -465,6 +495,13 @@ std::map<std::string, std::string> ConnectionSetup::createParameters(
     // A password is the user's exact text: blanks at its ends may belong to it.
     auto value = option.isPassword ? found->second : trimmed(found->second, isSpaceOrLineBreak);
     if (value.empty()) continue;
+    if (option.name == pemKeyOption)
+      value = keyOnOneLine(value);
+    else if (hasLineBreak(value))
+      throw FieldValueError(
+          option.name,
+          localized("“%@” must be on one line. Remove the line breaks, then try again.",
+                    option.label()));
     if (value != option.defaultString || option.required) parameters[option.name] = value;
   }
   normaliseHost(parameters, HostEntryRules::forBackend(backend_));
@@ -495,7 +532,17 @@ void ConnectionSetup::ensureFreshRemoteID(std::stop_token stop) {
 void ConnectionSetup::createRemote(std::stop_token stop) {
   deleteRemote(stop);
   auto values = onMain([&] { return values_; });
-  auto parameters = createParameters(values);
+  std::map<std::string, std::string> parameters;
+  try {
+    parameters = createParameters(values);
+  } catch (const FieldValueError& error) {
+    onMain([&] {
+      if (stop.stop_requested()) throw platform::CancellationError();
+      fieldToFix_ = error.field;
+      setPhaseNow(Phase::failed(error.description()));
+    });
+    return;
+  }
   ensureFreshRemoteID(stop);
   updatePhase(stop, Phase::working(localized("Saving connection…")));
   JSON body{{"name", remoteID()},
@@ -521,6 +568,18 @@ void ConnectionSetup::begin(std::stop_token stop) {
 
 void ConnectionSetup::submitAnswer(const Question& question, const std::string& answer,
                                    std::stop_token stop) {
+  if (question.option.name == pemKeyOption)
+    return continueConfig(question.state, keyOnOneLine(answer), stop);
+  if (hasLineBreak(answer)) {
+    // The same question again, saying why; the engine never sees the answer.
+    onMain([&] {
+      if (stop.stop_requested()) throw platform::CancellationError();
+      setPhaseNow(Phase::asking(Question{
+          question.state, question.option,
+          localized("The answer must be on one line. Remove the line breaks, then try again.")}));
+    });
+    return;
+  }
   continueConfig(question.state, answer, stop);
 }
 

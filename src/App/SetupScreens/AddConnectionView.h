@@ -7,11 +7,10 @@
 
 #include "App/Model/AppModel.h"
 #include "App/SetupScreens/AddConnection.h"
+#include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/SetupFlowView.h"
 
 namespace tarnwick {
-
-class ProviderPickerView;
-class SetupFlowView;
 
 // The add-connection sheet: the service picker (860 × 660), and once a service is chosen the
 // flow that sets it up (940 × 660). The presenter shows it in a Sheet whose Escape runs

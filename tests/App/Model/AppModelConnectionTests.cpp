@@ -75,6 +75,27 @@ TEST_F(ModelTest, AddingRegistersSavesSelectsAndStartsOnePass) {
   EXPECT_EQ(model->selection(), std::optional<std::string>("tk0000000001"));
 }
 
+// An add whose list cannot be saved takes back what it did: a connection left listed would
+// own a remote the import or the setup's cancel deletes, and come back half-added.
+TEST_F(ModelTest, AnAddThatCannotBeSavedLeavesNoConnectionOrDrive) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  onWorker([&] { model->loadCatalog(); });
+  // A folder in the file's place: the list can't be written.
+  std::filesystem::create_directories(Connection::storePath() / "blocker");
+
+  EXPECT_THROW(onWorker([&] { model->addConnection(makeConnection("tk0000000001", "New")); }),
+               Error);
+  EXPECT_THROW(onWorker([&] { model->importConnection(webdavCandidate(), "x"); }), Error);
+
+  EXPECT_TRUE(model->connections().empty());
+  EXPECT_EQ(model->selection(), std::nullopt);
+  EXPECT_TRUE(registry->domains().empty());
+  EXPECT_EQ(registry->calls("removeDomain").size(), 2u);
+  EXPECT_EQ(engine->commands().back(), "config/delete");
+  EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
+}
+
 TEST_F(ModelTest, ImportSendsOnlyCatalogueOptionsInOrderOfPrecedence) {
   auto engine = scriptedEngine();
   auto o = options(engine->daemon);
@@ -349,6 +370,31 @@ TEST_F(ModelTest, RenamingTrimsAndCarriesTheNameToAMountedDrive) {
     EXPECT_EQ(added.size(), c.registers ? 1u : 0u);
   }
   EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
+}
+
+// A rename must win over the definition it replaces in the sync, even when that one was
+// dated by a computer whose clock is ahead of this one's.
+TEST_F(ModelTest, ARenameIsDatedAtLeastASecondAfterWhatItReplaces) {
+  const double now = 1'700'000'000;  // the model's clock
+  struct Case {
+    std::optional<double> modified;
+    double created;
+    double stamped;
+  } cases[] = {
+      {std::nullopt, now - 100, now},        // dated by the clock
+      {now - 0.5, now - 100, now},           // the store keeps whole seconds
+      {now + 3600, now - 100, now + 3601},   // dated ahead, by another computer
+      {std::nullopt, now + 60.5, now + 61},  // created ahead
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamped - now);
+    auto stored = makeConnection("tk0000000001", "Files", true, c.created);
+    if (c.modified) stored.modifiedAt = platform::Date{*c.modified};
+    Connection::saveAll({stored});
+    auto model = makeModel(scriptedEngine()->daemon);
+    onWorker([&] { model->rename(model->connections()[0], "Renamed"); });
+    EXPECT_EQ(model->connections()[0].modifiedAt, platform::Date{c.stamped});
+  }
 }
 
 TEST_F(ModelTest, PublicAddressesAreTrimmedAndClearedPerBucket) {

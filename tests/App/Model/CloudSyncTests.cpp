@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "App/Model/CloudSync.h"
+#include "Platform/Crypto.h"
 #include "Platform/FolderCloudDatabase.h"
 #include "Platform/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/MemoryCloudDatabase.h"
+#include "Support/PlatformRecordingDoubles.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
@@ -172,7 +174,6 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   machine->add("tk00000000c3", baseTime + 10);  // equal at whole seconds
   machine->add("tk00000000c6", baseTime);       // known, gone from the store
   machine->add("tk00000000c7", baseTime);       // new here
-  machine->add("tk0000000c14", baseTime);       // known, gone from the store
   machine->add("tk00000000d2", baseTime);       // its record cannot be read
   for (const auto* id : {"tk00000000c8", "tk00000000c9"}) {
     Connection signIn;
@@ -203,8 +204,8 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   TemporaryDirectory home;
   auto defaults = defaultsIn(home.path(), true);
   defaults->set(CloudSync::knownIDsKey(),
-                JSON::array({"tk00000000a4", "tk0000000a13", "tk00000000c6", "tk0000000c14",
-                             "tk00000000c9", "tk00000000d2"}));
+                JSON::array({"tk00000000a4", "tk0000000a13", "tk00000000c6", "tk00000000c9",
+                             "tk00000000d2"}));
   auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>()});
   sync->syncNow();
 
@@ -213,7 +214,7 @@ TEST(CloudSync, OnePassAppliesUploadsAndDeletesByTheDecisionTable) {
   EXPECT_EQ(machine->imported,
             (std::vector<std::string>{"tk00000000a5", "tk00000000b1", "tk00000000c1"}));
   std::sort(machine->deleted.begin(), machine->deleted.end());
-  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk00000000c6", "tk0000000c14"}));
+  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk00000000c6"}));
 
   // One request: the newer local connection and the new one saved with changed keys only,
   // both records deleted here removed.
@@ -309,6 +310,27 @@ TEST(CloudSync, PassOutcomesAndRepeats) {
   EXPECT_FALSE(defaults->boolean("iCloudSync"));
 }
 
+// Sync switched off while a pass runs: the pass must not leave a known list behind, or a
+// deletion made while sync is off would spread when it is switched on again.
+TEST(CloudSync, APassEndingAfterSyncWasSwitchedOffWritesNoKnownList) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  machine->add("tk0000000001", baseTime);
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), true);
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>()});
+  bool switched = false;
+  machine->onConnections = [&] {
+    if (!std::exchange(switched, true)) sync->setEnabled(false);
+  };
+  sync->syncNow();
+  machine->onConnections = nullptr;
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(defaults->boolean("iCloudSync"));
+  EXPECT_TRUE(known(*defaults).empty());
+}
+
 namespace {
 
 // Sleeps until cancelled, recording each sleep, so the periodic task makes one pass and waits.
@@ -383,12 +405,16 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   syncOne->syncNow();
   EXPECT_TRUE(one->imported.empty());
 
-  // Two deletions in one pass are carried out on both sides.
+  // Two deletions in one pass: the store follows; the other computer asks its user first.
   one->deleteConnection(one->list[1]);
   one->deleteConnection(one->list[1]);
   syncOne->syncNow();
   syncTwo->syncNow();
   EXPECT_EQ(one->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_EQ(two->ids().size(), 3u);
+  EXPECT_EQ(MainQueue::shared().sync([&] { return syncTwo->heldBack().size(); }), 2u);
+  syncTwo->removeHeldBack("tk0000000002");
+  syncTwo->removeHeldBack("tk0000000003");
   EXPECT_EQ(two->ids(), std::vector<std::string>{"tk0000000001"});
 
   // Off and on again: nothing is deleted on either side.
@@ -400,6 +426,146 @@ TEST(CloudSync, TwoComputersShareAdditionsAndDeletionsThroughOneFolder) {
   clockTwo->waitForSleeps(1);
   EXPECT_EQ(two->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
   EXPECT_EQ(one->ids(), (std::vector<std::string>{"tk0000000001", "tk0000000004"}));
+}
+
+// A stale or partial copy of the Sync folder lacks several connections at once: none of
+// them is deleted here until the user says so; a single one goes as before.
+TEST(CloudSync, SeveralConnectionsGoneAtOnceWaitForTheUsersWord) {
+  MainQueueThread mainQueue;
+  auto machine = std::make_shared<Machine>();
+  for (const auto* id : {"tk0000000001", "tk0000000002", "tk0000000003", "tk0000000004"})
+    machine->add(id, baseTime);
+  TemporaryDirectory home;
+  auto defaults = defaultsIn(home.path(), true);
+  auto store = std::make_shared<MemoryCloudDatabase>();
+  auto notices = std::make_shared<RecordingUserNotificationCenter>();
+  auto sync = CloudSync::make(machine, {store, defaults, std::make_shared<TestClock>(), notices});
+  auto held = [&] {
+    return MainQueue::shared().sync([&] {
+      std::vector<std::string> ids;
+      for (const auto& connection : sync->heldBack()) ids.push_back(connection.id);
+      return ids;
+    });
+  };
+  sync->syncNow();
+  ASSERT_EQ(names(store->lastSaved).size(), 4u);
+
+  // Three gone at once: all stay, listed for the user, who hears of it once.
+  for (const auto* id : {"tk0000000002", "tk0000000003", "tk0000000004"})
+    store->removeRecord(CloudSync::zoneName, id);
+  sync->syncNow();
+  sync->syncNow();
+  EXPECT_TRUE(machine->deleted.empty());
+  EXPECT_EQ(held(), (std::vector<std::string>{"tk0000000002", "tk0000000003", "tk0000000004"}));
+  ASSERT_EQ(notices->notices().size(), 1u);
+  EXPECT_EQ(notices->notices()[0].identifier, "sync-held-back");
+
+  // Keep: uploaded again. Remove: deleted here. One left waiting is never deleted unasked.
+  sync->keepHeldBack("tk0000000002");
+  EXPECT_TRUE(store->get(CloudSync::zoneName, "tk0000000002"));
+  sync->removeHeldBack("tk0000000003");
+  EXPECT_EQ(machine->deleted, std::vector<std::string>{"tk0000000003"});
+  sync->syncNow();
+  EXPECT_EQ(held(), std::vector<std::string>{"tk0000000004"});
+  EXPECT_EQ(machine->ids(),
+            (std::vector<std::string>{"tk0000000001", "tk0000000002", "tk0000000004"}));
+
+  // Back in the folder: nothing waits any more. A single one gone goes as before.
+  store->put(record("tk0000000004", baseTime, webdav("tk0000000004")));
+  store->removeRecord(CloudSync::zoneName, "tk0000000001");
+  sync->syncNow();
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(machine->deleted, (std::vector<std::string>{"tk0000000003", "tk0000000001"}));
+  EXPECT_EQ(notices->notices().size(), 1u);
+}
+
+// Records of the previous format never bound their fields to their sealed values: they are
+// not read but sealed again from this computer's own copy; one it doesn't have stays as it is
+// for a computer that has it.
+TEST(CloudSync, RecordsOfThePreviousFormatAreSealedAgainFromThisComputersCopy) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  std::string salt = "sixteen byte sal";
+  auto key = scryptKey("short", salt, 1u << 15);
+  writeTextFile(folder.path() / FolderCloudDatabase::storeFileName,
+                JSON{{"format", 1},
+                     {"salt", base64Encoded(salt)},
+                     {"check", base64Encoded(aesGCMSeal(key, "tarnwick sync", "check"))}}
+                    .dump());
+  for (const auto* id : {"tk0000000001", "tk0000000002"}) {
+    // Fields changed by someone without the key: the previous format can't tell.
+    JSON file{{"recordType", CloudSync::recordType},
+              {"fields",
+               {{"displayName", {{"string", "Changed"}}},
+                {"presetID", {{"string", "ftp"}}},
+                {"backend", {{"string", "ftp"}}},
+                {"rootPath", {{"string", ""}}},
+                {"createdAt", {{"date", "2023-11-14T22:13:20Z"}}},
+                {"modifiedAt", {{"date", "2030-01-01T00:00:00Z"}}}}},
+              {"encrypted",
+               {{"config", base64Encoded(aesGCMSeal(
+                               key, webdav(id).dump(),
+                               std::string(CloudSync::zoneName) + "/" + id + "/config"))}}}};
+    writeTextFile(folder.path() / CloudSync::zoneName / (std::string(id) + ".json"), file.dump());
+  }
+  auto machine = std::make_shared<Machine>();
+  machine->add("tk0000000001", baseTime);
+  auto keyFile = machine->container.path() / "key";
+  FolderCloudDatabase::setUp(folder.path(), "short", keyFile);
+  auto database = std::make_shared<FolderCloudDatabase>(folder.path(), keyFile);
+  auto sync = CloudSync::make(machine, {database, defaultsIn(machine->container.path(), true),
+                                        std::make_shared<TestClock>()});
+  sync->syncNow();
+
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->failure(); }), std::nullopt);
+  EXPECT_TRUE(machine->imported.empty());
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->skipped(); }), 1);
+  auto changes = database->recordZoneChanges(CloudSync::zoneName, std::nullopt);
+  ASSERT_EQ(changes.modifications.size(), 2u);
+  ASSERT_TRUE(changes.modifications[0].record);
+  EXPECT_EQ(changes.modifications[0].record->string("displayName"), "Files tk0000000001");
+  EXPECT_EQ(changes.modifications[0].record->string("backend"), "webdav");
+  EXPECT_EQ(JSON::parse(*changes.modifications[0].record->encrypted("config")),
+            webdav("tk0000000001"));
+  EXPECT_FALSE(changes.modifications[1].record);
+  EXPECT_EQ(machine->ids(), std::vector<std::string>{"tk0000000001"});
+}
+
+// A folder never written to deletes nothing; one emptied by deletions carries them.
+TEST(CloudSync, ADeletionThatEmptiesTheSyncFolderSticks) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  auto one = std::make_shared<Machine>();
+  auto two = std::make_shared<Machine>();
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", one->container.path() / "key");
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", two->container.path() / "key");
+  auto syncOf = [&](std::shared_ptr<Machine> machine) {
+    return CloudSync::make(
+        machine,
+        {std::make_shared<FolderCloudDatabase>(folder.path(), machine->container.path() / "key"),
+         defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
+  };
+  auto syncOne = syncOf(one);
+  auto syncTwo = syncOf(two);
+
+  // A known list left from elsewhere does not make a fresh folder a deletion.
+  one->add("tk0000000001", baseTime);
+  defaultsIn(one->container.path(), true)
+      ->set(CloudSync::knownIDsKey(), JSON::array({"tk0000000001"}));
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  EXPECT_EQ(one->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_EQ(two->ids(), std::vector<std::string>{"tk0000000001"});
+
+  // The last connection deleted on one computer goes on the other, and stays gone.
+  one->deleteConnection(one->list[0]);
+  syncOne->syncNow();
+  syncTwo->syncNow();
+  syncOne->syncNow();
+  EXPECT_EQ(MainQueue::shared().sync([&] { return syncTwo->failure(); }), std::nullopt);
+  EXPECT_TRUE(two->ids().empty());
+  EXPECT_TRUE(one->ids().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / CloudSync::zoneName / "tk0000000001.json"));
 }
 
 TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {

@@ -1,10 +1,14 @@
 // The setup controller against a real engine and servers started on loopback.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <condition_variable>
+#include <memory>
 
 #include "App/Setup/SetupTestSupport.h"
+#include "Platform/Crypto.h"
 #include "Support/ServedFolder.h"
 #include "Support/TestEnvironment.h"
 
@@ -13,6 +17,39 @@ using namespace tarnwick::testing;
 using Kind = ConnectionSetup::Phase::Kind;
 
 namespace {
+
+// A fresh Ed25519 key: the private key as PEM text with its line breaks, as a user copies it
+// from a file, and the public key as a line of an authorized_keys file.
+struct SSHKey {
+  std::string privatePEM;
+  std::string authorizedKey;
+};
+
+SSHKey makeSSHKey() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_keygen(context.get(), &made) != 1)
+    throw std::runtime_error("no key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key.get(), raw, &length);
+  auto field = [](std::string_view bytes) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
+    return out.append(bytes);
+  };
+  auto blob = field("ssh-ed25519") + field(std::string_view(reinterpret_cast<char*>(raw), length));
+  return {std::string(data, static_cast<size_t>(size)),
+          "ssh-ed25519 " + platform::base64Encoded(blob) + "\n"};
+}
 
 class EngineSetupTest : public ::testing::Test {
  protected:
@@ -85,6 +122,56 @@ TEST_F(EngineSetupTest, SFTPPasswordIsSentAsTypedAndStoredObscured) {
       runToEnd(setup, [&] { setup->cancel(); });
       EXPECT_FALSE(remoteExists(setup->remoteID()));
     }
+  }
+}
+
+// The key pasted with its line breaks, as the SFTP guide asks: the connection opens, and
+// the engine still reads its configuration when it starts again.
+TEST_F(EngineSetupTest, PastedSFTPKeyConnectsAndSurvivesAnEngineRestart) {
+  auto key = makeSSHKey();
+  auto keys = folder.path() / "authorized_keys";
+  writeTextFile(keys, key.authorizedKey);
+  ServedFolder server("sftp", {"--authorized-keys", keys.string()});
+  writeTextFile(server.folder() / "hello.txt", "hi");
+  daemon->call("config/create",
+               JSON{{"name", "tk00000000aa"},
+                    {"type", "alias"},
+                    {"parameters", {{"remote", folder.path().string()}}},
+                    {"opt", {{"nonInteractive", true}}}},
+               60);
+
+  auto setup = makeSetup("sftp", model);
+  setup->setValues({{"host", "127.0.0.1"},
+                    {"port", std::to_string(server.port())},
+                    {"user", "tester"},
+                    {"key_pem", key.privatePEM}});
+  runToEnd(setup, [&] { setup->connect(); });
+  ASSERT_EQ(setup->phase().kind, Kind::finished) << setup->phase().text;
+
+  daemon->stop();
+  EXPECT_TRUE(remoteExists("tk00000000aa"));
+  EXPECT_TRUE(remoteExists(setup->remoteID()));
+  auto listed =
+      daemon->call("operations/list", JSON{{"fs", setup->remoteID() + ":"}, {"remote", ""}}, 60);
+  ASSERT_EQ(listed["list"].size(), 1u);
+  EXPECT_EQ(listed["list"][0]["Name"], "hello.txt");
+}
+
+// Any other value with a line break is refused before it reaches the engine, and the form
+// says which field holds it.
+TEST_F(EngineSetupTest, OtherValuesWithLineBreaksNeverReachTheEngine) {
+  std::string label;
+  for (const auto& option : presetNamed("sftp").formOptions(capturedBackends().at("sftp"), false))
+    if (option.name == "user") label = option.label();
+  for (const std::string user : {"ann\nroot", "ann\r\nroot", "ann\rroot"}) {
+    auto setup = makeSetup("sftp", model);
+    setup->setValues({{"host", "127.0.0.1"}, {"user", user}, {"pass", "secret"}});
+    runToEnd(setup, [&] { setup->connect(); });
+    ASSERT_EQ(setup->phase().kind, Kind::failed);
+    EXPECT_EQ(setup->phase().text,
+              "“" + label + "” must be on one line. Remove the line breaks, then try again.");
+    EXPECT_EQ(setup->fieldToFix(), std::optional<std::string>("user"));
+    EXPECT_FALSE(remoteExists(setup->remoteID()));
   }
 }
 

@@ -264,6 +264,37 @@ TEST_F(ScriptedSetupTest, QuestionCarriesTheEngineErrorAndTheAnswerGoesBackAsTyp
   EXPECT_EQ(bodies("config/update").at(0)["parameters"], JSON::object());
 }
 
+// An answer with a line break would break the engine's configuration file: the question
+// comes back saying why, and the engine hears nothing. A PEM key goes on one line.
+TEST_F(ScriptedSetupTest, AnswersWithLineBreaksAreAskedAgainOrWrittenOnOneLine) {
+  script({question("s1", "host"), question("s2", "key_pem"), JSON::object()});
+  auto setup = makeSetup("webdav-https", model);
+  runToEnd(setup, [&] { setup->connect(); });
+  ASSERT_EQ(setup->phase().kind, Kind::question);
+  runToEnd(setup, [&] {
+    setup->setAnswer("a\nb");
+    setup->runSubmitAnswer(*setup->phase().question);
+  });
+  ASSERT_EQ(setup->phase().kind, Kind::question);
+  EXPECT_EQ(setup->phase().question->state, "s1");
+  EXPECT_EQ(setup->phase().question->error,
+            "The answer must be on one line. Remove the line breaks, then try again.");
+  EXPECT_TRUE(answers().empty());
+
+  runToEnd(setup, [&] {
+    setup->setAnswer("example.org");
+    setup->runSubmitAnswer(*setup->phase().question);
+  });
+  ASSERT_EQ(setup->phase().question->option.name, "key_pem");
+  runToEnd(setup, [&] {
+    setup->setAnswer("-----BEGIN KEY-----\r\nAB\nCD\n-----END KEY-----");
+    setup->runSubmitAnswer(*setup->phase().question);
+  });
+  EXPECT_EQ(answers(), (std::vector<std::string>{
+                           "example.org", "-----BEGIN KEY-----\\nAB\\nCD\\n-----END KEY-----"}));
+  EXPECT_EQ(setup->phase().kind, Kind::finished);
+}
+
 TEST_F(ScriptedSetupTest, EmptyStateEndsTheDialogueEvenWithAnOption) {
   script({question("", "host")});
   auto setup = makeSetup("webdav-https", model);
