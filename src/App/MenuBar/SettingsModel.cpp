@@ -433,6 +433,28 @@ void SyncSettingsModel::useFolder(const std::string& passphrase, const std::stri
       });
 }
 
+void SyncSettingsModel::removeHeldBack(const std::string& id) {
+  if (!answering_.insert(id).second) return;
+  notify();
+  auto cloud = cloud_.shared_from_this();
+  inBackground([cloud, id] { cloud->removeHeldBack(id); },
+               [this, id] {
+                 answering_.erase(id);
+                 notify();
+               });
+}
+
+void SyncSettingsModel::keepHeldBack(const std::string& id) {
+  if (!answering_.insert(id).second) return;
+  notify();
+  auto cloud = cloud_.shared_from_this();
+  inBackground([cloud, id] { cloud->keepHeldBack(id); },
+               [this, id] {
+                 answering_.erase(id);
+                 notify();
+               });
+}
+
 std::string relativeDateText(platform::Date date, platform::Date now) {
   std::string code = storedLanguage();
   UErrorCode status = U_ZERO_ERROR;

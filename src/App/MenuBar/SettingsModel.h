@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,14 @@ class SyncSettingsModel : public SettingsTabModel {
   bool settingUp() const { return settingUp_; }
   const std::optional<std::string>& folderError() const { return folderError_; }
 
+  // Connections a pass found gone from the Sync folder and held back for the user's word.
+  std::vector<Connection> heldBack() const { return cloud_.heldBack(); }
+  // Remove: deleted on this computer. Keep: put back in the folder. On a worker; the
+  // connection's buttons wait meanwhile.
+  void removeHeldBack(const std::string& id);
+  void keepHeldBack(const std::string& id);
+  bool answering(const std::string& id) const { return answering_.contains(id); }
+
  private:
   CloudSync& cloud_;
   std::shared_ptr<platform::UserDefaults> defaults_;
@@ -207,6 +216,7 @@ class SyncSettingsModel : public SettingsTabModel {
   bool pendingIsNew_ = false;
   bool settingUp_ = false;
   std::optional<std::string> folderError_;
+  std::set<std::string> answering_;
 };
 
 // A date relative to now in the chosen language ("2 minutes ago", "yesterday").

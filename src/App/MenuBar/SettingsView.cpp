@@ -495,6 +495,23 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
   syncNow_->setObjectName("SyncNow");
   trailingButton(status, syncNow_);
   QObject::connect(syncNow_, &QPushButton::clicked, this, [this] { model_->syncNow(); });
+
+  heldBack_ = new FormSection;
+  heldBack_->setObjectName("HeldBack");
+  auto* held = static_cast<FormSection*>(heldBack_)->rows();
+  auto* heldTitle = new QLabel(qtext(localized("Missing from the Sync folder")));
+  useTextStyle(heldTitle, TextStyle::headline);
+  held->addWidget(heldTitle);
+  held->addWidget(
+      caption(qtext(localized("Another computer, or an old copy of the Sync folder, no longer has "
+                              "these connections. Remove them here too, or keep them and put them "
+                              "back in the folder."))));
+  heldRows_ = new QWidget;
+  auto* rows = new QVBoxLayout(heldRows_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(4);
+  held->addWidget(heldRows_);
+  page->insertWidget(page->indexOf(status_), heldBack_);
   page->addStretch();
 
   model_->subscribe([this] { update(); });
@@ -554,6 +571,40 @@ void SyncSettingsView::update() {
   skipped_->setVisible(skipped.has_value());
   if (skipped) skipped_->setText(qtext(*skipped));
   syncNow_->setEnabled(!syncing);
+
+  // The connections held back, each with its two answers; laid out afresh on each change.
+  auto held = model_->heldBack();
+  heldBack_->setVisible(!held.empty());
+  auto* rows = static_cast<QVBoxLayout*>(heldRows_->layout());
+  while (auto* item = rows->takeAt(0)) {
+    if (auto* widget = item->widget()) widget->deleteLater();
+    delete item;
+  }
+  for (const auto& connection : held) {
+    auto* row = new QWidget;
+    row->setObjectName(qtext("Held-" + connection.id));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* name = new QLabel(qtext(connection.displayName));
+    name->setTextFormat(Qt::PlainText);
+    line->addWidget(name, 1);
+    auto* remove = new QPushButton(qtext(localized("Remove")));
+    remove->setObjectName("Remove");
+    remove->setAccessibleName(qtext(localized("Remove %@", connection.displayName)));
+    auto* keep = new QPushButton(qtext(localized("Keep")));
+    keep->setObjectName("Keep");
+    keep->setAccessibleName(qtext(localized("Keep %@", connection.displayName)));
+    bool waiting = model_->answering(connection.id);
+    remove->setEnabled(!waiting);
+    keep->setEnabled(!waiting);
+    line->addWidget(remove);
+    line->addWidget(keep);
+    auto id = connection.id;
+    QObject::connect(remove, &QPushButton::clicked, this,
+                     [this, id] { model_->removeHeldBack(id); });
+    QObject::connect(keep, &QPushButton::clicked, this, [this, id] { model_->keepHeldBack(id); });
+    rows->addWidget(row);
+  }
 }
 
 // Transfers

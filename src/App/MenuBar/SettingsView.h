@@ -100,6 +100,8 @@ class SyncSettingsView : public QWidget {
   QLabel* failure_ = nullptr;
   QLabel* skipped_ = nullptr;
   QPushButton* syncNow_ = nullptr;
+  QWidget* heldBack_ = nullptr;
+  QWidget* heldRows_ = nullptr;
 };
 
 class TransferSettingsView : public QWidget {

@@ -20,9 +20,11 @@
 #include "Platform/Error.h"
 #include "Platform/LoginItem.h"
 #include "Platform/UserDefaults.h"
+#include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"
 #include "Support/MemoryCloudDatabase.h"
+#include "Support/PlatformRecordingDoubles.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 
@@ -86,13 +88,37 @@ class StillClock : public platform::Clock {
   }
 };
 
+// This computer's connections as the Sync sees them. Without an engine no connection is
+// uploaded; a test that needs their configurations starts one.
 class SyncOwnerDouble : public CloudSyncOwner {
  public:
-  std::vector<Connection> connections() const override { return {}; }
+  std::vector<Connection> connections() const override {
+    std::lock_guard lock(mutex);
+    return list;
+  }
   std::map<std::string, BackendInfo> backends() const override { return {}; }
-  RcloneDaemon& daemon() override { throw Error("No engine in this test."); }
+  RcloneDaemon& daemon() override {
+    if (!engine) throw Error("No engine in this test.");
+    return *engine;
+  }
   void importFromCloud(const Connection&, const std::map<std::string, std::string>&) override {}
-  void deleteConnection(const Connection&) override {}
+  void deleteConnection(const Connection& connection) override {
+    std::lock_guard lock(mutex);
+    deleted.push_back(connection.id);
+    std::erase_if(list, [&](const Connection& each) { return each.id == connection.id; });
+  }
+  // An engine whose configuration holds `conf` (rclone.conf text).
+  void startEngine(const std::string& conf) {
+    writeTextFile(container.path() / "rclone.conf", conf);
+    RcloneDaemon::Options options;
+    options.container = container.path();
+    engine = RcloneDaemon::create(options);
+  }
+  mutable std::mutex mutex;
+  std::vector<Connection> list;
+  std::vector<std::string> deleted;
+  TemporaryDirectory container;
+  std::shared_ptr<RcloneDaemon> engine;
 };
 
 class RecordingDesktop : public Workspace {
@@ -155,8 +181,9 @@ class SettingsFixture : public ::testing::Test {
     options.timerClock = clock;
     if (!realSync) {
       options.makeCloud = [this](std::weak_ptr<AppModel>) {
-        return CloudSync::make(std::make_shared<SyncOwnerDouble>(),
-                               {cloudStore, platform::UserDefaults::standard(), clock});
+        return CloudSync::make(syncOwner,
+                               {cloudStore, platform::UserDefaults::standard(), clock,
+                                std::make_shared<platform::RecordingUserNotificationCenter>()});
       };
     }
     model = AppModel::create(std::move(options));
@@ -212,6 +239,7 @@ class SettingsFixture : public ::testing::Test {
   std::shared_ptr<HoldingRegistry> registry = std::make_shared<HoldingRegistry>(folder.path());
   std::shared_ptr<HoldingCloudDatabase> cloudStore = std::make_shared<HoldingCloudDatabase>();
   std::shared_ptr<StillClock> clock = std::make_shared<StillClock>();
+  std::shared_ptr<SyncOwnerDouble> syncOwner = std::make_shared<SyncOwnerDouble>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::unique_ptr<QtMainQueue> queue;
   // The model's own Sync on the folder the settings name, in place of the store in memory.

@@ -456,6 +456,71 @@ TEST_F(SettingsTest, SyncTexts) {
   }
 }
 
+// Connections a pass held back are listed with "Remove" and "Keep": Remove deletes the
+// connection here, Keep leaves it and puts it back in the folder.
+TEST_F(SettingsTest, HeldBackConnectionsWaitForTheUsersWord) {
+  auto made = [](const char* id, const char* name) {
+    Connection connection;
+    connection.id = id;
+    connection.displayName = name;
+    connection.backend = "webdav";
+    connection.createdAt = platform::Date{1'700'000'000};
+    return connection;
+  };
+  syncOwner->startEngine(
+      "[tk0000000001]\ntype = webdav\nurl = http://127.0.0.1:9/office\n\n"
+      "[tk0000000002]\ntype = webdav\nurl = http://127.0.0.1:9/photos\n");
+  syncOwner->list = {made("tk0000000001", "Office"), made("tk0000000002", "Photos")};
+  UserDefaults::standard()->set(CloudSync::knownIDsKey(),
+                                JSON::array({"tk0000000001", "tk0000000002"}));
+  // The folder now holds only a record this computer cannot read: both are gone from it.
+  platform::CloudRecord other(CloudSync::recordType,
+                              platform::CloudRecordID{"tk0000000009", CloudSync::zoneName});
+  cloudStore->put(other);
+  cloudStore->unreadable.insert("tk0000000009");
+
+  auto view = makeView();
+  view->selectTab(2);
+  view->show();
+  auto& sync = *view->sync();
+  auto* held = child<QWidget>(sync, "HeldBack");
+  EXPECT_FALSE(held->isVisibleTo(&sync));
+  sync.viewModel().setEnabled(true);
+  ASSERT_TRUE(waitFor([&] { return held->isVisibleTo(&sync); }));
+  ASSERT_TRUE(waitFor([&] { return !model->cloud().syncing(); }));
+  auto* office = held->findChild<QWidget*>("Held-tk0000000001");
+  auto* photos = held->findChild<QWidget*>("Held-tk0000000002");
+  ASSERT_TRUE(office && photos);
+  EXPECT_EQ(office->findChild<QPushButton*>("Remove")->accessibleName(), "Remove Office");
+  EXPECT_TRUE(testing::unnamedControls(*view).empty());
+  EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty());
+  testing::saveSnapshots(*view, "settings-icloud-held");
+
+  QTest::mouseClick(photos->findChild<QPushButton*>("Remove"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return model->cloud().heldBack().size() == 1; }));
+  {
+    std::lock_guard lock(syncOwner->mutex);
+    EXPECT_EQ(syncOwner->deleted, std::vector<std::string>{"tk0000000002"});
+  }
+  office = held->findChild<QWidget*>("Held-tk0000000001");
+  ASSERT_TRUE(waitFor([&] {
+    office = held->findChild<QWidget*>("Held-tk0000000001");
+    return office && office->findChild<QPushButton*>("Keep")->isEnabled();
+  }));
+  QTest::mouseClick(office->findChild<QPushButton*>("Keep"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !held->isVisibleTo(&sync); }));
+  // Kept: back in the folder, so the next pass finds it there.
+  ASSERT_TRUE(waitFor([&] {
+    return !model->cloud().syncing() &&
+           cloudStore->get(CloudSync::zoneName, "tk0000000001").has_value();
+  }));
+  {
+    std::lock_guard lock(syncOwner->mutex);
+    EXPECT_EQ(syncOwner->deleted, std::vector<std::string>{"tk0000000002"});
+  }
+  model->cloud().setEnabled(false);
+}
+
 // A new folder takes its passphrase twice; a folder another computer set up takes it once and
 // says plainly when it does not open the folder. The fields never keep what was typed.
 TEST_F(SettingsTest, ChoosingTheSyncFolder) {
