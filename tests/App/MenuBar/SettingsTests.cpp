@@ -195,6 +195,7 @@ TEST_F(SettingsTest, AccessRowByState) {
         << each.what;
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << each.what;
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty()) << each.what;
+    if (each.on) testing::saveSnapshots(*view, "settings-finder-on");
   }
   testing::saveSnapshots(*view, "settings-finder-off");
 
