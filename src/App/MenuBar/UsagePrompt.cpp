@@ -9,6 +9,10 @@
 
 namespace tarnwick {
 
+namespace {
+const QString promptName = QStringLiteral("UsagePrompt");
+}  // namespace
+
 UsagePrompt::UsagePrompt(bool enabled, std::shared_ptr<platform::UserDefaults> defaults)
     : UsagePrompt(enabled, usageServiceConfigured(), std::move(defaults)) {}
 
@@ -52,7 +56,11 @@ void UsagePrompt::answer(bool allow) {
 
 bool UsagePrompt::presentOver(QWidget* window) {
   if (!window || !presented()) return false;
+  // A window shown again (restored, say) while its question is still up gets no second one.
+  for (auto* open : window->findChildren<QMessageBox*>(promptName, Qt::FindDirectChildrenOnly))
+    if (open->isVisible()) return false;
   auto* alert = new QMessageBox(window);
+  alert->setObjectName(promptName);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(Qt::WindowModal);
   alert->setIcon(QMessageBox::Question);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+
 #include "App/MenuBar/SettingsModel.h"
 #include "App/MenuBar/UsagePrompt.h"
 #include "App/MenuBar/UsageService.h"
@@ -7,6 +11,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/MainQueue.h"
 #include "Platform/UserDefaults.h"
+#include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick {
@@ -120,6 +125,32 @@ TEST(SettingsConsent, QuestionUntilAnswered) {
   EXPECT_EXIT(inProcessWithService(
                   false, [](RecordingUsageClient&) { return !UsagePrompt(true).presented(); }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// Over a window that shows again while its question is up, the question stays one; once
+// answered it never comes back.
+TEST(SettingsConsent, OneQuestionOverAWindow) {
+  testing::qtApplication();
+  clearConsent();
+  QWidget window;
+  window.show();
+  UsagePrompt prompt(true, true, UserDefaults::standard());
+  auto open = [&] {
+    int count = 0;
+    for (auto* alert : window.findChildren<QMessageBox*>()) count += alert->isVisible();
+    return count;
+  };
+  EXPECT_TRUE(prompt.presentOver(&window));
+  EXPECT_FALSE(prompt.presentOver(&window));
+  EXPECT_EQ(open(), 1);
+  for (auto* alert : window.findChildren<QMessageBox*>())
+    for (auto* button : alert->buttons())
+      if (button->text() == "Don't Allow") button->click();
+  QApplication::processEvents();
+  EXPECT_EQ(open(), 0);
+  EXPECT_EQ(UserDefaults::standard()->object("askedToShareUsage"), JSON(true));
+  EXPECT_FALSE(prompt.presentOver(&window));
+  clearConsent();
 }
 
 TEST(SettingsConsent, QuestionTexts) {
