@@ -572,38 +572,46 @@ void SyncSettingsView::update() {
   if (skipped) skipped_->setText(qtext(*skipped));
   syncNow_->setEnabled(!syncing);
 
-  // The connections held back, each with its two answers; laid out afresh on each change.
+  // The connections held back, each with its two answers. The rows are laid out afresh only
+  // when the list itself changes, so a pass running meanwhile never takes the focus away.
   auto held = model_->heldBack();
   heldBack_->setVisible(!held.empty());
-  auto* rows = static_cast<QVBoxLayout*>(heldRows_->layout());
-  while (auto* item = rows->takeAt(0)) {
-    if (auto* widget = item->widget()) widget->deleteLater();
-    delete item;
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& connection : held) listed.emplace_back(connection.id, connection.displayName);
+  if (listed != heldListed_) {
+    heldListed_ = listed;
+    auto* rows = static_cast<QVBoxLayout*>(heldRows_->layout());
+    while (auto* item = rows->takeAt(0)) {
+      if (auto* widget = item->widget()) widget->deleteLater();
+      delete item;
+    }
+    for (const auto& [id, displayName] : listed) {
+      auto* row = new QWidget;
+      row->setObjectName(qtext("Held-" + id));
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      auto* name = new QLabel(qtext(displayName));
+      name->setTextFormat(Qt::PlainText);
+      line->addWidget(name, 1);
+      auto* remove = new QPushButton(qtext(localized("Remove")));
+      remove->setObjectName("Remove");
+      remove->setAccessibleName(qtext(localized("Remove %@", displayName)));
+      auto* keep = new QPushButton(qtext(localized("Keep")));
+      keep->setObjectName("Keep");
+      keep->setAccessibleName(qtext(localized("Keep %@", displayName)));
+      line->addWidget(remove);
+      line->addWidget(keep);
+      QObject::connect(remove, &QPushButton::clicked, this,
+                       [this, id] { model_->removeHeldBack(id); });
+      QObject::connect(keep, &QPushButton::clicked, this, [this, id] { model_->keepHeldBack(id); });
+      rows->addWidget(row);
+    }
   }
-  for (const auto& connection : held) {
-    auto* row = new QWidget;
-    row->setObjectName(qtext("Held-" + connection.id));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel(qtext(connection.displayName));
-    name->setTextFormat(Qt::PlainText);
-    line->addWidget(name, 1);
-    auto* remove = new QPushButton(qtext(localized("Remove")));
-    remove->setObjectName("Remove");
-    remove->setAccessibleName(qtext(localized("Remove %@", connection.displayName)));
-    auto* keep = new QPushButton(qtext(localized("Keep")));
-    keep->setObjectName("Keep");
-    keep->setAccessibleName(qtext(localized("Keep %@", connection.displayName)));
-    bool waiting = model_->answering(connection.id);
-    remove->setEnabled(!waiting);
-    keep->setEnabled(!waiting);
-    line->addWidget(remove);
-    line->addWidget(keep);
-    auto id = connection.id;
-    QObject::connect(remove, &QPushButton::clicked, this,
-                     [this, id] { model_->removeHeldBack(id); });
-    QObject::connect(keep, &QPushButton::clicked, this, [this, id] { model_->keepHeldBack(id); });
-    rows->addWidget(row);
+  for (const auto& [id, displayName] : listed) {
+    auto* row = heldRows_->findChild<QWidget*>(qtext("Held-" + id), Qt::FindDirectChildrenOnly);
+    if (!row) continue;
+    bool waiting = model_->answering(id);
+    for (auto* button : row->findChildren<QPushButton*>()) button->setEnabled(!waiting);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "App/MenuBar/SettingsModel.h"
@@ -102,6 +103,7 @@ class SyncSettingsView : public QWidget {
   QPushButton* syncNow_ = nullptr;
   QWidget* heldBack_ = nullptr;
   QWidget* heldRows_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> heldListed_;  // id and name of each row
 };
 
 class TransferSettingsView : public QWidget {

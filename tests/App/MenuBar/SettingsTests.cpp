@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 
@@ -497,8 +498,24 @@ TEST_F(SettingsTest, HeldBackConnectionsWaitForTheUsersWord) {
   EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty());
   testing::saveSnapshots(*view, "settings-icloud-held");
 
+  // A pass that leaves the list as it was leaves the rows, and the focus, where they were.
+  QPointer<QPushButton> focused = office->findChild<QPushButton*>("Keep");
+  focused->setFocus();
+  int changes = 0;
+  auto token = model->cloud().subscribe([&] { ++changes; });
+  sync.viewModel().syncNow();
+  ASSERT_TRUE(waitFor([&] { return changes >= 2 && !model->cloud().syncing(); }));
+  model->cloud().unsubscribe(token);
+  QApplication::processEvents();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(view->focusWidget(), focused.data());
+
   QTest::mouseClick(photos->findChild<QPushButton*>("Remove"), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return model->cloud().heldBack().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(syncOwner->mutex);
+    return !syncOwner->deleted.empty();
+  }));
+  EXPECT_EQ(model->cloud().heldBack().size(), 1u);
   {
     std::lock_guard lock(syncOwner->mutex);
     EXPECT_EQ(syncOwner->deleted, std::vector<std::string>{"tk0000000002"});
