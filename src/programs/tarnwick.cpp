@@ -4,6 +4,7 @@
 #include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/DriveHostLauncher.h"
+#include "App/MenuBar/KeyboardActivation.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SettingsView.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName("tarnwick");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(tarnwick::applicationIcon());
+  tarnwick::KeyboardActivation::install();
 
   tarnwick::SingleInstance instance;
   tarnwick::TarnwickApp* app = nullptr;
