@@ -585,6 +585,9 @@ void SyncSettingsView::update() {
       if (auto* widget = item->widget()) widget->deleteLater();
       delete item;
     }
+    // Rows made now would come last in the focus chain; Tab takes them after the folder's
+    // controls, as they read.
+    QWidget* previous = useFolder_;
     for (const auto& [id, displayName] : listed) {
       auto* row = new QWidget;
       row->setObjectName(qtext("Held-" + id));
@@ -605,6 +608,9 @@ void SyncSettingsView::update() {
                        [this, id] { model_->removeHeldBack(id); });
       QObject::connect(keep, &QPushButton::clicked, this, [this, id] { model_->keepHeldBack(id); });
       rows->addWidget(row);
+      QWidget::setTabOrder(previous, remove);
+      QWidget::setTabOrder(remove, keep);
+      previous = keep;
     }
   }
   for (const auto& [id, displayName] : listed) {

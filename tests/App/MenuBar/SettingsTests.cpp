@@ -496,6 +496,21 @@ TEST_F(SettingsTest, HeldBackConnectionsWaitForTheUsersWord) {
   EXPECT_EQ(office->findChild<QPushButton*>("Remove")->accessibleName(), "Remove Office");
   EXPECT_TRUE(testing::unnamedControls(*view).empty());
   EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty());
+  // Tab reaches the rows in reading order: after the folder's button, before "Sync Now".
+  auto order = testing::tabOrder(sync);
+  auto at = [&](QWidget* widget) { return std::find(order.begin(), order.end(), widget); };
+  auto* choose = child<QPushButton>(sync, "ChooseFolder");
+  auto* syncNow = child<QPushButton>(sync, "SyncNow");
+  std::vector<QWidget*> expected{choose,
+                                 office->findChild<QPushButton*>("Remove"),
+                                 office->findChild<QPushButton*>("Keep"),
+                                 photos->findChild<QPushButton*>("Remove"),
+                                 photos->findChild<QPushButton*>("Keep"),
+                                 syncNow};
+  ASSERT_NE(at(choose), order.end());
+  EXPECT_EQ(std::vector<QWidget*>(
+                at(choose), at(choose) + std::min<std::ptrdiff_t>(6, order.end() - at(choose))),
+            expected);
   testing::saveSnapshots(*view, "settings-icloud-held");
 
   // A pass that leaves the list as it was leaves the rows, and the focus, where they were.
