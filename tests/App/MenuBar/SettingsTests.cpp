@@ -39,6 +39,24 @@ FileProviderDomain drive(const std::string& id, bool enabled = true, bool hidden
 
 class SettingsTest : public testing::SettingsFixture {};
 
+// Pairs of controls that Tab visits against reading order: top to bottom, and left to right
+// within a row.
+std::vector<std::string> outOfReadingOrder(QWidget& root) {
+  std::vector<std::string> breaks;
+  auto order = testing::tabOrder(root);
+  auto centre = [](QWidget* widget) {
+    return widget->mapTo(widget->window(), widget->rect().center());
+  };
+  for (size_t index = 1; index < order.size(); ++index) {
+    auto before = centre(order[index - 1]), after = centre(order[index]);
+    bool sameRow = std::abs(before.y() - after.y()) < 10;
+    if (sameRow ? after.x() < before.x() : after.y() < before.y())
+      breaks.push_back(testing::accessibleNameOf(*order[index - 1]).toStdString() + " → " +
+                       testing::accessibleNameOf(*order[index]).toStdString());
+  }
+  return breaks;
+}
+
 // Every tab is named, reachable with Tab, and pictured; the window is 520 wide and as tall as
 // the selected tab; it opens on the tab last chosen, the first for none or an unknown one.
 TEST_F(SettingsTest, WindowRemembersItsTabAndEveryTabIsUsable) {
@@ -63,6 +81,8 @@ TEST_F(SettingsTest, WindowRemembersItsTabAndEveryTabIsUsable) {
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << id;
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty())
         << id << ::testing::PrintToString(testing::controlsOutOfTabOrder(*view));
+    EXPECT_TRUE(outOfReadingOrder(*view).empty())
+        << id << ::testing::PrintToString(outOfReadingOrder(*view));
     testing::saveSnapshots(*view, "settings-" + id);
   }
   EXPECT_LT(heights["transfers"], heights["finder"]);
@@ -196,6 +216,7 @@ TEST_F(SettingsTest, AccessRowByState) {
         << each.what;
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << each.what;
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty()) << each.what;
+    EXPECT_TRUE(outOfReadingOrder(*view).empty()) << each.what;
     if (each.on) testing::saveSnapshots(*view, "settings-finder-on");
   }
   testing::saveSnapshots(*view, "settings-finder-off");
@@ -496,21 +517,9 @@ TEST_F(SettingsTest, HeldBackConnectionsWaitForTheUsersWord) {
   EXPECT_EQ(office->findChild<QPushButton*>("Remove")->accessibleName(), "Remove Office");
   EXPECT_TRUE(testing::unnamedControls(*view).empty());
   EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty());
-  // Tab reaches the rows in reading order: after the folder's button, before "Sync Now".
-  auto order = testing::tabOrder(sync);
-  auto at = [&](QWidget* widget) { return std::find(order.begin(), order.end(), widget); };
-  auto* choose = child<QPushButton>(sync, "ChooseFolder");
-  auto* syncNow = child<QPushButton>(sync, "SyncNow");
-  std::vector<QWidget*> expected{choose,
-                                 office->findChild<QPushButton*>("Remove"),
-                                 office->findChild<QPushButton*>("Keep"),
-                                 photos->findChild<QPushButton*>("Remove"),
-                                 photos->findChild<QPushButton*>("Keep"),
-                                 syncNow};
-  ASSERT_NE(at(choose), order.end());
-  EXPECT_EQ(std::vector<QWidget*>(
-                at(choose), at(choose) + std::min<std::ptrdiff_t>(6, order.end() - at(choose))),
-            expected);
+  // Rows made as the list comes are still visited in reading order.
+  EXPECT_TRUE(outOfReadingOrder(*view).empty())
+      << ::testing::PrintToString(outOfReadingOrder(*view));
   testing::saveSnapshots(*view, "settings-icloud-held");
 
   // A pass that leaves the list as it was leaves the rows, and the focus, where they were.
@@ -575,6 +584,8 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
   EXPECT_TRUE(again->isVisibleTo(&sync));
   EXPECT_TRUE(testing::unnamedControls(*view).empty());
   EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty());
+  EXPECT_TRUE(outOfReadingOrder(*view).empty())
+      << ::testing::PrintToString(outOfReadingOrder(*view));
   QTest::keyClicks(passphrase, "correct horse");
   EXPECT_FALSE(use->isEnabled());
   QTest::keyClicks(again, "correct hose");
