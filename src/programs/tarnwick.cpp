@@ -5,6 +5,7 @@
 #include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/KeyboardActivation.h"
 #include "App/MenuBar/QtMainQueue.h"
+#include "App/MenuBar/SettingsView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
+    return tarnwick::SettingsView::make(app);
+  };
   tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
     return new tarnwick::MainWindow(app.model());
   };

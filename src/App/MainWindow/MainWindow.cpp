@@ -23,6 +23,7 @@
 #include "App/MenuBar/Sheet.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
+#include "App/MenuBar/UsagePrompt.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenStyle.h"
@@ -455,6 +456,8 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
   viewModel_.appear();
   refresh();
+  // Asked over whatever the window shows, at each showing until answered.
+  UsagePrompt(true).presentOver(window());
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

@@ -86,6 +86,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     storeProblem,
     saveProblem,
     startedUp,
+    repairing,
   };
 
   struct Options {
@@ -172,6 +173,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& saveProblem() const { return saveProblem_; }
   // The start-up sequence has ended: the drives are registered as the list says.
   bool startedUp() const { return startedUp_; }
+  // Set while a repair started from the settings runs, so a reopened window cannot start a
+  // second one.
+  bool repairing() const { return repairing_; }
 
   void setSelection(std::optional<std::string> id);
   void setShowingAddSheet(bool showing);
@@ -186,6 +190,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setRefreshMinutes(int minutes);    // stored, then the refresh timer restarts
   void setMainWindowOpen(bool open);      // not stored; the taskbar rule
   void setOnboardingComplete(bool done);  // stored
+  void setRepairing(bool repairing);
   // The application object now exists: applies the taskbar rule now and after each change.
   void setActivationPolicyHandler(std::function<void(bool shownInTaskbar)> handler);
 
@@ -355,6 +360,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<std::string> storeProblem_;
   std::optional<std::string> saveProblem_;
   bool startedUp_ = false;
+  bool repairing_ = false;
   std::set<std::string> signInExpired_;
   bool checkingSignIns_ = false;
 
