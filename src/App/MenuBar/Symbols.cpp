@@ -60,6 +60,7 @@ const std::vector<SymbolFamily>& families() {
       {"plus", "plus", "list-add-symbolic"},
       {"xmark.octagon", "stop", "process-stop-symbolic"},
       {"sidebar", "sidebar", "view-sidebar-start-symbolic"},
+      {"line.3.horizontal", "menu", "open-menu-symbolic"},
   };
   return list;
 }

@@ -464,6 +464,24 @@ void TarnwickApp::followConnections() {
   }
 }
 
+std::vector<MenuRow> TarnwickApp::windowMenu() {
+  if (!menuModel_)
+    menuModel_ =
+        MenuBarViewModel::create({modelPointer(), std::make_shared<ApplicationPopoverEnvironment>(),
+                                  content().importSources});
+  // The window shows the connections and adds them itself.
+  std::vector<MenuRow> rows;
+  for (auto& row : menuModel_->connectionMenu())
+    if (row.text != localized("Add Connection…") && row.text != localized("Manage Connections…"))
+      rows.push_back(std::move(row));
+  rows.push_back({});
+  for (auto& row : menuModel_->applicationMenu()) {
+    if (row.text == localized("Quit Tarnwick")) rows.push_back({});
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void TarnwickApp::offerQuit(QWidget* window) {
   auto* action = new QAction(qtext(localized("Quit Tarnwick")), window);
   action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

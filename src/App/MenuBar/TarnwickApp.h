@@ -100,6 +100,11 @@ class TarnwickApp {
 
   void quit();
 
+  // The application's own entries for a window's menu: import, transfers, settings, updates,
+  // help, about and quit, in groups (an entry without text parts two groups). On a desktop
+  // without a tray this menu is the only way to them.
+  std::vector<MenuRow> windowMenu();
+
  private:
   QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
   QWidget* makePopover();
@@ -112,6 +117,7 @@ class TarnwickApp {
 
   Options options_;
   std::shared_ptr<AppModel> model_;
+  std::shared_ptr<MenuBarViewModel> menuModel_;
   AppModel::SubscriptionToken modelToken_ = 0;
   AppModel::SubscriptionToken windowsToken_ = 0;
   std::unique_ptr<DriveHostKeeper> hostKeeper_;

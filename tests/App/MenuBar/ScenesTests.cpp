@@ -237,6 +237,28 @@ TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
+TEST_F(ScenesTest, TheWindowMenuReachesSettingsAndTransfersWithoutATray) {
+  auto app = makeApp();
+  auto rows = app->windowMenu();
+  std::vector<std::string> texts;
+  for (const auto& row : rows) texts.push_back(row.text);
+  // The window adds and lists connections itself; groups are parted by an empty entry.
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Transfers", "", "About Tarnwick", "Check for Updates…",
+                                      "Help", "Settings…", "", "Quit Tarnwick"}));
+  auto run = [&](const std::string& text) {
+    for (const auto& row : rows)
+      if (row.text == text) row.action();
+    QApplication::processEvents();
+  };
+  run("Settings…");
+  ASSERT_NE(app->settingsWindow(), nullptr);
+  EXPECT_TRUE(app->settingsWindow()->isVisible());
+  run("Transfers");
+  ASSERT_NE(app->window(scene::transfers), nullptr);
+  EXPECT_TRUE(app->window(scene::transfers)->isVisible());
+}
+
 TEST_F(ScenesTest, EveryWindowSharesTheOneModel) {
   std::vector<AppModel*> seen;
   auto record = [&](TarnwickApp& app) {
