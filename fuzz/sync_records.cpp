@@ -27,9 +27,15 @@ struct Scratch {
     std::string pattern = (base / "tarnwick-fuzz-sync-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path = pattern;
-    fs::create_directories(path / "Sync");
-    FolderCloudDatabase::setUp(path / "Sync", "fuzzing passphrase", path / "key");
-    FolderCloudDatabase(path / "Sync", path / "key").saveZone(zone);
+    try {
+      fs::create_directories(path / "Sync");
+      FolderCloudDatabase::setUp(path / "Sync", "fuzzing passphrase", path / "key");
+      FolderCloudDatabase(path / "Sync", path / "key").saveZone(zone);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+      throw;
+    }
   }
   ~Scratch() {
     std::error_code ignored;
