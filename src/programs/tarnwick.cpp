@@ -3,6 +3,7 @@
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
+#include "App/MenuBar/KeyboardActivation.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName("tarnwick");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(tarnwick::applicationIcon());
+  tarnwick::KeyboardActivation::install();
 
   tarnwick::SingleInstance instance;
   tarnwick::TarnwickApp* app = nullptr;

@@ -1,12 +1,15 @@
 #include "App/SetupScreens/SetupFlowView.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
 
@@ -172,6 +175,33 @@ std::vector<QPushButton*> SetupFlowView::footerButtons() const {
   return buttons;
 }
 
+namespace {
+
+// A new form opens with the keyboard in its first empty field (else its first field), so the
+// user types at once; a field the setup asked for, or one already holding the keyboard, wins.
+void focusFirstField(QWidget* content) {
+  if (!content) return;
+  if (auto* focused = QApplication::focusWidget(); focused && content->isAncestorOf(focused))
+    return;
+  QLineEdit* first = nullptr;
+  QWidget* widget = content;
+  do {
+    widget = widget->nextInFocusChain();
+    auto* edit = qobject_cast<QLineEdit*>(widget);
+    if (!edit || !content->isAncestorOf(edit) || !edit->isVisibleTo(content->window()) ||
+        !edit->isEnabled() || edit->isReadOnly() || !(edit->focusPolicy() & Qt::TabFocus))
+      continue;
+    if (edit->text().isEmpty()) {
+      first = edit;
+      break;
+    }
+    if (!first) first = edit;
+  } while (widget != content);
+  if (first) first->setFocus(Qt::TabFocusReason);
+}
+
+}  // namespace
+
 QPushButton* SetupFlowView::footerButton(const QString& title) const {
   for (auto* button : footerButtons())
     if (button->text() == title) return button;
@@ -182,9 +212,11 @@ void SetupFlowView::refresh() {
   auto facts = SetupFlow::Facts::of(*setup_, *model_);
   backButton_->setVisible(SetupFlow::showsBackButton(facts));
   auto content = SetupFlow::content(facts);
+  bool rebuilt = false;
   if (!hasContent_ || !(content == shown_) || facts.phase.question != shownQuestion_) {
     shownQuestion_ = facts.phase.question;
     rebuildContent(content);
+    rebuilt = true;
   } else if (content_) {
     if (auto* form = dynamic_cast<Refreshable*>(content_)) form->refresh();
     for (auto* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
@@ -193,6 +225,22 @@ void SetupFlowView::refresh() {
   auto items = SetupFlow::footer(facts);
   if (items != footerItems_) rebuildFooter(items);
   orderTabs(this);
+  using Kind = SetupFlow::Content::Kind;
+  if (rebuilt) focusPending_ = content.kind != Kind::allowDrives && content.kind != Kind::status;
+  if (focusPending_ && isVisible()) {
+    focusPending_ = false;
+    focusFirstField(content_);
+  }
+}
+
+void SetupFlowView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!focusPending_) return;
+  focusPending_ = false;
+  // Once the window has placed it: a field focused before then loses the keyboard again.
+  QTimer::singleShot(0, this, [guard = QPointer<SetupFlowView>(this)] {
+    if (guard) focusFirstField(guard->content_);
+  });
 }
 
 void SetupFlowView::openURL(const platform::URL& url) {

@@ -60,6 +60,7 @@ class SetupFlowView : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void refresh();
@@ -79,6 +80,8 @@ class SetupFlowView : public QWidget {
   SetupFlow::Content shown_;
   std::optional<ConnectionSetup::Question> shownQuestion_;
   bool hasContent_ = false;
+  // A new form waits to be shown before it takes the keyboard.
+  bool focusPending_ = false;
   QHBoxLayout* footerSlot_;
   QWidget* footer_ = nullptr;
   std::vector<SetupFlow::FooterItem> footerItems_;

@@ -93,6 +93,8 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   EXPECT_TRUE(flow.backButton()->isVisible());
   EXPECT_EQ(guide->width(), 300);
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Connect~"}));
+  // The keyboard starts in the first field left to fill (the name comes filled in).
+  EXPECT_EQ(QApplication::focusWidget(), shown.field("Server"));
   expectAccessible(flow, "empty form");
   // Tab reads the header, the form, the guide beside it, then the footer.
   auto order = tabNames(flow);
