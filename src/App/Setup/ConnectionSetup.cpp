@@ -454,6 +454,8 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
   // the engine, and everything else the application has it doing, running. The link can be
   // announced a moment before the listener takes connections, so a refused call is repeated
   // briefly before the engine is stopped instead.
+  // One ending at a time: a cancel may come while a step that timed out is ending the wait.
+  if (signInEnding_.exchange(true)) return;
   if (link) {
     if (auto url = signInAbortURL(*link)) {
       platform::URLRequest request;
@@ -597,7 +599,10 @@ void ConnectionSetup::continueConfig(const std::string& state, const std::string
   bool wasSigningIn = onMain([&] {
     if (stop.stop_requested()) throw platform::CancellationError();
     // Set on the main queue, where a cancel looks at it.
-    if (listens) signInListening_ = true;
+    if (listens) {
+      signInListening_ = true;
+      signInEnding_ = false;
+    }
     if (phase_.kind == Phase::Kind::signingIn) return true;
     setPhaseNow(Phase::working(localized("Setting up…")));
     return false;

@@ -276,6 +276,8 @@ class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
   // Set while the engine may hold its sign-in listener: from the step that waits for the
   // browser until the engine answered it or the listener was called back.
   std::atomic<bool> signInListening_{false};
+  // Set once an ending of the engine's wait has begun.
+  std::atomic<bool> signInEnding_{false};
 
   mutable std::mutex flowLock_;  // guards the fields below
   std::string remoteID_;
