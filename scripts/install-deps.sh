@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   libssl-dev openssl libpcre2-dev libicu-dev libpugixml-dev libplist-dev
   libfuse3-dev fuse3 qt6-base-dev qt6-svg-dev xdg-utils
-  libvips-dev libsystemd-dev xclip wl-clipboard dbus-daemon dbus-bin
+  libvips-dev libsystemd-dev xclip wl-clipboard dbus-daemon dbus-bin desktop-file-utils
   rclone clang-format
   clang libclang-rt-14-dev
   locales

@@ -170,7 +170,13 @@ CloudAccountStatus FolderCloudDatabase::accountStatus() {
   std::error_code error;
   // A folder on a share that is not mounted right now comes back later.
   if (!fs::is_directory(*folder_, error)) return CloudAccountStatus::temporarilyUnavailable;
-  return usableKey() ? CloudAccountStatus::available : CloudAccountStatus::noAccount;
+  if (usableKey()) return CloudAccountStatus::available;
+  // This computer was set up with a Sync folder that holds no store file now: a share that
+  // isn't mounted leaves its empty mount point behind.
+  bool hasStore = fs::exists(*folder_ / storeFileName, error);
+  if ((!hasStore || error) && fs::exists(keyFile_, error))
+    return CloudAccountStatus::temporarilyUnavailable;
+  return CloudAccountStatus::noAccount;
 }
 
 fs::path FolderCloudDatabase::zoneFolder(const std::string& zoneName) const {

@@ -14,6 +14,7 @@
 
 #include "Platform/Crypto.h"
 #include "Platform/Error.h"
+#include "Platform/Files.h"
 #include "Platform/UUID.h"
 
 namespace tarnwick::platform {
@@ -170,11 +171,10 @@ void ThumbnailCache::store(std::string_view uri, std::int64_t mtime, Size size,
                                {"Software", "Tarnwick"}});
   if (!tagged) throw ThumbnailCacheError("The thumbnail is not PNG data.");
   auto target = path(uri, size);
-  for (const auto& folder : {root_, target.parent_path()}) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      throw ThumbnailCacheError("The thumbnail folder " + folder.string() +
-                                " can’t be made: " + std::strerror(errno));
-  }
+  // A fresh home has no "~/.cache" yet; what is made is private to the user.
+  if (!createDirectories(target.parent_path(), 0700))
+    throw ThumbnailCacheError("The thumbnail folder " + target.parent_path().string() +
+                              " can’t be made: " + std::strerror(errno));
   auto temporary = target.parent_path() / (".tarnwick-" + makeUUID() + ".png");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)

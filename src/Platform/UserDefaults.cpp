@@ -79,13 +79,17 @@ std::optional<JSON> UserDefaults::object(const std::string& key) const {
 std::optional<std::string> UserDefaults::string(const std::string& key) const {
   auto value = object(key);
   if (!value) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number_integer() || value->is_number_unsigned()) return value->dump();
-  if (value->is_number_float()) {
-    double number = value->get<double>();
+  return stringValue(*value);
+}
+
+std::optional<std::string> UserDefaults::stringValue(const JSON& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  if (value.is_number_float()) {
+    double number = value.get<double>();
     if (number == std::trunc(number) && std::fabs(number) < 1e15)
       return std::to_string(static_cast<long long>(number));
-    return value->dump();
+    return value.dump();
   }
   return std::nullopt;
 }
@@ -152,7 +156,12 @@ void UserDefaults::remove(const std::string& key) {
   write(key, std::nullopt);
 }
 
-void UserDefaults::write(const std::string& key, std::optional<JSON> value) {
+bool UserDefaults::removeIfEqual(const std::string& key, const JSON& expected) {
+  return write(key, std::nullopt, expected);
+}
+
+bool UserDefaults::write(const std::string& key, std::optional<JSON> value,
+                         const std::optional<JSON>& expected) {
   std::lock_guard lock(mutex_);
   createDirectories(file_.parent_path());
   auto lockFile = file_;
@@ -160,6 +169,10 @@ void UserDefaults::write(const std::string& key, std::optional<JSON> value) {
   FileLock fileLock(lockFile);
   // Merge into what is on disk now, so another process's keys are never lost.
   reloadLocked();
+  if (expected) {
+    auto found = values_.find(key);
+    if (found == values_.end() || *found != *expected) return false;
+  }
   if (value)
     values_[key] = std::move(*value);
   else
@@ -169,9 +182,10 @@ void UserDefaults::write(const std::string& key, std::optional<JSON> value) {
   } catch (const std::exception&) {
     // Defaults writes cannot fail for the caller; the value stays in memory until the next
     // successful write or reload.
-    return;
+    return true;
   }
   stamp_ = currentStamp();
+  return true;
 }
 
 }  // namespace tarnwick::platform

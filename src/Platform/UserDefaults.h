@@ -47,6 +47,12 @@ class UserDefaults {
 
   void set(const std::string& key, JSON value);
   void remove(const std::string& key);
+  // Removes the key only while it holds `expected`, in one step under the write lock, so of
+  // two readers that saw the same value exactly one takes it. True when it was removed.
+  bool removeIfEqual(const std::string& key, const JSON& expected);
+
+  // A stored value as string() reads it.
+  static std::optional<std::string> stringValue(const JSON& value);
 
  private:
   struct Stamp {
@@ -60,7 +66,10 @@ class UserDefaults {
   Stamp currentStamp() const;
   void refreshLocked() const;
   void reloadLocked() const;
-  void write(const std::string& key, std::optional<JSON> value);
+  // Writes the value (nothing removes the key) unless `expected` is given and the key holds
+  // something else now; false then.
+  bool write(const std::string& key, std::optional<JSON> value,
+             const std::optional<JSON>& expected = std::nullopt);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -23,8 +23,9 @@ const std::vector<AppLanguage>& appLanguages();
 // chosen language's folder when the program has it, else the main bundle.
 std::shared_ptr<const platform::Bundle> languageBundle();
 
-// The text for `key` in the chosen language, with the arguments filled in one after another:
-// argument n replaces every "%n$@" when the text has one, else the first "%@".
+// The text for `key` in the chosen language, with the arguments filled in: argument n replaces
+// every "%n$@" when the text has one, else the next "%@" that no earlier argument took. One
+// pass over the text, so what an argument brings in is never filled again.
 std::string localizedText(std::string_view key, const std::vector<std::string>& arguments);
 
 // An argument as text: strings unchanged, numbers in decimal.

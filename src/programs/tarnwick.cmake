@@ -24,3 +24,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/tarnwick.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/tarnwick.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The tray's icon, which panels look up by name and draw in their own colours.
+install(FILES ${CMAKE_SOURCE_DIR}/resources/MenuBarIcon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps
+        RENAME tarnwick-symbolic.svg)

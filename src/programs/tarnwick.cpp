@@ -3,9 +3,9 @@
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
-#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/KeyboardActivation.h"
 #include "App/MenuBar/QtMainQueue.h"
+#include "App/MenuBar/SettingsView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
+    return tarnwick::SettingsView::make(app);
+  };
   tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
     return new tarnwick::MainWindow(app.model());
   };
@@ -56,8 +59,9 @@ int main(int argc, char** argv) {
 
   tarnwick::TarnwickApp tarnwickApp;
   app = &tarnwickApp;
+  // The drive host is started by the application once the model's start-up has registered
+  // the drives, never before.
   tarnwickApp.launch();
-  tarnwick::DriveHostLauncher::ensureRunning();
   int status = QApplication::exec();
   app = nullptr;
   return status;

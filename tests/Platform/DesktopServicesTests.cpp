@@ -42,11 +42,12 @@ void writeRotatedJPEG(const std::filesystem::path& file) {
   g_object_unref(black);
 }
 
-// A one-page PDF of 200 × 100 points, with the cross-reference table poppler needs.
-std::string onePagePDF() {
+// A one-page PDF of 200 × 100 points (or the size given), with the cross-reference table
+// poppler needs.
+std::string onePagePDF(const std::string& size = "200 100") {
   std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
                                    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>"};
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size + "] >>"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -92,6 +93,14 @@ TEST(ThumbnailDecoder, ImagesArePngWithTheirOrientationAndPdfPagesRender) {
     EXPECT_EQ(pngSize(*page), (std::pair<int, int>{100, 50}));
   }
 
+  // A page of a few hundred metres renders at the size asked for, well within the limits,
+  // not at full size first.
+  auto poster = folder.path() / "poster.pdf";
+  writeTextFile(poster, onePagePDF("1000000 500000"));
+  auto small = renderer.previewThumbnail(poster, 256);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(pngSize(*small), (std::pair<int, int>{256, 128}));
+
   // What is no image gets nothing, and the decoder leaves no output file behind.
   auto text = folder.path() / "notes.jpg";
   writeTextFile(text, "not an image");
@@ -101,7 +110,7 @@ TEST(ThumbnailDecoder, ImagesArePngWithTheirOrientationAndPdfPagesRender) {
   for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"-photo.jpg", "notes.jpg", "paper.pdf"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"-photo.jpg", "notes.jpg", "paper.pdf", "poster.pdf"}));
 }
 
 TEST(ThumbnailDecoder, ADecoderThatHangsOrCrashesMeansNoThumbnail) {
@@ -164,6 +173,14 @@ TEST(ThumbnailCache, StoresWhereFileManagersLookAndKnowsWhatIsCurrent) {
       std::filesystem::perms::owner_all);
   // libvips reads the tagged file back as the same image.
   EXPECT_TRUE(DecoderProcessRenderer().imageThumbnail(stored, 128));
+
+  // A fresh home has no cache folder yet: it is made, private to the user.
+  ThumbnailCache fresh(folder.path() / "home" / ".cache" / "thumbnails");
+  fresh.store(uri, 1700000000, ThumbnailCache::Size::large, png);
+  EXPECT_TRUE(fresh.isCurrent(uri, 1700000000, ThumbnailCache::Size::large));
+  EXPECT_EQ(std::filesystem::status(folder.path() / "home" / ".cache").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(DesktopServices, OnlyWebAddressesOpenAndMarkupIsEscaped) {

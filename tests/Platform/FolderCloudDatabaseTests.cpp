@@ -96,6 +96,26 @@ TEST(FolderCloudDatabase, AccountNeedsAFolderSetUpWithTheSamePassphrase) {
             CloudAccountStatus::available);
 }
 
+// A Sync folder on a share that isn't mounted leaves its empty mount point behind: this
+// computer, set up with it, is told the folder is away, not asked to choose one.
+TEST(FolderCloudDatabase, AFolderThatIsAwayIsUnavailableNotUnchosen) {
+  Store store;
+  FolderCloudDatabase::setUp(store.folder.path(), "correct horse", store.keyFile());
+  auto mounted = store.machine.path() / "share";
+  std::filesystem::rename(store.folder.path(), mounted);
+  std::filesystem::create_directory(store.folder.path());
+  EXPECT_EQ(store.database().accountStatus(), CloudAccountStatus::temporarilyUnavailable);
+  std::filesystem::remove(store.folder.path());
+  EXPECT_EQ(store.database().accountStatus(), CloudAccountStatus::temporarilyUnavailable);
+
+  std::filesystem::rename(mounted, store.folder.path());
+  EXPECT_EQ(store.database().accountStatus(), CloudAccountStatus::available);
+  // A computer never set up with it still has a folder to choose.
+  TemporaryDirectory other;
+  EXPECT_EQ(FolderCloudDatabase(other.path(), store.keyFile() / "none").accountStatus(),
+            CloudAccountStatus::noAccount);
+}
+
 TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) {
   Store store;
   FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());

@@ -58,10 +58,16 @@ TEST_F(LocalizationTest, PlaceholderFilling) {
       {"%2$@ then %1$@", {"a", "b"}, "b then a"},
       {"%1$@ and %1$@", {"x"}, "x and x"},
       {"%@ / %2$@ / %2$@", {"first", "second"}, "first / second / second"},
-      {"%@ gets", {"%@", "later"}, "later gets"},  // sequential: inserted text is searched too
+      // One pass: what an argument brings in is never filled again.
+      {"%@ gets", {"%@", "later"}, "%@ gets"},
+      {"Rename %@ to %@", {"a%@b", "c"}, "Rename a%@b to c"},
+      {"%1$@ and %2$@", {"%2$@", "x"}, "%2$@ and x"},
+      {"%2$@, %@", {"first", "second"}, "second, first"},
       {"no placeholder", {"surplus"}, "no placeholder"},
       {"%@ and %@", {"one"}, "one and %@"},
-      {"100% sure %d", {}, "100% sure %d"},
+      {"%3$@ stays", {"a", "b"}, "%3$@ stays"},
+      {"100% sure %d %1$d %$@", {"a"}, "100% sure %d %1$d %$@"},
+      {"%0$@ and %@", {"a"}, "%0$@ and a"},
   };
   for (const auto& c : cases) EXPECT_EQ(localizedText(c.key, c.arguments), c.expected) << c.key;
   EXPECT_EQ(localized("%@ of %@ files", 3, 10), "3 of 10 files");

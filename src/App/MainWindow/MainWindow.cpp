@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include "App/MenuBar/Sheet.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
+#include "App/MenuBar/UsagePrompt.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenStyle.h"
@@ -79,6 +81,10 @@ WindowActions MainWindow::applicationActions() {
   actions.activate = [] {
     if (auto* app = TarnwickApp::current()) app->activate();
   };
+  actions.menu = [] {
+    auto* app = TarnwickApp::current();
+    return app ? app->windowMenu() : std::vector<MenuRow>{};
+  };
   return actions;
 }
 
@@ -102,6 +108,20 @@ MainWindow::MainWindow(AppModel& model, WindowActions actions, MainWindowSheets 
             if (state == Qt::ApplicationActive) viewModel_.applicationBecameActive();
           });
   refresh();
+}
+
+void MainWindow::fillMenu(QMenu* menu) {
+  menu->clear();
+  for (auto& row : viewModel_.actions().menu()) {
+    if (row.text.empty()) {
+      if (!menu->isEmpty() && !menu->actions().back()->isSeparator()) menu->addSeparator();
+      continue;
+    }
+    auto* action = menu->addAction(qtext(row.text));
+    // Run once the menu is gone: an entry may open a window or quit.
+    connect(action, &QAction::triggered, this,
+            [run = std::move(row.action)] { QTimer::singleShot(0, qApp, run); });
+  }
 }
 
 MainWindow::~MainWindow() {
@@ -139,6 +159,29 @@ void MainWindow::buildSplit() {
   if (toolbarAdd_) {
     toolbarAdd_->setObjectName("ToolbarAddConnection");
     toolbarAdd_->setFocusPolicy(Qt::TabFocus);
+  }
+  if (viewModel_.actions().menu) {
+    // Settings, transfers and the rest of the tray's entries, for desktops without a tray.
+    menuButton_ = new QToolButton;
+    menuButton_->setObjectName("ToolbarMenu");
+    menuButton_->setAccessibleName(qtext(localized("Menu")));
+    menuButton_->setToolTip(qtext(localized("Menu")));
+    menuButton_->setAutoRaise(true);
+    menuButton_->setFocusPolicy(Qt::TabFocus);
+    menuButton_->setPopupMode(QToolButton::InstantPopup);
+    // The lines say it is a menu; the arrow Qt adds would only crowd them.
+    menuButton_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    auto* menu = new QMenu(menuButton_);
+    menu->setAccessibleName(qtext(localized("Menu")));
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { fillMenu(menu); });
+    menuButton_->setMenu(menu);
+    toolbar->addWidget(menuButton_);
+    // F10 opens it, as a window's main menu opens on this desktop.
+    auto* open = new QAction(this);
+    open->setShortcut(QKeySequence(Qt::Key_F10));
+    open->setShortcutContext(Qt::WindowShortcut);
+    connect(open, &QAction::triggered, menuButton_, &QToolButton::showMenu);
+    addAction(open);
   }
   column->addWidget(toolbar);
 
@@ -341,6 +384,9 @@ void MainWindow::refreshIcons() {
   QIcon plus = symbolIcon("plus", palette().color(QPalette::ButtonText), 16);
   toolbarAction_->setIcon(plus);
   sidebarAdd_->setIcon(plus);
+  if (menuButton_)
+    menuButton_->setIcon(
+        symbolIcon("line.3.horizontal", palette().color(QPalette::ButtonText), 16));
 }
 
 void MainWindow::changeEvent(QEvent* event) {
@@ -455,6 +501,8 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
   viewModel_.appear();
   refresh();
+  // Asked over whatever the window shows, at each showing until answered.
+  UsagePrompt(true).presentOver(window());
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

@@ -71,6 +71,7 @@ class MainWindow : public QWidget {
   QListWidget* list() const { return list_; }
   QToolButton* toolbarAddButton() const { return toolbarAdd_; }
   QPushButton* sidebarAddButton() const { return sidebarAdd_; }
+  QToolButton* menuButton() const { return menuButton_; }
   EmptyStateView* emptyState() const { return emptyState_; }
   // The detail pane while one shows.
   ConnectionDetailView* detail() const;
@@ -91,6 +92,7 @@ class MainWindow : public QWidget {
   QWidget* makeRow(const MainWindowModel::Row& row);
   void scheduleRefresh();
   void refresh();
+  void fillMenu(QMenu* menu);
   void refreshBranch();
   void refreshList();
   void refreshSelection();
@@ -111,6 +113,7 @@ class MainWindow : public QWidget {
   QWidget* sidebar_ = nullptr;
   QAction* toolbarAction_ = nullptr;
   QToolButton* toolbarAdd_ = nullptr;
+  QToolButton* menuButton_ = nullptr;
   QListWidget* list_ = nullptr;
   QPushButton* sidebarAdd_ = nullptr;
   QStackedWidget* detailArea_ = nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "App/MenuBar/MenuBarViewModel.h"
 #include "App/MenuBar/Observers.h"
 #include "App/Model/AppModel.h"
 #include "App/Model/DriveState.h"
@@ -22,6 +23,8 @@ class ScreenTask;
 struct WindowActions {
   std::function<void(const std::string& scene, const std::optional<std::string>& value)> openWindow;
   std::function<void()> activate;
+  // The application's entries for the window's menu (none: no menu).
+  std::function<std::vector<MenuRow>()> menu;
 
   // The file-browser window of a connection.
   void openBrowser(const std::string& connectionID) const;

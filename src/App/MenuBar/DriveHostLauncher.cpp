@@ -4,15 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "DriveHost/DriveHost.h"
 #include "FileProvider/FileManagerMenus.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderService.h"
+#include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Shared/SharedContainer.h"
 
 extern char** environ;
 
@@ -23,6 +30,41 @@ namespace {
 const platform::Logger& log() {
   static const platform::Logger logger("app.tarnwick.mac", "drivehost");
   return logger;
+}
+
+// Why no host was started; said once until the answer changes, as the keeper asks often. A
+// start (an empty reason) says nothing here.
+void noHostStarted(DriveHostLauncher::Outcome outcome, const std::string& why) {
+  static std::atomic<int> lastSaid{-1};
+  if (lastSaid.exchange(static_cast<int>(outcome)) != static_cast<int>(outcome) && !why.empty())
+    log().notice(why);
+}
+
+// The data folders of the hosts this process started that have not ended yet.
+class StartedHosts {
+ public:
+  void insert(const std::filesystem::path& container) {
+    std::lock_guard lock(mutex_);
+    containers_.insert(container);
+  }
+  void erase(const std::filesystem::path& container) {
+    std::lock_guard lock(mutex_);
+    containers_.erase(container);
+  }
+  bool contains(const std::filesystem::path& container) {
+    std::lock_guard lock(mutex_);
+    return containers_.contains(container);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> containers_;
+};
+
+StartedHosts& startedHosts() {
+  // Never destroyed: a reaping thread may end after the statics at the process's exit.
+  static auto* hosts = new StartedHosts;
+  return *hosts;
 }
 
 std::filesystem::path runningProgram() {
@@ -40,51 +82,72 @@ std::optional<std::filesystem::path> DriveHostLauncher::hostProgram() {
   return host;
 }
 
-bool DriveHostLauncher::isRunning(const std::filesystem::path& program) {
-  std::error_code error;
-  auto target = std::filesystem::weakly_canonical(program, error);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-    // Only our own processes can be read, so another user's host never counts.
-    if (!linkError && exe == target) return true;
-  }
-  return false;
+DriveHostLauncher::Place DriveHostLauncher::defaultPlace() {
+  return {hostProgram(), containerDirectory()};
 }
 
 DriveHostLauncher::Outcome DriveHostLauncher::ensureRunning() {
+  return ensureRunning(defaultPlace());
+}
+
+DriveHostLauncher::Outcome DriveHostLauncher::ensureRunning(const Place& place) {
   try {
     if (platform::FileProviderService::shared()->domains().empty()) {
       // The file managers' drive actions go with the last drive.
       FileManagerMenus::remove();
+      noHostStarted(Outcome::noDrives, "No drive is registered; no drive host is started");
       return Outcome::noDrives;
     }
   } catch (const tarnwick::Error& error) {
     log().error("Cannot read the registered drives: " + error.description());
     return Outcome::failed;
   }
-  auto program = hostProgram();
-  if (!program) {
+  if (place.program) {
+    try {
+      // The file managers' drive actions run this host program.
+      FileManagerMenus::install(*place.program);
+    } catch (const std::exception& error) {
+      log().error(std::string("Cannot install the file managers' drive actions: ") + error.what());
+    }
+  }
+  return startHost(place);
+}
+
+DriveHostLauncher::Outcome DriveHostLauncher::startHost(const Place& place) {
+  try {
+    auto domains = platform::FileProviderService::shared()->domains();
+    // The host serves only the drives the user has on; with none it would end at once.
+    bool served = std::any_of(domains.begin(), domains.end(), [](const auto& domain) {
+      return domain.userEnabled && !domain.hidden;
+    });
+    if (!served) {
+      noHostStarted(Outcome::noDrives, "No drive is turned on; no drive host is started");
+      return Outcome::noDrives;
+    }
+  } catch (const tarnwick::Error& error) {
+    log().error("Cannot read the registered drives: " + error.description());
+    return Outcome::failed;
+  }
+  if (!place.program) {
     log().error(
         "The drive host program is not installed beside the application; drives stay "
         "registered but are not served");
     return Outcome::missingProgram;
   }
-  try {
-    // The file managers' drive actions run this host program.
-    FileManagerMenus::install(*program);
-  } catch (const std::exception& error) {
-    log().error(std::string("Cannot install the file managers' drive actions: ") + error.what());
+  // The data folder's own lock: a host of another data folder (another user's, or one run
+  // with another container) does not serve these drives. A host started here that has not
+  // ended may not hold the lock yet, and probing the lock then could take it from under it.
+  if (startedHosts().contains(place.container) || DriveHost::isRunning(place.container)) {
+    noHostStarted(Outcome::alreadyRunning, "A drive host already serves " +
+                                               place.container.string() + "; no other is started");
+    return Outcome::alreadyRunning;
   }
-  if (isRunning(*program)) return Outcome::alreadyRunning;
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own session: the host outlives the application and its terminal.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string path = program->string();
+  std::string path = place.program->string();
   std::vector<char*> argv{path.data(), nullptr};
   pid_t pid = 0;
   int result = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
@@ -93,14 +156,56 @@ DriveHostLauncher::Outcome DriveHostLauncher::ensureRunning() {
     log().error("Cannot start the drive host: " + std::system_category().message(result));
     return Outcome::failed;
   }
-  log().info("Started the drive host");
+  log().notice("Started the drive host for " + place.container.string());
+  noHostStarted(Outcome::started, "");
+  startedHosts().insert(place.container);
   // Reap it whenever it ends, so it never lingers as a zombie of ours.
-  std::thread([pid] {
+  std::thread([pid, container = place.container] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    startedHosts().erase(container);
   }).detach();
   return Outcome::started;
+}
+
+DriveHostKeeper::DriveHostKeeper(Options options) : options_(std::move(options)) {
+  // Writes to the registry's folder come in bursts; one look after them is enough.
+  settle_.setSingleShot(true);
+  settle_.setInterval(100);
+  QObject::connect(&settle_, &QTimer::timeout, this, [this] { look(); });
+  QObject::connect(&watcher_, &QFileSystemWatcher::directoryChanged, this,
+                   [this] { settle_.start(); });
+  recheck_.setInterval(static_cast<int>(options_.recheck.count()));
+  QObject::connect(&recheck_, &QTimer::timeout, this, [this] { look(); });
+}
+
+void DriveHostKeeper::start() {
+  // The registry is replaced as a whole, so its folder is watched, not the file.
+  auto registry = options_.place.container / "FileProvider";
+  platform::createDirectories(registry, 0700);
+  watcher_.addPath(QString::fromStdString(registry.string()));
+  recheck_.start();
+  look();
+}
+
+void DriveHostKeeper::look() {
+  bool hasDrives = false;
+  try {
+    hasDrives = !platform::FileProviderService::shared()->domains().empty();
+  } catch (const tarnwick::Error& error) {
+    log().error("Cannot read the registered drives: " + error.description());
+    return;
+  }
+  DriveHostLauncher::Outcome outcome;
+  if (hadDrives_ == hasDrives) {
+    outcome = DriveHostLauncher::startHost(options_.place);
+  } else {
+    // Drives came or the last one went: the file managers' actions follow.
+    hadDrives_ = hasDrives;
+    outcome = DriveHostLauncher::ensureRunning(options_.place);
+  }
+  if (outcome == DriveHostLauncher::Outcome::started && options_.started) options_.started();
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "App/Model/Workspace.h"
 #include "Platform/Log.h"
@@ -105,7 +106,11 @@ void SoftwareUpdater::checkForUpdatesInBackground() {
 }
 
 void SoftwareUpdater::beginCheck(bool userInitiated) {
-  if (!canCheck_) return;
+  if (!canCheck_) {
+    // The user asked while a scheduled check runs: its outcome answers them.
+    if (userInitiated) userWaiting_ = true;
+    return;
+  }
   setCanCheck(false);
   if (check_) check_.reset();  // the previous request has ended: its result was delivered
 
@@ -142,7 +147,8 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
       error = failure.what();
     }
     platform::MainQueue::shared().post([=, this] {
-      if (alive.lock()) finishCheck(userInitiated, found, error);
+      if (alive.lock())
+        finishCheck(userInitiated || std::exchange(userWaiting_, false), found, error);
     });
   });
 }

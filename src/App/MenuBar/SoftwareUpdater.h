@@ -92,7 +92,8 @@ class SoftwareUpdater {
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool on);
 
-  // A check the user asked for: its outcome is always shown.
+  // A check the user asked for: its outcome is always shown. Asked while a scheduled check
+  // runs, that check's outcome is shown when it ends.
   void checkForUpdates();
   // A scheduled check: a find is announced (quietly when the delegate allows it); nothing
   // found and failures are only logged.
@@ -116,6 +117,8 @@ class SoftwareUpdater {
   std::shared_ptr<UpdateUserDriver> userDriver_;
   UpdateUserDriverDelegate* userDriverDelegate_;
   bool canCheck_ = true;
+  // The user asked for a check while a scheduled one ran.
+  bool userWaiting_ = false;
   bool sessionOpen_ = false;
   Observers canCheckObservers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -55,9 +55,12 @@ const std::vector<SymbolFamily>& families() {
       {"arrow.left", "arrow-left", "go-previous-symbolic"},
       {"chevron.right", "chevron-right", "go-next-symbolic"},
       {"gearshape", "gear", "emblem-system-symbolic"},
+      {"arrow.up.arrow.down", "up-down", "network-transmit-receive-symbolic"},
+      {"wrench.and.screwdriver", "wrench", "applications-engineering-symbolic"},
       {"plus", "plus", "list-add-symbolic"},
       {"xmark.octagon", "stop", "process-stop-symbolic"},
       {"sidebar", "sidebar", "view-sidebar-start-symbolic"},
+      {"line.3.horizontal", "menu", "open-menu-symbolic"},
   };
   return list;
 }

@@ -1,5 +1,6 @@
 #include "App/MenuBar/TarnwickApp.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
@@ -45,6 +46,16 @@ QString tableText(const std::string& key) {
   return qtext(platform::Bundle::main()->localizedString(key, key));
 }
 
+constexpr const char* hasContentProperty = "sceneHasContent";
+
+// The window's content, once it has one.
+void setSceneContent(QWidget* window, QWidget* content) {
+  window->layout()->addWidget(content);
+  // The window may not shrink below what its content needs.
+  window->setMinimumSize(content->minimumSizeHint());
+  window->setProperty(hasContentProperty, true);
+}
+
 // A top-level window of one scene: its content, or nothing while no screen is registered.
 QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* content) {
   auto* window = new QWidget(nullptr, Qt::Window);
@@ -53,12 +64,19 @@ QWidget* sceneWindow(const std::string& id, const QString& title, QWidget* conte
   window->setWindowIcon(applicationIcon());
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
-  if (content) {
-    layout->addWidget(content);
-    // The window may not shrink below what its content needs.
-    window->setMinimumSize(content->minimumSizeHint());
-  }
+  if (content) setSceneContent(window, content);
   return window;
+}
+
+// The tray's icon by its name in the desktop's icon theme: a symbolic icon, which the panel
+// draws in its own colours, dark on a light panel and light on a dark one. Run from the build,
+// where no theme has it, the same drawing comes from the resources.
+QIcon trayIconImage() {
+  constexpr const char* themeName = "tarnwick-symbolic";
+  if (QIcon::hasThemeIcon(themeName)) return QIcon::fromTheme(themeName);
+  if (auto path = platform::Bundle::main()->pathForResource("MenuBarIcon", "svg"))
+    return QIcon(qtext(path->string()));
+  return {};
 }
 
 // Tells the model whether the main window is open (the taskbar rule reads it).
@@ -212,18 +230,31 @@ AppModel& TarnwickApp::model() {
   model_->activateApplication = [] {
     if (auto* app = TarnwickApp::current()) app->activate();
   };
+  windowsToken_ = model_->subscribe([this](AppModel::Property property) {
+    if (property == AppModel::Property::connections) followConnections();
+  });
   if (options_.launchDriveHost) {
+    // Only once start-up has registered the drives as the list says: a host started before
+    // a repair would see them all go and end, and nothing would start it again.
     std::weak_ptr<AppModel> weak = model_;
-    modelToken_ = model_->subscribe([weak](AppModel::Property property) {
-      if (property != AppModel::Property::connections && property != AppModel::Property::states)
-        return;
-      if (DriveHostLauncher::ensureRunning() != DriveHostLauncher::Outcome::started) return;
-      // The drives count as on once the new host holds its lock; look again when it had time.
-      std::thread([weak] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (auto model = weak.lock()) model->refreshStates();
-      }).detach();
+    auto keep = [this, weak] {
+      if (hostKeeper_) return;
+      auto options = options_.driveHost;
+      options.started = [weak] {
+        // The drives count as on once the new host holds its lock; look again when it had
+        // time.
+        std::thread([weak] {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          if (auto model = weak.lock()) model->refreshStates();
+        }).detach();
+      };
+      hostKeeper_ = std::make_unique<DriveHostKeeper>(options);
+      hostKeeper_->start();
+    };
+    modelToken_ = model_->subscribe([keep](AppModel::Property property) {
+      if (property == AppModel::Property::startedUp) keep();
     });
+    if (model_->startedUp()) keep();
   }
   return *model_;
 }
@@ -234,7 +265,9 @@ TarnwickApp::~TarnwickApp() {
   delete popover_.data();
   delete tray_;
   trayMenu_.reset();
+  hostKeeper_.reset();
   if (model_) {
+    model_->unsubscribe(windowsToken_);
     model_->unsubscribe(modelToken_);
     model_.reset();
   }
@@ -248,10 +281,7 @@ TarnwickApp* TarnwickApp::current() {
 void TarnwickApp::launch() {
   model();
   if (options_.trayIcon && !tray_) {
-    QIcon icon;
-    if (auto path = platform::Bundle::main()->pathForResource("MenuBarIcon", "svg"))
-      icon = QIcon(qtext(path->string()));
-    tray_ = new QSystemTrayIcon(icon);
+    tray_ = new QSystemTrayIcon(trayIconImage());
     tray_->setToolTip("Tarnwick");
     // Desktops that show only a menu for a tray item get the same ways in.
     trayMenu_ = std::make_unique<QMenu>();
@@ -280,6 +310,9 @@ void TarnwickApp::launch() {
         .notice("No tray on this desktop; showing the main window");
     presents = true;
   }
+  // Without a tray nothing is left to reach the application by once its windows are closed:
+  // closing the last one quits it (the drive host serves the drives on).
+  QApplication::setQuitOnLastWindowClosed(!tray_ || !QSystemTrayIcon::isSystemTrayAvailable());
   if (presents) openWindow(scene::main);
 }
 
@@ -305,6 +338,7 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
   } else {
     return nullptr;
   }
+  offerQuit(window);
   window->setProperty("sceneValue", value ? qtext(*value) : QVariant());
   window->resize(std::max(size.width, window->minimumWidth()),
                  std::max(size.height, window->minimumHeight()));
@@ -339,6 +373,7 @@ QWidget* TarnwickApp::openSettings() {
     settings_ = sceneWindow("settings", tableText("Settings"),
                             screens.settings ? screens.settings(*this, tab) : nullptr);
     if (!screens.settings) settings_->resize(560, 400);
+    offerQuit(settings_);
   }
   settings_->show();
   settings_->raise();
@@ -401,6 +436,58 @@ void TarnwickApp::showPopover() {
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
+}
+
+void TarnwickApp::followConnections() {
+  auto& screens = content();
+  const auto& connections = model().connections();
+  for (auto entry = windows_.begin(); entry != windows_.end();) {
+    const auto& [key, window] = *entry;
+    if (key.first != scene::browser || !window) {
+      ++entry;
+      continue;
+    }
+    auto connection = browserConnection(connections, key.second);
+    bool hasContent = window->property(hasContentProperty).toBool();
+    if (!connection && hasContent) {
+      // Its connection was removed: the window goes with it, and opening that id again
+      // gives a fresh one. Later, as the removal may come from within the window.
+      window->close();
+      window->deleteLater();
+      entry = windows_.erase(entry);
+      continue;
+    }
+    // The connection it was opened for has arrived.
+    if (connection && !hasContent && screens.fileBrowser)
+      setSceneContent(window, screens.fileBrowser(*this, *connection));
+    ++entry;
+  }
+}
+
+std::vector<MenuRow> TarnwickApp::windowMenu() {
+  if (!menuModel_)
+    menuModel_ =
+        MenuBarViewModel::create({modelPointer(), std::make_shared<ApplicationPopoverEnvironment>(),
+                                  content().importSources});
+  // The window shows the connections and adds them itself.
+  std::vector<MenuRow> rows;
+  for (auto& row : menuModel_->connectionMenu())
+    if (row.text != localized("Add Connection…") && row.text != localized("Manage Connections…"))
+      rows.push_back(std::move(row));
+  rows.push_back({});
+  for (auto& row : menuModel_->applicationMenu()) {
+    if (row.text == localized("Quit Tarnwick")) rows.push_back({});
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void TarnwickApp::offerQuit(QWidget* window) {
+  auto* action = new QAction(qtext(localized("Quit Tarnwick")), window);
+  action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  action->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(action, &QAction::triggered, window, [this] { quit(); });
+  window->addAction(action);
 }
 
 void TarnwickApp::togglePopover() {

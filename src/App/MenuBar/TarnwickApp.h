@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/MenuBarViewModel.h"
 #include "App/MenuBar/Scenes.h"
 #include "App/MenuBar/Updater.h"
@@ -47,8 +48,9 @@ class TarnwickApp {
     // Makes the one model; AppModel::create() when empty.
     std::function<std::shared_ptr<AppModel>()> makeModel;
     bool trayIcon = true;
-    // Starts the drive host when the model has registered drives.
+    // Keeps a drive host running after the model's start-up while drives are registered.
     bool launchDriveHost = true;
+    DriveHostKeeper::Options driveHost;
   };
 
   TarnwickApp();
@@ -93,17 +95,32 @@ class TarnwickApp {
   }
   Updater& updater() { return *model().updater; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
+  // What keeps the drive host running; none until the model's start-up has ended.
+  const DriveHostKeeper* driveHostKeeper() const { return hostKeeper_.get(); }
 
   void quit();
+
+  // The application's own entries for a window's menu: import, transfers, settings, updates,
+  // help, about and quit, in groups (an entry without text parts two groups). On a desktop
+  // without a tray this menu is the only way to them.
+  std::vector<MenuRow> windowMenu();
 
  private:
   QWidget* makeWindow(const std::string& id, const std::optional<std::string>& value);
   QWidget* makePopover();
   void placePopover();
+  // Browser windows follow the connection list: one for an id that arrives gets its content,
+  // one whose connection was removed closes.
+  void followConnections();
+  // Quit Tarnwick (Ctrl+Q) in the window, so the application can be quit without a tray.
+  void offerQuit(QWidget* window);
 
   Options options_;
   std::shared_ptr<AppModel> model_;
+  std::shared_ptr<MenuBarViewModel> menuModel_;
   AppModel::SubscriptionToken modelToken_ = 0;
+  AppModel::SubscriptionToken windowsToken_ = 0;
+  std::unique_ptr<DriveHostKeeper> hostKeeper_;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> trayMenu_;
   QPointer<QWidget> popover_;

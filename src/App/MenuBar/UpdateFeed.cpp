@@ -63,9 +63,11 @@ std::string childText(const pugi::xml_node& node, const char* name) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The user is sent to the page, so it must be one the browser reaches over a verified
+// connection: an https address that names its host.
 std::optional<std::string> webPage(const std::string& text) {
   auto url = platform::URL::parseAbsolute(text);
-  if (!url || (url->scheme() != "https" && url->scheme() != "http")) return std::nullopt;
+  if (!url || url->scheme() != "https" || url->host().empty()) return std::nullopt;
   return url->string();
 }
 

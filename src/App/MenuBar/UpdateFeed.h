@@ -20,7 +20,7 @@ struct UpdateItem {
   std::string version;         // the build version compared against ours
   std::string displayVersion;  // what the user is shown; the version when the feed gives none
   std::string title;
-  // The web page where the user gets the release; only http and https addresses are kept.
+  // The web page where the user gets the release; only https addresses with a host are kept.
   std::optional<std::string> infoURL;
   bool operator==(const UpdateItem&) const = default;
 };

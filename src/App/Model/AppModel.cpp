@@ -167,6 +167,12 @@ void AppModel::setShowingAllowSheet(bool showing) {
   notify(Property::showingAllowSheet);
 }
 
+void AppModel::setRepairing(bool repairing) {
+  if (repairing_ == repairing) return;
+  repairing_ = repairing;
+  notify(Property::repairing);
+}
+
 void AppModel::setImportSource(std::shared_ptr<const ImportSource> source) {
   importSource_ = std::move(source);
   notify(Property::importSource);
@@ -277,7 +283,11 @@ void AppModel::start() {
     reconcileDomains();
   }
 
-  MainQueue::shared().sync([&] { cloud().start(); });
+  MainQueue::shared().sync([&] {
+    cloud().start();
+    startedUp_ = true;
+    notify(Property::startedUp);
+  });
 }
 
 void AppModel::loadCatalog() {

@@ -85,6 +85,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     onboardingComplete,
     storeProblem,
     saveProblem,
+    startedUp,
+    repairing,
   };
 
   struct Options {
@@ -169,6 +171,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& storeProblem() const { return storeProblem_; }
   // Set while the list could not be saved after a removal; the model keeps retrying.
   const std::optional<std::string>& saveProblem() const { return saveProblem_; }
+  // The start-up sequence has ended: the drives are registered as the list says.
+  bool startedUp() const { return startedUp_; }
+  // Set while a repair started from the settings runs, so a reopened window cannot start a
+  // second one.
+  bool repairing() const { return repairing_; }
 
   void setSelection(std::optional<std::string> id);
   void setShowingAddSheet(bool showing);
@@ -183,6 +190,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setRefreshMinutes(int minutes);    // stored, then the refresh timer restarts
   void setMainWindowOpen(bool open);      // not stored; the taskbar rule
   void setOnboardingComplete(bool done);  // stored
+  void setRepairing(bool repairing);
   // The application object now exists: applies the taskbar rule now and after each change.
   void setActivationPolicyHandler(std::function<void(bool shownInTaskbar)> handler);
 
@@ -351,6 +359,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool storeUnreadable_ = false;
   std::optional<std::string> storeProblem_;
   std::optional<std::string> saveProblem_;
+  bool startedUp_ = false;
+  bool repairing_ = false;
   std::set<std::string> signInExpired_;
   bool checkingSignIns_ = false;
 

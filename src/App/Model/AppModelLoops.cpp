@@ -8,6 +8,7 @@
 #include "App/Model/ModelSupport.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Platform/MainQueue.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
@@ -156,7 +157,9 @@ void AppModel::postSignInNotice(const Connection& connection) {
 }
 
 void AppModel::handleRefreshRequest() {
-  auto requested = sharedDefaults().string("refresh.request");
+  auto stored = sharedDefaults().object("refresh.request");
+  if (!stored) return;
+  auto requested = platform::UserDefaults::stringValue(*stored);
   if (!requested) return;
   auto connection = MainQueue::shared().sync([&]() -> std::optional<Connection> {
     auto found = std::find_if(connections_.begin(), connections_.end(),
@@ -165,7 +168,8 @@ void AppModel::handleRefreshRequest() {
     return *found;
   });
   if (!connection) return;
-  sharedDefaults().remove("refresh.request");
+  // Of two notices that read the same request, only the one that takes it refreshes.
+  if (!sharedDefaults().removeIfEqual("refresh.request", *stored)) return;
   refreshDrive(*connection);
 }
 

@@ -188,11 +188,18 @@ void CloudSync::syncNow() {
 
   std::exception_ptr error;
   try {
-    if (database_->accountStatus() != platform::CloudAccountStatus::available) {
+    auto status = database_->accountStatus();
+    if (status != platform::CloudAccountStatus::available) {
       // A pending repeat stays pending until a later pass ends.
-      publish([this] {
-        failure_ = localized(
-            "Choose a Sync folder and enter its passphrase in Settings to sync connections.");
+      publish([this, status] {
+        failure_ = status == platform::CloudAccountStatus::temporarilyUnavailable
+                       ? localized(
+                             "The Sync folder isn't available right now (on a disk or share that "
+                             "isn't connected, say). Connect it, or choose the Sync folder again "
+                             "in Settings.")
+                       : localized(
+                             "Choose a Sync folder and enter its passphrase in Settings to sync "
+                             "connections.");
         syncing_ = false;
       });
       return;

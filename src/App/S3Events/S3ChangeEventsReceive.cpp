@@ -1,4 +1,5 @@
 // Receiving change events from a queue and marking the folders they touch.
+#include <algorithm>
 #include <set>
 
 #include "App/S3Events/S3ChangeEvents.h"
@@ -63,6 +64,12 @@ S3ChangeEvents::RootComponents S3ChangeEvents::rootComponents(std::string_view r
 std::optional<std::string> S3ChangeEvents::drivePath(std::string_view key, std::string_view bucket,
                                                      const RootComponents& root) {
   auto pieces = rootComponents(std::string(bucket) + "/" + std::string(key));
+  // S3 keys may hold "." and ".." pieces; as drive paths they would name the root's parents.
+  if (std::any_of(pieces.begin(), pieces.end(),
+                  [](const std::string& piece) { return piece == "." || piece == ".."; })) {
+    logger().notice("A change to <private> was skipped: its key holds \".\" or \"..\"");
+    return std::nullopt;
+  }
   if (root.size() >= pieces.size() || !std::equal(root.begin(), root.end(), pieces.begin()))
     return std::nullopt;
   std::string path;

@@ -230,20 +230,28 @@ void ConnectionSetup::verifyAndFinish(std::stop_token stop) {
       auto segments = pathSegments(connection.rootPath);
       return segments.empty() ? std::string() : segments.front();
     };
-    bool noSuchBucket =
-        error.anyMessage([](std::string_view m) { return contains(m, "NoSuchBucket"); });
+    bool s3 = backend_.name == "s3";
+    // The engine reports a bucket that isn't there as the root directory not being found;
+    // at a bucket's own root nothing else can be missing.
+    bool noSuchBucket = error.anyMessage([&](std::string_view m) {
+      return contains(m, "NoSuchBucket") || (s3 && pathSegments(connection.rootPath).size() == 1 &&
+                                             contains(m, "directory not found"));
+    });
     // The engine's AWS library words a refusal "AccessDenied: Access Denied" and its status
     // "status code: 403"; other stores write "StatusCode: 403".
     bool denied = error.anyMessage([](std::string_view m) {
       return platform::localizedCaseInsensitiveContains(m, "AccessDenied") ||
              contains(m, "StatusCode: 403") || contains(m, "status code: 403");
     });
-    if (error.isListBucketsDenied() && connection.rootPath.empty()) {
+    // Without a root the check lists the buckets, and the engine words a refused listing
+    // without naming ListBuckets.
+    bool listDenied = error.isListBucketsDenied() || (s3 && denied);
+    if (listDenied && connection.rootPath.empty()) {
       field = "rootPath";
       text = localized(
           "This key can't list your buckets. Enter your bucket name under Folder or bucket, then "
           "try again.");
-    } else if (backend_.name == "s3" && !connection.rootPath.empty() && (noSuchBucket || denied)) {
+    } else if (s3 && !connection.rootPath.empty() && (noSuchBucket || denied)) {
       field = "rootPath";
       text =
           noSuchBucket

@@ -21,7 +21,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr double dialogueTimeout = 900;
 constexpr double deleteTimeout = 60;
 
 template <class F>
@@ -402,7 +401,9 @@ void ConnectionSetup::cancel() {
   std::shared_ptr<Completion> cancelled = current_;
   if (cancelled) cancelled->stop.request_stop();
   std::optional<platform::URL> link;
-  bool signingIn = phase_.kind == Phase::Kind::signingIn;
+  // Once the engine has answered the browser's return (the sign-in page is gone then), its
+  // listener has gone too, and nothing is to be ended.
+  bool signingIn = phase_.kind == Phase::Kind::signingIn && signInListening_;
   if (signingIn) link = model_->signInURL();
   model_->clearSignInURL();
   std::weak_ptr<ConnectionSetup> weak = weak_from_this();
@@ -453,14 +454,18 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
   // the engine, and everything else the application has it doing, running. The link can be
   // announced a moment before the listener takes connections, so a refused call is repeated
   // briefly before the engine is stopped instead.
+  // One ending at a time: a cancel may come while a step that timed out is ending the wait.
+  if (signInEnding_.exchange(true)) return;
   if (link) {
     if (auto url = signInAbortURL(*link)) {
       platform::URLRequest request;
       request.url = url->string();
       request.timeout = 10;
-      for (int attempt = 0; attempt < 50; ++attempt) {
+      // The engine may answer the browser meanwhile; its listener is gone with that.
+      for (int attempt = 0; attempt < 50 && signInListening_; ++attempt) {
         try {
           platform::URLSession::shared().send(request);
+          signInListening_ = false;
           return;
         } catch (const platform::URLError& error) {
           if (error.code() != platform::URLError::cannotConnectToHost) break;
@@ -471,6 +476,8 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
       }
     }
   }
+  if (!signInListening_) return;
+  signInListening_ = false;
   model_->daemon()->stop();
 }
 
@@ -552,7 +559,7 @@ void ConnectionSetup::createRemote(std::stop_token stop) {
   createInFlight_ = true;
   // A create that failed may still have written the remote; the mark stays so that cancelling
   // or creating again deletes it.
-  auto reply = model_->daemon()->call("config/create", body, dialogueTimeout, stop);
+  auto reply = model_->daemon()->call("config/create", body, options_.dialogueTimeout, stop);
   remoteCreated_ = true;
   createInFlight_ = false;
   handleReply(reply, stop);
@@ -562,7 +569,7 @@ void ConnectionSetup::begin(std::stop_token stop) {
   JSON body{{"name", remoteID()},
             {"parameters", signInParameters()},
             {"opt", {{"nonInteractive", true}, {"obscure", true}}}};
-  auto reply = model_->daemon()->call("config/update", body, dialogueTimeout, stop);
+  auto reply = model_->daemon()->call("config/update", body, options_.dialogueTimeout, stop);
   handleReply(reply, stop);
 }
 
@@ -588,9 +595,14 @@ void ConnectionSetup::saveAnyway(std::stop_token stop) {
 }
 
 void ConnectionSetup::continueConfig(const std::string& state, const std::string& result,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, bool listens) {
   bool wasSigningIn = onMain([&] {
     if (stop.stop_requested()) throw platform::CancellationError();
+    // Set on the main queue, where a cancel looks at it.
+    if (listens) {
+      signInListening_ = true;
+      signInEnding_ = false;
+    }
     if (phase_.kind == Phase::Kind::signingIn) return true;
     setPhaseNow(Phase::working(localized("Setting up…")));
     return false;
@@ -603,7 +615,25 @@ void ConnectionSetup::continueConfig(const std::string& state, const std::string
               {"state", state},
               {"result", result},
               {"obscure", true}}}};
-  auto reply = model_->daemon()->call("config/update", body, dialogueTimeout, stop);
+  JSON reply;
+  try {
+    reply = model_->daemon()->call("config/update", body, options_.dialogueTimeout, stop);
+  } catch (const RcloneError&) {
+    // The engine answered: its wait, and its listener, have ended.
+    if (listens) signInListening_ = false;
+    throw;
+  } catch (...) {
+    // Given up on (timed out, cut off): the engine still waits for the browser and holds its
+    // listener's address, and every later sign-in would find it taken. A cancel ends that
+    // itself.
+    if (listens && !stop.stop_requested()) {
+      auto link = onMain([&] { return model_->signInURL(); });
+      endSignIn(link);
+      onMain([&] { model_->clearSignInURL(); });
+    }
+    throw;
+  }
+  if (listens) signInListening_ = false;
   onMain([&] {
     model_->clearSignInURL();
     if (wasSigningIn) model_->activateApplication();
@@ -637,7 +667,8 @@ void ConnectionSetup::handleReply(const JSON& reply, std::stop_token stop) {
   OptionInfo option(*optionJSON);
   if (option.name == "config_is_local") {
     updatePhase(stop, Phase::signingIn());
-    return continueConfig(state, "true", stop);
+    // Answered "yes", the engine opens its listener and waits in this step for the browser.
+    return continueConfig(state, "true", stop, true);
   }
   if (option.name == "config_refresh_token") return continueConfig(state, "true", stop);
   if (option.name == "config_driveid" && preset_.id == "onedrive") {

@@ -76,6 +76,9 @@ struct ConnectionSetupOptions {
   std::string probeScheme = "https";
   std::string probeHost = "s3.amazonaws.com";
   std::shared_ptr<platform::URLSession> probeSession;  // none: the shared session
+  // How long one step of the engine's configuration dialogue may take, a browser sign-in's
+  // wait for the browser included.
+  double dialogueTimeout = 900;
 };
 
 // The controller of one setup flow: adding a connection for a chosen preset, or signing in
@@ -235,10 +238,13 @@ class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
   void stepEnded();
 
   JSON signInParameters() const;
-  void continueConfig(const std::string& state, const std::string& result, std::stop_token stop);
+  // `listens`: the engine listens for the browser's return while this step runs.
+  void continueConfig(const std::string& state, const std::string& result, std::stop_token stop,
+                      bool listens = false);
   void handleReply(const JSON& reply, std::stop_token stop);
   void finish(std::stop_token stop);
   void ensureFreshRemoteID(std::stop_token stop);
+  // Ends the engine's wait for the browser, so that its listener lets go of its address.
   void endSignIn(const std::optional<platform::URL>& link);
   std::map<std::string, std::string> createParameters(
       const std::map<std::string, std::string>& values) const;
@@ -267,6 +273,11 @@ class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
   // Set before "config/create" is sent and cleared once its reply was handled: a create that
   // was in flight when the flow was cancelled may still have made the remote.
   std::atomic<bool> createInFlight_{false};
+  // Set while the engine may hold its sign-in listener: from the step that waits for the
+  // browser until the engine answered it or the listener was called back.
+  std::atomic<bool> signInListening_{false};
+  // Set once an ending of the engine's wait has begun.
+  std::atomic<bool> signInEnding_{false};
 
   mutable std::mutex flowLock_;  // guards the fields below
   std::string remoteID_;

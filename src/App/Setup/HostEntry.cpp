@@ -91,6 +91,25 @@ std::optional<std::string> port(Characters::const_iterator begin, Characters::co
   return std::to_string(number);
 }
 
+bool isPort(std::string_view text) {
+  auto chars = characters(text);
+  return port(chars.cbegin(), chars.cend()).has_value();
+}
+
+// Where a leading scheme and its "://" end: the scheme is a letter followed by letters,
+// digits, "+", "-" and ".", so a "://" further on (in a password) is no scheme's.
+std::optional<size_t> schemeEnd(std::string_view text) {
+  auto separator = text.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  if (separator == 0) return 3;
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isLetter(text.front())) return std::nullopt;
+  for (char c : text.substr(0, separator))
+    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  return separator + 3;
+}
+
 }  // namespace
 
 HostEntryRules HostEntryRules::forBackend(const BackendInfo& backend) {
@@ -113,37 +132,45 @@ HostEntryRules HostEntryRules::forBackend(const BackendInfo& backend) {
 void normaliseHost(Values& values, const HostEntryRules& rules) {
   auto host = values.find("host");
   if (host == values.end()) return;
-  auto text = trimmed(host->second);
-  if (text.empty()) return;
+  auto trimmedText = trimmed(host->second);
+  if (trimmedText.empty()) return;
+  std::string text(trimmedText);
+
+  // Separators here are ASCII, matched by code point: a mark that a password sets next to ":"
+  // or "@" must not hide the separator and leave the password in the user or host field.
+  // ASCII bytes never occur inside another character's UTF-8 form.
+  if (auto scheme = schemeEnd(text)) text.erase(0, *scheme);
+
+  // The credentials end at the last "@" of the authority. A password may hold "/" and "@", so
+  // the authority runs on to the text's last "@", unless the first "/" can't stand in a
+  // password: when no ":" comes before it, or only a port's.
+  auto slash = text.find('/');
+  auto colon = text.find(':');
+  bool pathFirst = slash != std::string::npos &&
+                   (colon == std::string::npos || colon > slash || text.front() == '[' ||
+                    isPort(std::string_view(text).substr(colon + 1, slash - colon - 1)));
+  auto end = pathFirst ? slash : text.size();
+  auto at = end == 0 ? std::string::npos : text.rfind('@', end - 1);
+  if (at != std::string::npos) {
+    std::string_view userInfo(text.data(), at);
+    auto separator = userInfo.find(':');
+    if (isMissingOrEmpty(values, "user"))
+      values["user"] = std::string(userInfo.substr(0, separator));
+    if (separator != std::string_view::npos && rules.passwordOption &&
+        isMissingOrEmpty(values, *rules.passwordOption)) {
+      auto password = userInfo.substr(separator + 1);
+      if (!password.empty()) values[*rules.passwordOption] = std::string(password);
+    }
+    text.erase(0, at + 1);
+  }
+
+  // No host holds a "/", whatever mark follows it.
+  if (!rules.keepsPath) text.erase(std::min(text.find('/'), text.size()));
+
   auto chars = characters(text);
   auto is = [](std::string_view character, std::string_view expected) {
     return character == expected;
   };
-
-  for (size_t at = 0; at + 2 < chars.size(); ++at) {
-    if (is(chars[at], ":") && is(chars[at + 1], "/") && is(chars[at + 2], "/")) {
-      chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(at + 3));
-      break;
-    }
-  }
-
-  if (!rules.keepsPath) {
-    auto slash = std::find(chars.begin(), chars.end(), "/");
-    chars.erase(slash, chars.end());
-  }
-
-  auto at = std::find(chars.rbegin(), chars.rend(), "@");
-  if (at != chars.rend()) {
-    auto sign = std::prev(at.base());
-    // "user:password@host": the password never lands in the user field.
-    auto colon = std::find(chars.cbegin(), Characters::const_iterator(sign), ":");
-    if (isMissingOrEmpty(values, "user")) values["user"] = joined(chars.cbegin(), colon);
-    if (colon != sign && rules.passwordOption && isMissingOrEmpty(values, *rules.passwordOption)) {
-      auto password = joined(std::next(colon), Characters::const_iterator(sign));
-      if (!password.empty()) values[*rules.passwordOption] = password;
-    }
-    chars.erase(chars.begin(), std::next(sign));
-  }
 
   if (!chars.empty() && is(chars.front(), "[")) {
     // An IPv6 address keeps its brackets, which the engine needs to tell its colons from the

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,19 @@ int main(int argc, char** argv) {
     failed =
         vips_thumbnail(input, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN, nullptr);
   } else {
+    // Opening reads only the page's size; it is then rendered at the size asked for, as a
+    // page of a few metres would take minutes and gigabytes at full size.
     VipsImage* page = nullptr;
     failed = vips_pdfload(input, &page, "page", 0, "n", 1, nullptr);
+    if (!failed) {
+      double longest = std::max(vips_image_get_width(page), vips_image_get_height(page));
+      g_object_unref(page);
+      page = nullptr;
+      // Its size was read at 72 dots per inch; the loader takes no resolution below 0.001
+      // (and ignores one out of range, rendering at full size).
+      double dpi = longest > size ? std::max(0.001, 72.0 * size / longest) : 72.0;
+      failed = vips_pdfload(input, &page, "page", 0, "n", 1, "dpi", dpi, nullptr);
+    }
     if (!failed) {
       failed = vips_thumbnail_image(page, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN,
                                     nullptr);

@@ -272,6 +272,53 @@ TEST_F(MainWindowViewTest, EveryAddButtonOpensTheAddSheetAndClosingItResetsTheFl
   EXPECT_EQ(sheets.shown, std::vector<Kind>(3, Kind::addConnection));
 }
 
+TEST_F(MainWindowViewTest, TheMenuButtonListsTheApplicationsEntries) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {ready});
+  std::vector<std::string> ran;
+  auto actions = recorded.actions();
+  auto row = [&ran](std::string text) {
+    return MenuRow{text, [&ran, text] { ran.push_back(text); }};
+  };
+  actions.menu = [&] {
+    return std::vector<MenuRow>{row("Transfers"), {}, {},
+                                row("Settings…"), {}, row("Quit Tarnwick")};
+  };
+  model->setOnboardingComplete(true);
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  content = new MainWindow(*model, actions, sheets.sheets());
+  layout->addWidget(content);
+  window->resize(880, 580);
+  window->show();
+  settle();
+
+  auto* button = content->menuButton();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->accessibleName(), "Menu");
+  EXPECT_FALSE(button->icon().isNull());
+  expectUsable(*window, "with the menu button");
+  auto* menu = button->menu();
+  ASSERT_NE(menu, nullptr);
+  emit menu->aboutToShow();
+  QStringList texts;
+  for (auto* action : menu->actions()) texts << (action->isSeparator() ? "—" : action->text());
+  EXPECT_EQ(texts, (QStringList{"Transfers", "—", "Settings…", "—", "Quit Tarnwick"}));
+  // Shown again, it is filled afresh, not twice.
+  emit menu->aboutToShow();
+  EXPECT_EQ(menu->actions().size(), 5);
+  menu->actions().at(2)->trigger();
+  EXPECT_TRUE(ran.empty()) << "runs once the menu is gone";
+  settle();
+  EXPECT_EQ(ran, std::vector<std::string>{"Settings…"});
+
+  // Without the application's entries there is no button.
+  window.reset();
+  settle();
+  open(*model);
+  EXPECT_EQ(content->menuButton(), nullptr);
+}
+
 TEST_F(MainWindowViewTest, OnboardingFillsTheWindowUntilItIsDone) {
   auto engine = scriptedEngine();
   auto model = modelWith(*engine, {});

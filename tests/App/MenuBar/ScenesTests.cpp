@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
-#include "App/MenuBar/DriveHostLauncher.h"
 #include "App/MenuBar/MenuBarView.h"
 #include "App/MenuBar/SingleInstance.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -15,6 +17,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Notifications.h"
+#include "Platform/Task.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
@@ -70,9 +73,9 @@ class ScenesTest : public ::testing::Test {
   }
   void TearDown() override { TarnwickApp::content() = {}; }
 
-  std::unique_ptr<TarnwickApp> makeApp() {
+  std::unique_ptr<TarnwickApp> makeApp(bool trayIcon = false) {
     TarnwickApp::Options options;
-    options.trayIcon = false;
+    options.trayIcon = trayIcon;
     options.launchDriveHost = false;
     options.updateWindows = std::make_shared<UpdateWindowsDouble>();
     options.updaterConfiguration.currentVersion = "1.0";
@@ -100,6 +103,16 @@ class ScenesTest : public ::testing::Test {
       std::make_shared<platform::DistributedNotificationCenter>(containerDirectory());
   int modelsMade = 0;
 };
+
+// Runs `work` on a worker while this thread serves the main queue and Qt's events.
+void serveWhile(const std::function<void()>& work) {
+  platform::Task<void> task([&](std::stop_token) { work(); });
+  processEventsUntil([&] {
+    platform::MainQueue::shared().drain();
+    return task.isFinished();
+  });
+  task.value();
+}
 
 TEST_F(ScenesTest, MainWindowOpensAtLaunchUntilOnboardingIsDone) {
   struct Case {
@@ -153,6 +166,97 @@ TEST_F(ScenesTest, BrowserWindowPerConnectionAndEmptyForAnUnknownId) {
     EXPECT_EQ(empty->size(), QSize(720, 480));
   }
   EXPECT_EQ(built.size(), 2u);
+}
+
+TEST_F(ScenesTest, BrowserWindowsFollowTheConnectionList) {
+  TarnwickApp::content().fileBrowser = [&](TarnwickApp&, const Connection& shown) {
+    return new QLabel(QString::fromStdString(shown.displayName));
+  };
+  auto app = makeApp();
+  app->launch();
+  auto labelOf = [](QWidget* window) {
+    auto labels = window->findChildren<QLabel*>();
+    return labels.isEmpty() ? QString() : labels.front()->text();
+  };
+
+  // Opened before its connection exists (a link followed early): filled once it arrives.
+  QPointer<QWidget> early = app->openWindow(scene::browser, "tk5555555555");
+  EXPECT_EQ(labelOf(early), "");
+  serveWhile([&] { app->model().addConnection(connection("tk5555555555", "Arrived")); });
+  ASSERT_TRUE(early);
+  EXPECT_EQ(labelOf(early), "Arrived");
+
+  // Its connection removed: the window closes, and the id opens empty again.
+  QPointer<QWidget> work = app->openWindow(scene::browser, "tk0123456789");
+  EXPECT_EQ(labelOf(work), "Work files");
+  serveWhile([&] { app->model().deleteConnection(app->model().connections().front()); });
+  EXPECT_EQ(app->window(scene::browser, "tk0123456789"), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(work.isNull());
+  auto* again = app->openWindow(scene::browser, "tk0123456789");
+  EXPECT_EQ(labelOf(again), "");
+  EXPECT_EQ(labelOf(early), "Arrived");  // the others stay as they are
+}
+
+TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
+  QApplication::setQuitOnLastWindowClosed(false);  // as the program starts: the tray stays
+  auto app = makeApp();
+  app->launch();
+  // A tray is nowhere on the test desktop.
+  EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+  auto* main = app->window(scene::main);
+  ASSERT_NE(main, nullptr);
+  for (auto* window : QApplication::topLevelWidgets())
+    if (window != main && window->isVisible()) window->close();
+
+  // Each time the event loop runs, `step` ends it (or the safety net does, failing).
+  auto runs = [&](const std::function<void()>& step) {
+    bool quit = true;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+      quit = false;
+      QApplication::exit(1);
+    });
+    safety.start(20000);
+    QTimer::singleShot(0, step);
+    QApplication::exec();
+    return quit;
+  };
+  EXPECT_TRUE(runs([&] { main->close(); })) << "closing the last window quits";
+
+  for (const char* id : {scene::main, scene::transfers, "settings"}) {
+    QWidget* window = std::string(id) == "settings" ? app->openSettings() : app->openWindow(id);
+    EXPECT_TRUE(runs([&] {
+      window->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+      QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    })) << id
+        << " quits with Ctrl+Q";
+  }
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+TEST_F(ScenesTest, TheWindowMenuReachesSettingsAndTransfersWithoutATray) {
+  auto app = makeApp();
+  auto rows = app->windowMenu();
+  std::vector<std::string> texts;
+  for (const auto& row : rows) texts.push_back(row.text);
+  // The window adds and lists connections itself; groups are parted by an empty entry.
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Transfers", "", "About Tarnwick", "Check for Updates…",
+                                      "Help", "Settings…", "", "Quit Tarnwick"}));
+  auto run = [&](const std::string& text) {
+    for (const auto& row : rows)
+      if (row.text == text) row.action();
+    QApplication::processEvents();
+  };
+  run("Settings…");
+  ASSERT_NE(app->settingsWindow(), nullptr);
+  EXPECT_TRUE(app->settingsWindow()->isVisible());
+  run("Transfers");
+  ASSERT_NE(app->window(scene::transfers), nullptr);
+  EXPECT_TRUE(app->window(scene::transfers)->isVisible());
 }
 
 TEST_F(ScenesTest, EveryWindowSharesTheOneModel) {
@@ -234,6 +338,36 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   EXPECT_TRUE(app->window(scene::transfers)->isVisible());
 }
 
+TEST_F(ScenesTest, TrayIconIsTheSymbolicIconOfTheDesktopsTheme) {
+  // The icon theme as installed: the panel finds the icon by its name and draws it in the
+  // panel's own colours.
+  testing::TemporaryDirectory icons;
+  testing::writeTextFile(icons.path() / "hicolor" / "index.theme",
+                         "[Icon Theme]\nName=Hicolor\nDirectories=symbolic/apps\n\n"
+                         "[symbolic/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+  std::filesystem::create_directories(icons.path() / "hicolor/symbolic/apps");
+  std::filesystem::copy_file(
+      std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources/MenuBarIcon.svg",
+      icons.path() / "hicolor/symbolic/apps/tarnwick-symbolic.svg");
+  auto searchPaths = QIcon::themeSearchPaths();
+  auto themeName = QIcon::themeName();
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+  QIcon::setThemeName("hicolor");
+  {
+    auto app = makeApp(true);
+    app->launch();
+    ASSERT_NE(app->trayIcon(), nullptr);
+    EXPECT_EQ(app->trayIcon()->icon().name(), "tarnwick-symbolic");
+  }
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(themeName);
+
+  // Run from the build, where no theme has it: the same drawing from the resources.
+  auto app = makeApp(true);
+  app->launch();
+  EXPECT_FALSE(app->trayIcon()->icon().isNull());
+}
+
 TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
   testing::qtApplication();
   testing::TemporaryDirectory run;
@@ -251,23 +385,6 @@ TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
   EXPECT_TRUE(next.claim({}));
   SingleInstance nobody(testing::TemporaryDirectory().path());
   EXPECT_FALSE(nobody.handOver(200));
-}
-
-TEST(DriveHostLauncher, StartsTheHostOnlyForRegisteredDrives) {
-  testing::TemporaryDirectory folder;
-  auto registry = std::make_shared<platform::FileProviderRecordingService>(folder.path());
-  platform::FileProviderService::setShared(registry);
-  EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::noDrives);
-
-  registry->addDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
-  // The test program has no drive host beside it: said plainly, nothing started.
-  if (!DriveHostLauncher::hostProgram()) {
-    EXPECT_EQ(DriveHostLauncher::ensureRunning(), DriveHostLauncher::Outcome::missingProgram);
-  }
-  std::error_code error;
-  EXPECT_TRUE(DriveHostLauncher::isRunning(std::filesystem::read_symlink("/proc/self/exe", error)));
-  EXPECT_FALSE(DriveHostLauncher::isRunning(folder.path() / "tarnwick-fileprovider"));
-  platform::FileProviderService::setShared(nullptr);
 }
 
 class RecordingUsageClient : public UsageStatisticsClient {

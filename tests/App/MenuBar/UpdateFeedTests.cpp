@@ -70,6 +70,28 @@ TEST(UpdateFeed, RefusesWhatIsNotAReleaseFeed) {
   EXPECT_TRUE(parseUpdateFeed("<rss><channel/></rss>").empty());
 }
 
+TEST(UpdateFeed, OnlyHTTPSPagesWithAHostAreKept) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> kept;
+  };
+  for (const auto& [link, kept] : std::vector<Case>{
+           {"https://tarnwick.example/releases/2.0", "https://tarnwick.example/releases/2.0"},
+           {"HTTPS://tarnwick.example/r", "HTTPS://tarnwick.example/r"},
+           {"http://tarnwick.example/releases/2.0", std::nullopt},  // no verified connection
+           {"https:release", std::nullopt},                         // no host
+           {"https:///releases", std::nullopt},
+           {"ftp://tarnwick.example/r", std::nullopt},
+           {"/releases/2.0", std::nullopt},
+       }) {
+    auto items = parseUpdateFeed(std::string("<rss><channel><item><link>") + link +
+                                 "</link><sparkle:version>2.0</sparkle:version></item></channel>"
+                                 "</rss>");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].infoURL, kept) << link;
+  }
+}
+
 TEST(UpdateFeed, AddressHasExactlyOneSlashBeforeTheFileName) {
   for (auto [base, address] : std::vector<std::pair<const char*, const char*>>{
            {"https://tarnwick.app", "https://tarnwick.app/appcast.xml"},

@@ -153,6 +153,31 @@ TEST_F(UpdaterTest, OutcomesOfAUserCheckAreShownAndOfAScheduledOneOnlyLogged) {
   }
 }
 
+TEST_F(UpdaterTest, UserCheckDuringAScheduledOneIsAnsweredWhenItEnds) {
+  struct Case {
+    testing::TLSFeedServer::Reply reply;
+    std::string shown;
+  };
+  for (const auto& [reply, shown] : std::vector<Case>{
+           {{200, feed("2.0", "2.0")}, "update 2.0"},
+           {{200, feed("1.0", "1.0")}, "up to date 1.0"},
+           {{404, "missing"}, "error The update feed answered with status 404."},
+       }) {
+    server.reply(reply);
+    auto requests = server.targets().size();
+    auto updater = makeUpdater();
+    updater->controller().checkForUpdatesInBackground();
+    ASSERT_FALSE(updater->canCheck());
+    updater->controller().checkForUpdates();  // the menu's click while it runs
+    finish(*updater);
+    EXPECT_EQ(windows->shown, std::vector<std::string>{shown});
+    EXPECT_EQ(updater->available(), std::nullopt) << "a window, not the banner";
+    EXPECT_EQ(server.targets().size(), requests + 1) << "one request answers both";
+    EXPECT_TRUE(updater->canCheck());
+    windows->shown.clear();
+  }
+}
+
 TEST_F(UpdaterTest, FeedIsReadOnlyOverVerifiedHTTPS) {
   server.reply({200, feed("2.0", "2.0")});
   // A plain-text address is refused before anything is sent.

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 
 #include "App/Model/ModelTestSupport.h"
 #include "Platform/Files.h"
@@ -120,6 +122,57 @@ TEST_F(LoopTest, RefreshRequestRefreshesOnlyTheExactID) {
     EXPECT_EQ(registry->calls("reimportItems").size() - before, std::size_t(c.refreshes));
   }
   EXPECT_EQ(calls("signalEnumerator"), std::vector<std::string>{"tk00000000aa"});
+}
+
+TEST_F(LoopTest, TwoRequestsAtOnceRefreshTheDriveOnce) {
+  Connection::saveAll({makeConnection("tk00000000aa", "Files")});
+  registry->setDomains({registered("tk00000000aa")});
+  auto engine = scriptedEngine();
+  auto model = makeLoopModel(engine->daemon);
+  sharedDefaults().set("refresh.request", "tk00000000aa");
+
+  // The main queue holds back what the two handlers ask of it until both have read the
+  // request: both have then seen it before either took it.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::function<void()>> held;
+  auto& queue = platform::MainQueue::shared();
+  queue.setDispatcher(
+      [&](std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(fn));
+        arrived.notify_all();
+      },
+      std::this_thread::get_id());
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> handlers;
+  for (int i = 0; i < 2; ++i)
+    handlers.emplace_back([&] {
+      model->handleRefreshRequest();
+      ++ended;
+      arrived.notify_all();
+    });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() >= 2; }));
+  }
+  while (ended < 2) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex);
+      arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return !held.empty(); });
+      if (held.empty()) continue;
+      next = std::move(held.front());
+      held.pop_front();
+    }
+    next();
+  }
+  handlers.clear();
+  queue.setDispatcher(nullptr, std::this_thread::get_id());
+  for (auto& fn : held) fn();
+
+  EXPECT_EQ(calls("reimportItems"), std::vector<std::string>{"tk00000000aa"});
+  EXPECT_FALSE(sharedDefaults().string("refresh.request"));
 }
 
 TEST_F(LoopTest, ChangeLoopFeedsTheS3ListenerThenSignalsMountedDrives) {

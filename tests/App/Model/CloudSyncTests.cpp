@@ -269,6 +269,13 @@ TEST(CloudSync, PassOutcomesAndRepeats) {
             "Choose a Sync folder and enter its passphrase in Settings to sync connections.");
   EXPECT_FALSE(read([&] { return sync->syncing(); }));
   EXPECT_EQ(store->zoneSaves, 0);
+  // The folder is away (a share that isn't mounted): it is not to be chosen again.
+  store->status = CloudAccountStatus::temporarilyUnavailable;
+  sync->syncNow();
+  EXPECT_EQ(read([&] { return sync->failure(); }),
+            "The Sync folder isn't available right now (on a disk or share that isn't "
+            "connected, say). Connect it, or choose the Sync folder again in Settings.");
+  EXPECT_EQ(store->zoneSaves, 0);
 
   store->status = CloudAccountStatus::available;
   store->zoneSaveError = CloudError(CloudError::networkUnavailable, "The store is offline.");

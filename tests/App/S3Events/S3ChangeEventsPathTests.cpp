@@ -47,6 +47,12 @@ TEST(S3ChangePaths, DrivePaths) {
       {"photos/2024", "photos", "20245/x", std::nullopt},     // a name that only starts alike
       {"photos", "photos", "a//b/", "a/b"},                   // empty pieces dropped
       {"", "photos", "", "photos"},  // a whole-account drive shows the bucket
+      // "." and ".." are no names a drive can show: such keys never leave the root.
+      {"photos/2024", "photos", "2024/../../etc/x.jpg", std::nullopt},
+      {"photos/2024", "photos", "2024/trips/../a.jpg", std::nullopt},
+      {"photos/2024", "photos", "2024/./a.jpg", std::nullopt},
+      {"", "photos", "..", std::nullopt},
+      {"photos/2024", "photos", "2024/..a/b.../.c", "..a/b.../.c"},
   };
   for (const auto& test : cases)
     EXPECT_EQ(

@@ -1,15 +1,25 @@
 // The setup controller against a real engine and servers started on loopback.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 
 #include "App/Setup/SetupTestSupport.h"
 #include "Platform/Crypto.h"
+#include "Platform/Process.h"
 #include "Support/ServedFolder.h"
+#include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;
@@ -125,6 +135,110 @@ TEST_F(EngineSetupTest, SFTPPasswordIsSentAsTypedAndStoredObscured) {
   }
 }
 
+// The engine's own wording of an object store's refusals, from a loopback store that answers
+// as S3 does.
+TEST_F(EngineSetupTest, StoreRefusalsNameTheFieldToFix) {
+  auto s3Error = [](int status, const std::string& code, const std::string& message) {
+    return StubHTTPServer::Response{
+        status,
+        {{"Content-Type", "application/xml"}},
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+            message +
+            "</Message><RequestId>4442587FB7D0A2F9</RequestId><HostId>h</HostId></Error>"};
+  };
+  struct Case {
+    std::string root;
+    StubHTTPServer::Response reply;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      // A key that may use one bucket but not list them all (the policy the S3 guide advises).
+      {"", s3Error(403, "AccessDenied", "Access Denied"),
+       "This key can't list your buckets. Enter your bucket name under Folder or bucket, then try "
+       "again."},
+      {"photos", s3Error(404, "NoSuchBucket", "The specified bucket does not exist"),
+       "There's no bucket called “photos”. Check the name under Folder or bucket."},
+      {"photos", s3Error(403, "AccessDenied", "Access Denied"),
+       "This key can't open “photos”. Check the bucket name, and that the key is allowed to use "
+       "that bucket."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    StubHTTPServer store([&](const StubHTTPServer::Request&) { return c.reply; });
+    auto setup = makeSetup("s3-Other", model);
+    setup->setValues({{"endpoint", store.url("/")},
+                      {"access_key_id", "AKIAIOSFODNN7EXAMPLE"},
+                      {"secret_access_key", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}});
+    setup->setRootPath(c.root);
+    runToEnd(setup, [&] { setup->connect(); });
+    ASSERT_FALSE(store.requests().empty()) << "the engine asked the store";
+    EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::failed(c.text));
+    EXPECT_EQ(setup->fieldToFix(), "rootPath");
+    runToEnd(setup, [&] { setup->cancel(); });
+  }
+}
+
+// The engine's sign-in listener has one fixed address; tests that make it listen take turns,
+// also across the test programs that ctest runs side by side.
+class SignInListenerTurn {
+ public:
+  SignInListenerTurn() {
+    auto path = std::filesystem::temp_directory_path() / "tarnwick-tests-sign-in-listener.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SignInListenerTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SignInListenerTurn(const SignInListenerTurn&) = delete;
+  SignInListenerTurn& operator=(const SignInListenerTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether nothing listens on the engine's sign-in address (nothing but the engine would).
+bool signInAddressIsFree() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53682);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
+  SignInListenerTurn turn;
+  std::atomic<int> links{0};
+  daemon->setOnAuthURL([&](const platform::URL& url) {
+    model->link = url;
+    ++links;
+  });
+  auto pid = daemon->call("core/pid", JSON::object(), 60).value("pid", 0);
+  ConnectionSetup::Options options;
+  options.dialogueTimeout = 5;
+  // Each sign-in finds the listener's address free: the one before let go of it.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto setup = makeSetup("drive", model, options);
+    runToEnd(setup, [&] { setup->connect(); });
+    EXPECT_EQ(links, attempt) << "the engine listened for the browser";
+    ASSERT_EQ(setup->phase().kind, Kind::failed);
+    EXPECT_TRUE(setup->phase().text.starts_with("Sign-in didn't complete.")) << setup->phase().text;
+    for (int wait = 0; wait < 50 && !signInAddressIsFree(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(signInAddressIsFree());
+    EXPECT_FALSE(model->link);
+    runToEnd(setup, [&] { setup->cancel(); });
+  }
+  // Let go through the listener itself: the engine went on running.
+  EXPECT_EQ(daemon->call("core/pid", JSON::object(), 60).value("pid", 0), pid);
+}
+
 // The key pasted with its line breaks, as the SFTP guide asks: the connection opens, and
 // the engine still reads its configuration when it starts again.
 TEST_F(EngineSetupTest, PastedSFTPKeyConnectsAndSurvivesAnEngineRestart) {
@@ -176,6 +290,7 @@ TEST_F(EngineSetupTest, OtherValuesWithLineBreaksNeverReachTheEngine) {
 }
 
 TEST_F(EngineSetupTest, CancelledBrowserSignInEndsWithoutStoppingTheEngine) {
+  SignInListenerTurn turn;
   std::mutex mutex;
   std::condition_variable linked;
   daemon->setOnAuthURL([&](const platform::URL& url) {

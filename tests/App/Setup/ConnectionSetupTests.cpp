@@ -433,6 +433,18 @@ TEST_F(ScriptedSetupTest, FailedCheckNamesWhatToFix) {
       {"s3-Wasabi", "photos", "ListBuckets: 403 forbidden", general + "ListBuckets: 403 forbidden",
        std::nullopt},
       {"s3-Wasabi", "", "NoSuchBucket", general + "NoSuchBucket", std::nullopt},
+      // The engine's own words (see the engine tests): a refused bucket listing without
+      // "ListBuckets", a missing bucket as its root directory not found.
+      {"s3-Wasabi", "", "AccessDenied: Access Denied\n\tstatus code: 403, request id: ",
+       "This key can't list your buckets. Enter your bucket name under Folder or bucket, then try "
+       "again.",
+       "rootPath"},
+      {"s3-Wasabi", "photos", "directory not found",
+       "There's no bucket called “photos”. Check the name under Folder or bucket.", "rootPath"},
+      {"s3-Wasabi", "photos/2024", "directory not found", general + "directory not found",
+       std::nullopt},
+      {"webdav-https", "", "AccessDenied: status code: 403",
+       general + "AccessDenied: status code: 403", std::nullopt},
       {"webdav-https", "photos", "AccessDenied", general + "AccessDenied", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -626,6 +638,53 @@ TEST_F(ScriptedSetupTest, CancelDuringSignInEndsTheWaitThroughTheSignInListener)
   EXPECT_EQ(calls[0].target, "/?state=Xy_z-1");
   EXPECT_FALSE(model->link);
   EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());  // silent
+  EXPECT_EQ(bodies("config/delete").size(), 1u);
+}
+
+TEST_F(ScriptedSetupTest, CancelAfterTheBrowserReturnedKeepsTheEngineRunning) {
+  // The browser has returned and the engine answered; the flow goes on with a question it
+  // answers itself, which the engine holds for a moment.
+  engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
+    if (command == "config/create") return ScriptedEngine::reply(question("s1", "config_is_local"));
+    if (command == "config/update" && body["opt"].value("state", "") == "s1")
+      return ScriptedEngine::reply(question("s2", "config_change_team_drive"));
+    if (command == "config/update" && body["opt"].value("state", "") == "s2") {
+      std::unique_lock lock(mutex);
+      createArrived = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holdCreate; });
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  holdCreate = true;
+  auto setup = makeSetup("drive", model);
+  serveMainQueueWhile([&] {
+    platform::MainQueue::shared().sync([&] { setup->connect(); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return createArrived; });
+    }
+    platform::MainQueue::shared().sync([&] {
+      EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());
+      EXPECT_FALSE(model->signInURL());  // the sign-in page has gone
+      setup->cancel();
+    });
+    {
+      std::lock_guard lock(mutex);
+      holdCreate = false;
+      changed.notify_all();
+    }
+    setup->waitForSteps();
+  });
+  // The engine was never stopped: it started once.
+  engine->daemon->call("core/version", JSON::object(), 60);
+  auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
+  std::size_t starts = 0;
+  for (auto at = log.find("Serving remote control"); at != std::string::npos;
+       at = log.find("Serving remote control", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
   EXPECT_EQ(bodies("config/delete").size(), 1u);
 }
 
