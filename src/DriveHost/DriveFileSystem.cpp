@@ -1636,12 +1636,19 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
 
 void DriveFileSystem::unmount() {
   if (!fuse_) return;
+  // Files still open keep a lazily unmounted drive alive; the connection is ended below so
+  // the serving threads stop. It is named by the drive's device number, which the kernel
+  // hands to the next mount of any program once the drive is gone: the drive is held open
+  // until its connection is ended, so the number can only name this drive's connection.
+  // A folder where nothing is mounted any more (unmounted from outside) names nothing.
+  int pin = ::open(mountPoint_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
-  bool known = ::stat(mountPoint_->c_str(), &info) == 0;
+  struct stat parent {};
+  bool known = pin >= 0 && ::fstat(pin, &info) == 0 &&
+               ::stat(mountPoint_->parent_path().c_str(), &parent) == 0 &&
+               info.st_dev != parent.st_dev;
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
-  // Files still open keep a lazily unmounted drive alive; the connection is ended so the
-  // serving threads stop.
   if (known) {
     const std::filesystem::path connections("/sys/fs/fuse/connections");
     auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
@@ -1651,6 +1658,7 @@ void DriveFileSystem::unmount() {
     std::ofstream abort(abortFile);
     if (abort) abort << "1";
   }
+  if (pin >= 0) ::close(pin);
   if (loop_.joinable()) loop_.join();
   fuse_destroy(fuse_);
   fuse_ = nullptr;
