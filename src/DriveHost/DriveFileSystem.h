@@ -98,6 +98,8 @@ class DriveFileSystem {
 
   // Local changes the remote does not have yet.
   size_t pendingChanges();
+  // Files the kernel has open and not yet released (the release comes after the close).
+  size_t openFiles();
   // Changes waiting for their next try go now.
   void retryNow();
 

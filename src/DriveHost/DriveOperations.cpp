@@ -110,6 +110,11 @@ size_t DriveFileSystem::pendingChanges() {
   return operations_.size();
 }
 
+size_t DriveFileSystem::openFiles() {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
+}
+
 void DriveFileSystem::retryNow() {
   {
     std::lock_guard lock(mutex_);
@@ -595,11 +600,10 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
           hostLog().error(std::string("The journal can’t note a change: ") + error.what());
         }
       }
-  } else if (landedAs != op.item) {
-    landedLocked(op.item, updated, &stale);
   } else {
-    auto node = nodes_.find(op.item);
-    if (node != nodes_.end()) node->second.item = updated;
+    // The remote has the item now, also where its deletion there was taken here: made again
+    // under the identifier it had, it is no longer gone.
+    landedLocked(op.item, updated, &stale);
   }
   copy->version = versionOf(*updated);
   copy->changed = copy->writes.load() != writes;

@@ -548,6 +548,10 @@ TEST_F(DriveMountTest, SavesToAFileDeletedOnTheRemoteWhileOpenAreKept) {
   ASSERT_FALSE(drive.empty());
   int fd = ::open((drive / "draft.txt").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
+  // A reader that lets go only once the save landed: the file made again on the remote
+  // (under the identifier it had, as stores that name items by path do) stays.
+  int reader = ::open((drive / "draft.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
   ASSERT_EQ(::pwrite(fd, "second", 6, 0), 6);
 
   fs::remove(remote() / "draft.txt");
@@ -556,6 +560,9 @@ TEST_F(DriveMountTest, SavesToAFileDeletedOnTheRemoteWhileOpenAreKept) {
   EXPECT_EQ(::close(fd), 0);
   EXPECT_TRUE(eventually([&] { return readText(remote() / "draft.txt") == "second draft"; }))
       << readText(remote() / "draft.txt");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(::close(reader), 0);
+  ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
   EXPECT_EQ(readText(drive / "draft.txt"), "second draft");
 
   // Deleted while open but never written: nothing comes back.
