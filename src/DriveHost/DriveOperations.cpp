@@ -175,7 +175,9 @@ void DriveFileSystem::indexLocked(Operations::iterator operation) {
   const auto& op = entry.op;
   entry.item = hash(op.item);
   entry.readCount = entry.nameCount = 0;
-  if (op.kind == Kind::create || op.kind == Kind::move)
+  // A delete takes something out of its folder: the folder's own delete waits for it, or
+  // the remote refuses that as not empty.
+  if (op.kind == Kind::create || op.kind == Kind::move || op.kind == Kind::remove)
     entry.reads[entry.readCount++] = hash(op.parent);
   if (op.kind == Kind::move) entry.reads[entry.readCount++] = hash(op.fromParent);
   if (op.kind != Kind::upload) entry.names[entry.nameCount++] = hash(slotOf(op.parent, op.name));

@@ -506,6 +506,20 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   EXPECT_FALSE(fs::exists(remote() / "Old"));
 }
 
+TEST_F(DriveMountTest, AFolderIsDeletedOnTheRemoteOnlyAfterWhatItHeld) {
+  writeTextFile(remote() / "Old" / "a.txt", "a");
+  writeTextFile(remote() / "Old" / "Inner" / "b.txt", "b");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "Old" / "Inner" / "b.txt"));
+  // The files' deletes are slow; the folders' go at once unless they wait.
+  extension()->fileDeleteMilliseconds = 300;
+  fs::remove_all(drive / "Old");
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "Old"));
+  EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
 std::string preadText(int fd, size_t size = 256) {
   std::string text(size, '\0');
   auto n = ::pread(fd, text.data(), size, 0);

@@ -424,6 +424,7 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
     }
     std::filesystem::remove_all(target, error);
   } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fileDeleteMilliseconds.load()));
     std::filesystem::remove(target, error);
   }
   completion(error ? std::make_exception_ptr(std::system_error(error)) : nullptr);

@@ -31,6 +31,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   // Each upload of contents takes this long; the most that ran at the same time.
   std::atomic<int> uploadMilliseconds{0};
   std::atomic<int> uploadsAtOnce{0};
+  // Each delete of a file takes this long, as on a slow server.
+  std::atomic<int> fileDeleteMilliseconds{0};
   std::atomic<int> modifyCalls{0};
   std::atomic<int> deleteCalls{0};
 
