@@ -471,6 +471,8 @@ TEST_F(DriveMountTest, ChangesTheRemoteRefusesForGoodAreKeptAsideAndTold) {
   // Kept where the user can take it, and told.
   auto kept = service->domainDirectory("drive-1") / "Kept" / "bad:name.txt";
   EXPECT_EQ(readText(kept), "precious");
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  auto notices = told();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("“bad:name.txt” couldn’t be saved"), std::string::npos) << notices[0];
   EXPECT_NE(notices[0].find(kept.string()), std::string::npos) << notices[0];
@@ -517,7 +519,7 @@ TEST_F(DriveMountTest, AFolderIsDeletedOnTheRemoteOnlyAfterWhatItHeld) {
   fs::remove_all(drive / "Old");
   ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "Old"));
-  EXPECT_TRUE(notices.empty()) << notices.front();
+  EXPECT_EQ(told(), std::vector<std::string>{});
 }
 
 std::string preadText(int fd, size_t size = 256) {

@@ -132,6 +132,13 @@ class DriveHostFixture : public ::testing::Test {
     return false;
   }
 
+  // What the drives told the user so far. A worker tells it after the change has left the
+  // list of pending ones, so a test waits for it rather than for settled().
+  std::vector<std::string> told() {
+    std::lock_guard lock(extensionsMutex);
+    return notices;
+  }
+
   std::shared_ptr<LocalFolderExtension> extension(const std::string& id = "drive-1") {
     std::lock_guard lock(extensionsMutex);
     return extensions[id];
@@ -143,7 +150,7 @@ class DriveHostFixture : public ::testing::Test {
   std::shared_ptr<platform::FileProviderContainerService> service;
   std::mutex extensionsMutex;
   std::map<std::string, std::shared_ptr<LocalFolderExtension>> extensions;
-  std::vector<std::string> notices;  // what the drives told the user
+  std::vector<std::string> notices;  // what the drives told the user; read through told()
   bool offlineAtStart = false;       // the remotes of hosts made from now on can't be reached
   std::unique_ptr<DriveHost> host;
 };
