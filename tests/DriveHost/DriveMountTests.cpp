@@ -273,9 +273,37 @@ TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
   auto contents = patterned(size, 0);
   writeTextFile(remote() / "big.bin", contents);
   writeTextFile(remote() / "other.bin", patterned(size, 3));
+  writeTextFile(remote() / "small.txt", "old");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
   ASSERT_EQ(fs::file_size(drive / "big.bin"), size);
+
+  // Before any byte has come, the file shows its size and a read waits for its bytes: an
+  // empty read would let a program save an empty file over the remote's.
+  extension()->holdStreams(0);
+  int small = ::open((drive / "small.txt").c_str(), O_RDONLY);
+  ASSERT_GE(small, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(small, &info), 0);
+  EXPECT_EQ(info.st_size, 3);
+  std::string early;
+  std::atomic<pid_t> readerThread = 0;
+  std::atomic<bool> readerDone = false;
+  std::jthread reader([&] {
+    readerThread = ::gettid();
+    early = preadAt(small, 100, 0);
+    readerDone = true;
+  });
+  // Released once the read is under way (the reader sits in pread64) or came back early.
+  EXPECT_TRUE(eventually([&] {
+    return readerDone ||
+           (readerThread && readText("/proc/self/task/" + std::to_string(readerThread) + "/syscall")
+                                    .rfind(std::to_string(SYS_pread64) + " ", 0) == 0);
+  }));
+  extension()->releaseStreams();
+  reader.join();
+  EXPECT_EQ(early, "old");
+  EXPECT_EQ(::close(small), 0);
 
   // The first bytes come while the rest is still on its way, and a read far beyond what
   // has arrived fetches its own part.
