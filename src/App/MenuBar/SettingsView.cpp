@@ -605,8 +605,9 @@ void SyncSettingsView::update() {
       line->addWidget(remove);
       line->addWidget(keep);
       QObject::connect(remove, &QPushButton::clicked, this,
-                       [this, id] { model_->removeHeldBack(id); });
-      QObject::connect(keep, &QPushButton::clicked, this, [this, id] { model_->keepHeldBack(id); });
+                       [this, id = id] { model_->removeHeldBack(id); });
+      QObject::connect(keep, &QPushButton::clicked, this,
+                       [this, id = id] { model_->keepHeldBack(id); });
       rows->addWidget(row);
       QWidget::setTabOrder(previous, remove);
       QWidget::setTabOrder(remove, keep);
