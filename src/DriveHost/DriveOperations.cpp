@@ -343,7 +343,9 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
         auto item = createRemotely(op, contents, parent, name, stop);
         std::lock_guard lock(mutex_);
         landedLocked(op.item, item, &stale);
-        if (copy) {
+        // Renamed over another file meanwhile (a save by rename), the copy is that file's
+        // now, with that file's upload still to go: it is not marked as landed here.
+        if (copy && cache_.find(item->itemIdentifier()) == copy) {
           copy->version = versionOf(*item);
           copy->changed = copy->writes.load() != writes;
           cache_.measure(copy);
@@ -607,9 +609,12 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
     // under the identifier it had, it is no longer gone.
     landedLocked(op.item, updated, &stale);
   }
-  copy->version = versionOf(*updated);
-  copy->changed = copy->writes.load() != writes;
-  cache_.measure(copy);
+  // As for a create: a copy renamed over another file meanwhile keeps that file's upload.
+  if (cache_.find(landedAs) == copy) {
+    copy->version = versionOf(*updated);
+    copy->changed = copy->writes.load() != writes;
+    cache_.measure(copy);
+  }
   auto current = find();
   if (current != operations_.end()) finishOperationLocked(current);
   ++generation_;

@@ -135,6 +135,23 @@ TEST_F(DriveMountTest, SafeSaveByRenameKeepsTheItem) {
   EXPECT_FALSE(fs::exists(drive / ".doc.txt.swp"));
 }
 
+TEST_F(DriveMountTest, ASaveByRenameOfAFileOnItsWayUpReachesTheFile) {
+  writeTextFile(remote() / "doc.txt", "version 1");
+  // The temporary file's create has landed before the file's upload begins.
+  writeBackDelay = 0.5;
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "doc.txt"), "version 1");
+  extension()->uploadMilliseconds = 200;
+  writeText(drive / ".doc.txt.swp", "version 2");
+  ASSERT_TRUE(eventually([&] { return extension()->uploadsAtOnce > 0; }));
+  fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "doc.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(remote() / ".doc.txt.swp"));
+  EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
+}
+
 TEST_F(DriveMountTest, RenameOntoAnItemTheHostDoesNotKnowIsRefused) {
   writeTextFile(remote() / "mine.txt", "mine");
   writeTextFile(remote() / "known.txt", "known");

@@ -77,7 +77,7 @@ class DriveHostFixture : public ::testing::Test {
     options.bookmarksFile = bookmarks();
     options.drive.retryDelay = 0.05;
     options.drive.maximumRetryDelay = 0.2;
-    options.drive.writeBackDelay = 0.05;
+    options.drive.writeBackDelay = writeBackDelay;
     options.drive.readAheadLimit = 1 << 20;
     options.drive.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard lock(extensionsMutex);
@@ -152,6 +152,7 @@ class DriveHostFixture : public ::testing::Test {
   std::map<std::string, std::shared_ptr<LocalFolderExtension>> extensions;
   std::vector<std::string> notices;  // what the drives told the user; read through told()
   bool offlineAtStart = false;       // the remotes of hosts made from now on can't be reached
+  double writeBackDelay = 0.05;      // for hosts made from now on
   std::unique_ptr<DriveHost> host;
 };
 
