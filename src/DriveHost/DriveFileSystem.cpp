@@ -675,6 +675,8 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
       if (!ok && !copy->changed && copy->writers == 0 && cache_.find(identifier) == copy)
         cache_.remove(identifier);
       if (!ok) cache_.removeSides(identifier);
+      // A delete may have waited for these bytes.
+      notifyWorkersLocked();
     }
     *done = true;
   };
@@ -1008,6 +1010,8 @@ int DriveFileSystem::release(Handle* handle) {
     }
     auto copy = handle->copy;
     cache_.closed(copy, handle->writer);
+    // A delete may have waited for this handle's bytes.
+    if (copy->fill && !copy->fill->hasEnded()) notifyWorkersLocked();
     const auto& id = handle->identifier;
     auto found = nodes_.find(id);
     if (copy->broken && copy->openCount == 0 && cache_.find(id) == copy) {

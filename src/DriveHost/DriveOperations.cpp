@@ -1,6 +1,7 @@
 // The journal's operations: how local changes reach the remote in the background.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -262,6 +263,16 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
         if (entry.notBefore > now) wake = std::min(wake, entry.notBefore);
         continue;
       }
+    }
+    // A file deleted here while open goes from the remote only once the bytes its open
+    // handles still wait for have come; the end of the stream or the last release wakes a
+    // worker.
+    if (op.kind == Kind::remove && !op.folder) {
+      bool awaited = std::any_of(handles_.begin(), handles_.end(), [&](const Handle* handle) {
+        auto fill = handle->copy ? handle->copy->fill : nullptr;
+        return handle->identifier == op.item && fill && !fill->hasEnded();
+      });
+      if (awaited) continue;
     }
     if (entry.notBefore > now) {
       wake = std::min(wake, entry.notBefore);

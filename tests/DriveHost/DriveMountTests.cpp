@@ -603,6 +603,23 @@ TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
   EXPECT_EQ(::close(fd), 0);
 }
 
+TEST_F(DriveMountTest, AFileDeletedHereBeforeItsBytesCameStaysReadableThroughOpenHandles) {
+  writeTextFile(remote() / "song.txt", "la la la");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->holdStreams(0);
+  int fd = ::open((drive / "song.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink((drive / "song.txt").c_str()), 0);
+  // Given the time to reach the remote, the delete waits for the bytes the open file needs.
+  eventually([&] { return !fs::exists(remote() / "song.txt"); }, 1);
+  extension()->releaseStreams();
+  EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "song.txt"));
+}
+
 TEST_F(DriveMountTest, SavesToAFileDeletedOnTheRemoteWhileOpenAreKept) {
   writeTextFile(remote() / "draft.txt", "first");
   auto drive = mountOne();

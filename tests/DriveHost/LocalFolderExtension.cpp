@@ -255,6 +255,21 @@ void LocalFolderExtension::streamContents(const FileProviderItemIdentifier& iden
                                           const std::function<bool(std::string_view)>& sink,
                                           std::stop_token stop) {
   if (offline) throw FileProviderError(FileProviderError::serverUnreachable);
+  int64_t sent = 0;
+  auto waitWhileHeld = [&] {
+    if (offset != 0) return;
+    std::unique_lock lock(holdMutex_);
+    auto free = [&] { return holdAfter_ < 0 || sent < holdAfter_; };
+    if (!free()) {
+      held_.wait(lock, stop, free);
+      if (stop.stop_requested()) throw CancellationError();
+      // A held stream is the one a failing release breaks off.
+      if (std::exchange(failing_, false))
+        throw FileProviderError(FileProviderError::serverUnreachable);
+    }
+  };
+  // Held at nothing, a stream has not even opened the file yet.
+  waitWhileHeld();
   auto path = pathFor(identifier);
   if (!path) throw FileProviderError(FileProviderError::noSuchItem);
   std::ifstream in(local(*path), std::ios::binary);
@@ -262,20 +277,9 @@ void LocalFolderExtension::streamContents(const FileProviderItemIdentifier& iden
   if (offset > 0) ++rangedStreams;
   in.seekg(offset);
   int64_t left = length.value_or(std::numeric_limits<int64_t>::max());
-  int64_t sent = 0;
   std::vector<char> buffer(16 << 10);
   while (left > 0 && in) {
-    if (offset == 0) {
-      std::unique_lock lock(holdMutex_);
-      auto free = [&] { return holdAfter_ < 0 || sent < holdAfter_; };
-      if (!free()) {
-        held_.wait(lock, stop, free);
-        if (stop.stop_requested()) throw CancellationError();
-        // A held stream is the one a failing release breaks off.
-        if (std::exchange(failing_, false))
-          throw FileProviderError(FileProviderError::serverUnreachable);
-      }
-    }
+    waitWhileHeld();
     auto want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
     in.read(buffer.data(), want);
     auto got = in.gcount();
