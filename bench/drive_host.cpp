@@ -1,18 +1,28 @@
-// The drive host against `rclone mount` (same engine, same `local`-backed remote,
-// --vfs-cache-mode full), in one run: `ls -l` of a 10,000-file folder (first and second
-// time), 10,000 stat calls over the listed folder, a sequential read of a large file (cold
-// and warm, the warm one the median of five reads and also against the same reads from the
-// local disk), and writing a
-// large file until it is on the remote. Run from a Release build as root (FUSE mounts);
-// BENCH_FILE_MIB sets the file size (default 1024).
+// The drive host against `rclone mount --vfs-cache-mode full`, both on the same remote: an
+// `rclone serve sftp` server on loopback. Whole-program timings, one run each:
+// - `ls -l` of a 10,000-file folder (first and second time) and 10,000 stat calls over it;
+// - the first byte of a cold large file, then the rest of it (cold sequential read), and a
+//   warm read (the median of five, also against the same reads from the local disk);
+// - writing a large file until it is on the remote;
+// - `cp -r` of 2,000 small files, until `cp` returns and until every file is on the remote;
+// - `git clone` of a small repository into the drive;
+// - a save while the server is down, until `close` returns.
+// Run from a Release build as root (FUSE mounts); BENCH_FILE_MIB sets the large file's size
+// (default 1024), BENCH_WORKERS the host's uploads at a time.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +36,8 @@
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 
+extern char** environ;
+
 using namespace tarnwick;
 using tarnwick::bench::Clock;
 using tarnwick::bench::seconds;
@@ -33,20 +45,80 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int smallFiles = 2000;
+
 size_t fileMiB() {
   const char* value = std::getenv("BENCH_FILE_MIB");
   return value ? std::strtoul(value, nullptr, 10) : 1024;
 }
 
-double readAll(const fs::path& path) {
+// Runs a program with an argument vector and waits; its exit status.
+int run(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a run has measured so far, as it goes: the whole run takes minutes.
+void progress(const char* what, double value) {
+  std::fprintf(stderr, "  %s: %.3f s\n", what, value);
+}
+
+double timed(const std::function<void()>& work) {
   auto start = Clock::now();
+  work();
+  return seconds(Clock::now() - start);
+}
+
+bool waitFor(const std::function<bool()>& condition, double limit = 600) {
+  auto start = Clock::now();
+  while (!condition()) {
+    if (seconds(Clock::now() - start) > limit) return false;
+    ::usleep(20'000);
+  }
+  return true;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The first byte, then the whole file: both times from the open.
+std::pair<double, double> readCold(const fs::path& path) {
   std::vector<char> buffer(1 << 20);
+  auto start = Clock::now();
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) std::exit(2);
+  if (::read(fd, buffer.data(), 1) != 1) std::exit(2);
+  double first = seconds(Clock::now() - start);
   while (::read(fd, buffer.data(), buffer.size()) > 0) {
   }
   ::close(fd);
-  return seconds(Clock::now() - start);
+  return {first, seconds(Clock::now() - start)};
+}
+
+double readAll(const fs::path& path) {
+  return timed([&] {
+    std::vector<char> buffer(1 << 20);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::exit(2);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  });
 }
 
 // The middle of five reads of a file already read once: single warm reads vary with what
@@ -59,22 +131,22 @@ double readWarm(const fs::path& path) {
 
 // What `ls -l` does: read the folder, then lstat every entry.
 double listLong(const fs::path& folder) {
-  auto start = Clock::now();
-  DIR* dir = ::opendir(folder.c_str());
-  std::vector<std::string> names;
-  while (auto* entry = ::readdir(dir)) names.push_back(entry->d_name);
-  ::closedir(dir);
-  struct stat info {};
-  for (const auto& name : names) ::lstat((folder / name).c_str(), &info);
-  return seconds(Clock::now() - start);
+  return timed([&] {
+    DIR* dir = ::opendir(folder.c_str());
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(dir)) names.push_back(entry->d_name);
+    ::closedir(dir);
+    struct stat info {};
+    for (const auto& name : names) ::lstat((folder / name).c_str(), &info);
+  });
 }
 
 double statAll(const fs::path& folder, int count) {
-  auto start = Clock::now();
-  struct stat info {};
-  for (int i = 0; i < count; ++i)
-    ::stat((folder / ("file-" + std::to_string(i) + ".txt")).c_str(), &info);
-  return seconds(Clock::now() - start);
+  return timed([&] {
+    struct stat info {};
+    for (int i = 0; i < count; ++i)
+      ::stat((folder / ("file-" + std::to_string(i) + ".txt")).c_str(), &info);
+  });
 }
 
 bool isMountRoot(const fs::path& path) {
@@ -84,30 +156,118 @@ bool isMountRoot(const fs::path& path) {
          self.st_dev != parent.st_dev;
 }
 
-struct Figures {
-  double listFirst, listSecond, stats, readCold, readWarm, write;
+size_t countFiles(const fs::path& folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file(error) && it->path().filename().string()[0] != '.') ++count;
+  }
+  return count;
+}
+
+// The sftp server that stands for the remote storage.
+struct Server {
+  fs::path folder, home;
+  int port = 0;
+  std::string password;
+  std::shared_ptr<platform::Process> process;
+
+  void start() {
+    platform::Process::Configuration configuration;
+    configuration.executable = RcloneDaemon::rcloneExecutableURL();
+    configuration.arguments = {
+        "serve",    "sftp",  folder.string(), "--addr", "127.0.0.1:" + std::to_string(port),
+        "--user",   "bench", "--pass",        password, "--config",
+        "/dev/null"};
+    configuration.environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
+    process = platform::Process::run(configuration);
+    waitFor([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return up;
+    });
+  }
+  void stop() {
+    ::kill(process->processIdentifier(), SIGKILL);
+    process->waitUntilExit();
+    process.reset();
+  }
 };
 
-Figures measure(const fs::path& mount, const fs::path& remote, bool waitForRemote) {
+struct Figures {
+  double listFirst, listSecond, stats, firstByte, readCold, readWarm, write;
+  double copyReturns, copyLanded, clone, offlineSave;
+};
+
+// `landed`, when given, is told the server is back and waits until the system has no change
+// left to carry out.
+Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
+                const fs::path& repository, const std::function<void()>& landed) {
+  const auto& remote = server.folder;
   Figures f{};
   f.listFirst = listLong(mount / "many");
   f.listSecond = listLong(mount / "many");
   f.stats = statAll(mount / "many", 10'000);
-  f.readCold = readAll(mount / "big.bin");
+  progress("listing and stats", f.listFirst + f.listSecond + f.stats);
+  std::tie(f.firstByte, f.readCold) = readCold(mount / "big.bin");
   f.readWarm = readWarm(mount / "big.bin");
-  auto start = Clock::now();
-  tarnwick::bench::writeMebibytes(mount / "written.bin", fileMiB());
-  if (waitForRemote) {
-    // rclone mount uploads after close; the time ends when the remote holds the whole file
-    // and the engine has no upload left.
-    auto expected = static_cast<uintmax_t>(fileMiB()) << 20;
+  progress("cold read", f.readCold);
+
+  auto expected = static_cast<uintmax_t>(fileMiB()) << 20;
+  f.write = timed([&] {
+    tarnwick::bench::writeMebibytes(mount / "written.bin", fileMiB());
     std::error_code error;
-    while (fs::file_size(remote / "written.bin", error) != expected || error ||
-           fs::exists(remote / "written.bin.partial", error))
-      ::usleep(10'000);
+    waitFor([&] { return fs::file_size(remote / "written.bin", error) == expected && !error; });
+  });
+  progress("write until on the remote", f.write);
+
+  auto start = Clock::now();
+  if (run({"cp", "-r", tree.string(), (mount / "tree").string()}) != 0)
+    std::fprintf(stderr, "cp failed\n");
+  f.copyReturns = seconds(Clock::now() - start);
+  progress("cp -r returned", f.copyReturns);
+  waitFor([&] { return countFiles(remote / "tree") == smallFiles; });
+  f.copyLanded = seconds(Clock::now() - start);
+  progress("cp -r landed", f.copyLanded);
+
+  f.clone = timed([&] {
+    if (run({"git", "clone", "-q", "--no-hardlinks", repository.string(),
+             (mount / "repo").string()}) != 0)
+      std::fprintf(stderr, "git clone failed\n");
+  });
+  progress("git clone", f.clone);
+
+  // A save while the server is down: the file was read before, so its copy is at hand.
+  readAll(mount / "doc.txt");
+  server.stop();
+  f.offlineSave = timed([&] {
+    std::ofstream out(mount / "doc.txt", std::ios::trunc);
+    out << "saved while the server was down\n";
+  });
+  progress("save while the server is down", f.offlineSave);
+  server.start();
+  if (landed) {
+    landed();
+    std::ifstream in(remote / "doc.txt");
+    std::string line;
+    std::getline(in, line);
+    if (line != "saved while the server was down")
+      std::fprintf(stderr, "The save made while the server was down did not land.\n");
   }
-  f.write = seconds(Clock::now() - start);
   return f;
+}
+
+// Files the benchmark writes go away between the two systems.
+void resetRemote(const fs::path& remote) {
+  for (const auto* name : {"written.bin", "tree", "repo"}) fs::remove_all(remote / name);
+  std::ofstream(remote / "doc.txt") << "the original\n";
 }
 
 }  // namespace
@@ -115,16 +275,52 @@ Figures measure(const fs::path& mount, const fs::path& remote, bool waitForRemot
 int main() {
   testing::TemporaryDirectory root;
   testing::ScopedEnvironment container("TARNWICK_CONTAINER", (root.path() / "container").string());
-  auto remote = root.path() / "remote";
-  fs::create_directories(remote / "many");
-  for (int i = 0; i < 10'000; ++i)
-    std::ofstream(remote / "many" / ("file-" + std::to_string(i) + ".txt")) << i;
-  tarnwick::bench::writeMebibytes(remote / "big.bin", fileMiB());
-  readAll(remote / "big.bin");
-  double local = readWarm(remote / "big.bin");
 
-  tarnwick::bench::writeAliasRemote(containerDirectory(), "bench", remote);
+  Server server;
+  server.folder = root.path() / "served";
+  server.home = root.path() / "server-home";
+  server.port = freePort();
+  server.password = "bench-" + std::to_string(::getpid());
+  fs::create_directories(server.home);
+  fs::create_directories(server.folder / "many");
+  for (int i = 0; i < 10'000; ++i)
+    std::ofstream(server.folder / "many" / ("file-" + std::to_string(i) + ".txt")) << i;
+  tarnwick::bench::writeMebibytes(server.folder / "big.bin", fileMiB());
+  readAll(server.folder / "big.bin");
+  double local = readWarm(server.folder / "big.bin");
+  resetRemote(server.folder);
+
+  // 2,000 small files in a few folders, and a small repository, on the local disk.
+  auto tree = root.path() / "tree";
+  for (int i = 0; i < smallFiles; ++i) {
+    auto folder = tree / ("folder-" + std::to_string(i % 20));
+    fs::create_directories(folder);
+    std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"))
+        << std::string(100 + i % 900, 'a' + i % 26);
+  }
+  auto repository = root.path() / "repository";
+  fs::create_directories(repository);
+  run({"git", "-C", repository.string(), "init", "-q"});
+  for (int i = 0; i < 200; ++i) {
+    auto folder = repository / ("src-" + std::to_string(i % 10));
+    fs::create_directories(folder);
+    std::ofstream(folder / ("unit-" + std::to_string(i) + ".c"))
+        << "int unit" << i << "(void) { return " << i << "; }\n";
+  }
+  run({"git", "-C", repository.string(), "add", "-A"});
+  run({"git", "-C", repository.string(), "-c", "user.name=bench", "-c", "user.email=b@example",
+       "commit", "-q", "-m", "one"});
+
+  server.start();
+  // The engine remote "bench": the sftp server.
+  auto obscured = root.path() / "obscured";
+  run({"sh", "-c", "rclone obscure \"$0\" > \"$1\"", server.password, obscured.string()});
+  std::string secret;
+  std::getline(std::ifstream(obscured), secret);
+  platform::createDirectories(containerDirectory());
   auto config = containerDirectory() / "rclone.conf";
+  std::ofstream(config) << "[bench]\ntype = sftp\nhost = 127.0.0.1\nport = " << server.port
+                        << "\nuser = bench\npass = " << secret << "\n";
 
   // The drive host.
   Figures host{};
@@ -140,6 +336,8 @@ int main() {
     options.service = service;
     options.factory = FileProviderExtension::factory();
     options.drivesFolder = root.path() / "drives";
+    if (const char* workers = std::getenv("BENCH_WORKERS"))
+      options.drive.concurrency = std::atoi(workers);
     DriveHost driveHost(options);
     driveHost.followRegistry();
     auto* drive = driveHost.drive("bench");
@@ -147,13 +345,19 @@ int main() {
       std::fprintf(stderr, "The drive could not be mounted.\n");
       return 1;
     }
-    host = measure(*drive->mountPoint(), remote, false);
+    host = measure(*drive->mountPoint(), server, tree, repository, [&] {
+      drive->retryNow();
+      waitFor([&] { return drive->pendingChanges() == 0; });
+    });
   }
-  fs::remove(remote / "written.bin");
+  // The server's own cache of the folder would show what the host left: started afresh.
+  server.stop();
+  resetRemote(server.folder);
+  server.start();
 
-  // rclone mount on the same remote.
+  // rclone mount on the same remote (BENCH_HOST_ONLY skips it, to look at the host alone).
   Figures other{};
-  {
+  if (!std::getenv("BENCH_HOST_ONLY")) {
     auto mount = root.path() / "rclone-mount";
     fs::create_directories(mount);
     platform::Process::Configuration configuration;
@@ -169,26 +373,30 @@ int main() {
                                "full"};
     configuration.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
     auto process = platform::Process::run(configuration);
-    while (!isMountRoot(mount)) ::usleep(20'000);
-    other = measure(mount, remote, true);
+    waitFor([&] { return isMountRoot(mount); });
+    other = measure(mount, server, tree, repository, nullptr);
     process->terminate();
     process->waitUntilExit();
   }
+  server.stop();
 
   auto row = [](const char* what, double ours, double theirs) {
-    std::printf("%-34s host %8.3f s   rclone mount %8.3f s   ratio %.2f\n", what, ours, theirs,
+    std::printf("%-44s host %8.3f s   rclone mount %8.3f s   ratio %.2f\n", what, ours, theirs,
                 ours / theirs);
   };
-  std::printf("File size: %zu MiB\n", fileMiB());
+  std::printf("Remote: rclone serve sftp on loopback; large file: %zu MiB\n", fileMiB());
   row("ls -l of 10,000 files, first", host.listFirst, other.listFirst);
   row("ls -l of 10,000 files, second", host.listSecond, other.listSecond);
   row("10,000 stat calls", host.stats, other.stats);
-  row("sequential read, cold", host.readCold, other.readCold);
+  row("first byte of the large file, cold", host.firstByte, other.firstByte);
+  row("sequential read of the large file, cold", host.readCold, other.readCold);
   row("sequential read, warm", host.readWarm, other.readWarm);
-  row("write and close until on remote", host.write, other.write);
-  std::printf("%-34s host %8.3f s   local disk   %8.3f s   speed %.2f of local\n",
+  row("write the large file until on the remote", host.write, other.write);
+  row("cp -r of 2,000 files, until cp returns", host.copyReturns, other.copyReturns);
+  row("cp -r of 2,000 files, until all are on the remote", host.copyLanded, other.copyLanded);
+  row("git clone of a small repository", host.clone, other.clone);
+  row("save while the server is down, until close", host.offlineSave, other.offlineSave);
+  std::printf("%-44s host %8.3f s   local disk   %8.3f s   speed %.2f of local\n",
               "sequential read, warm vs local", host.readWarm, local, local / host.readWarm);
-  std::printf("%-34s rclone %6.3f s   local disk   %8.3f s   speed %.2f of local\n",
-              "rclone warm vs local", other.readWarm, local, local / other.readWarm);
   return 0;
 }

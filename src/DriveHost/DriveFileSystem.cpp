@@ -8,28 +8,27 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveItems.h"
+#include "FileProvider/ContentStreaming.h"
+#include "FileProvider/FileProviderExtension.h"
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/Log.h"
+#include "Platform/UUID.h"
 #include "Platform/UniformType.h"
+#include "Platform/UserNotifications.h"
 
 namespace tarnwick {
 
 using namespace platform;
-
-struct DriveFileSystem::Handle {
-  Identifier identifier;
-  int fd = -1;
-  std::mutex mutex;
-  bool dirty = false;
-  bool journaled = false;  // its writes are listed in the journal
-};
+using namespace drive;
 
 namespace {
 
@@ -37,8 +36,6 @@ const Logger& hostLog() {
   static const Logger log("app.tarnwick", "host");
   return log;
 }
-
-const std::string rootIdentifier(rootContainerItemIdentifier);
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> parts;
@@ -58,40 +55,12 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A name from the remote becomes a directory entry only when the kernel can carry it.
-bool isLocalName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-bool isFolderItem(const FileProviderItemProtocol& item) {
-  auto type = item.contentType();
-  return type &&
-         (type->conforms(UniformType::folder()) || type->conforms(UniformType::directory()));
-}
-
-std::string versionOf(const FileProviderItemProtocol& item) {
-  if (auto version = item.itemVersion(); version && !version->contentVersion.empty())
-    return version->contentVersion;
-  // Without a version from the provider, size and date stand in for one.
-  return std::to_string(item.documentSize().value_or(-1)) + ":" +
-         std::to_string(item.contentModificationDate().value_or(Date{}).secondsSince1970);
-}
-
-UniformType typeForName(const std::string& name) {
-  return UniformType::fromFilenameExtension(pathExtension(name)).value_or(UniformType::data());
-}
-
 timespec timespecOf(double seconds) {
   timespec value{};
   value.tv_sec = static_cast<time_t>(seconds);
   value.tv_nsec = static_cast<long>((seconds - static_cast<double>(value.tv_sec)) * 1e9);
   if (value.tv_nsec < 0) value.tv_nsec = 0;
   return value;
-}
-
-int errnoOf(std::exception_ptr error) {
-  return errnoForError(error);
 }
 
 DriveFileSystem* self() {
@@ -102,6 +71,25 @@ DriveFileSystem::Handle* handleOf(fuse_file_info* fi) {
   return fi ? reinterpret_cast<DriveFileSystem::Handle*>(fi->fh) : nullptr;
 }
 
+int openCopy(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "A copy can’t be opened");
+  return fd;
+}
+
+void postNotice(const std::string& title, const std::string& body) {
+  try {
+    auto center = UserNotificationCenter::current();
+    center->requestAuthorization(UserNotificationCenter::alertOption,
+                                 [center, title, body](bool granted, std::exception_ptr error) {
+                                   if (granted && !error)
+                                     center->add({"app.tarnwick.drive." + makeUUID(), title, body});
+                                 });
+  } catch (...) {
+    // The log has it too.
+  }
+}
+
 }  // namespace
 
 DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
@@ -110,27 +98,46 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
     : domain_(std::move(domain)),
       client_(std::move(extension)),
       options_(std::move(options)),
-      cache_(options_.domainDirectory, options_.cacheLimit) {
+      cache_(options_.domainDirectory, options_.cacheLimit),
+      journal_(options_.domainDirectory) {
+  if (!options_.notify) options_.notify = postNotice;
   Node root;
-  root.parent = rootIdentifier;
+  root.parent = rootIdentifier();
   root.folder = true;
-  nodes_.emplace(rootIdentifier, std::move(root));
-  retrier_ = std::jthread([this](std::stop_token stop) { retryLoop(stop); });
+  nodes_.emplace(rootIdentifier(), std::move(root));
+  loadJournal();
+  for (int i = 0; i < std::max(1, options_.concurrency); ++i)
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
 DriveFileSystem::~DriveFileSystem() {
-  retrier_.request_stop();
-  retryWake_.notify_all();
-  if (retrier_.joinable()) retrier_.join();
+  for (auto& worker : workers_) worker.request_stop();
+  workToDo_.notify_all();
+  workers_.clear();  // joins; a change under way is cancelled and stays in the journal
+  {
+    std::lock_guard lock(fillsMutex_);
+    for (auto& fill : fills_) fill.thread.request_stop();
+  }
+  fills_.clear();
   unmount();
   client_.extension().invalidate();
 }
 
-// MARK: - The tree
-
 int DriveFileSystem::handleFd(Handle* handle) const {
   return handle->fd;
 }
+
+DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) {
+  // With mutex_ held.
+  return *handles_.insert(handle.release()).first;
+}
+
+void DriveFileSystem::invalidate(const std::vector<std::string>& paths) {
+  if (!fuse_) return;
+  for (const auto& path : paths) fuse_invalidate_path(fuse_, path.c_str());
+}
+
+// MARK: - The tree
 
 std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::string& path) {
   auto parts = components(path);
@@ -138,8 +145,8 @@ std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::str
   for (size_t round = 0; round <= parts.size() + 8; ++round) {
     Identifier toList;
     {
-      std::lock_guard lock(treeMutex_);
-      Identifier current = rootIdentifier;
+      std::lock_guard lock(mutex_);
+      Identifier current = rootIdentifier();
       bool complete = true;
       for (const auto& part : parts) {
         const auto& node = nodes_.at(current);
@@ -160,76 +167,10 @@ std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::str
   throw std::system_error(EIO, std::system_category());
 }
 
-void DriveFileSystem::listFolder(const Identifier& identifier) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(treeMutex_);
-    generation = generation_;
-  }
-  auto items = client_.list(identifier);
-  std::vector<std::string> stale;
-  std::optional<std::filesystem::path> listedAt;
-  {
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(identifier);
-    if (found == nodes_.end() || !found->second.folder) return;
-    std::map<std::string, Identifier> fresh;
-    for (const auto& item : items) {
-      auto id = item->itemIdentifier();
-      auto name = item->filename();
-      if (id == rootIdentifier || id == identifier) continue;
-      if (!isLocalName(name)) {
-        hostLog().notice("Not shown: an item whose name can’t be a local name, in " +
-                         pathOf(identifier).value_or("?"));
-        continue;
-      }
-      if (fresh.count(name)) continue;
-      fresh[name] = id;
-      auto& node = nodes_[id];
-      bool moved = !node.name.empty() && (node.parent != identifier || node.name != name);
-      if (moved) {
-        // Known under another name: drop the old entry from its folder.
-        auto oldParent = nodes_.find(node.parent);
-        if (oldParent != nodes_.end()) {
-          auto entry = oldParent->second.children.find(node.name);
-          if (entry != oldParent->second.children.end() && entry->second == id)
-            oldParent->second.children.erase(entry);
-        }
-      }
-      node.parent = identifier;
-      node.name = name;
-      node.item = item;
-      node.folder = isFolderItem(*item);
-    }
-    auto& folder = nodes_.at(identifier);
-    std::vector<Identifier> gone;
-    for (const auto& [name, id] : folder.children) {
-      auto listed = fresh.find(name);
-      if (listed != fresh.end() && listed->second == id) continue;
-      if (listed == fresh.end() && generation_ != generation) {
-        // Made here while the listing ran: the listing may not show it yet.
-        fresh[name] = id;
-        continue;
-      }
-      if (listed == fresh.end()) gone.push_back(id);
-    }
-    folder.children = std::move(fresh);
-    folder.listed = true;
-    if (options_.onListed && mountPoint_)
-      if (auto path = pathOf(identifier)) listedAt = *mountPoint_ / path->substr(1);
-    for (const auto& id : gone) {
-      auto node = nodes_.find(id);
-      if (node != nodes_.end() && node->second.parent == identifier) removeNode(id, &stale);
-    }
-  }
-  invalidate(stale);
-  if (listedAt) options_.onListed(*listedAt, items);
-}
-
-std::optional<std::string> DriveFileSystem::pathOf(const Identifier& identifier) const {
+std::optional<std::string> DriveFileSystem::pathOfLocked(const Identifier& identifier) const {
   std::vector<const std::string*> names;
   Identifier current = identifier;
-  for (size_t depth = 0; current != rootIdentifier; ++depth) {
+  for (size_t depth = 0; current != rootIdentifier(); ++depth) {
     auto found = nodes_.find(current);
     if (found == nodes_.end() || depth > 4096) return std::nullopt;
     names.push_back(&found->second.name);
@@ -240,80 +181,224 @@ std::optional<std::string> DriveFileSystem::pathOf(const Identifier& identifier)
   return path.empty() ? "/" : path;
 }
 
-void DriveFileSystem::removeNode(const Identifier& identifier, std::vector<std::string>* stale) {
+void DriveFileSystem::detachLocked(const Identifier& identifier) {
   auto found = nodes_.find(identifier);
-  if (found == nodes_.end() || identifier == rootIdentifier) return;
-  if (stale)
-    if (auto path = pathOf(identifier)) stale->push_back(*path);
-  auto children = found->second.children;
-  for (const auto& [name, child] : children) removeNode(child, nullptr);
-  found = nodes_.find(identifier);
+  if (found == nodes_.end()) return;
   auto parent = nodes_.find(found->second.parent);
-  if (parent != nodes_.end()) {
-    auto entry = parent->second.children.find(found->second.name);
-    if (entry != parent->second.children.end() && entry->second == identifier)
-      parent->second.children.erase(entry);
-  }
-  nodes_.erase(found);
-  // A copy with changes that have not landed stays: the retry makes the item again.
-  if (!cache_.isPending(identifier)) cache_.remove(identifier);
+  if (parent == nodes_.end()) return;
+  auto entry = parent->second.children.find(found->second.name);
+  if (entry != parent->second.children.end() && entry->second == identifier)
+    parent->second.children.erase(entry);
 }
 
-void DriveFileSystem::insertItem(const Item& item, std::vector<std::string>* stale) {
+void DriveFileSystem::attachLocked(const Identifier& identifier, const Identifier& parent,
+                                   const std::string& name, std::vector<std::string>* stale) {
+  auto& node = nodes_[identifier];
+  if (stale && !node.name.empty())
+    if (auto path = pathOfLocked(identifier)) stale->push_back(*path);
+  detachLocked(identifier);
+  node.parent = parent;
+  node.name = name;
+  auto folder = nodes_.find(parent);
+  if (folder == nodes_.end()) return;
+  folder->second.children[name] = identifier;
+  if (stale)
+    if (auto path = pathOfLocked(parent)) stale->push_back(*path);
+}
+
+std::string DriveFileSystem::versionLocked(const Identifier& identifier) const {
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end() || found->second.local || !found->second.item) return "";
+  return versionOf(*found->second.item);
+}
+
+bool DriveFileSystem::keepsLocalWorkLocked(const Identifier& identifier) const {
+  auto found = nodes_.find(identifier);
+  if (found != nodes_.end() && found->second.dirtyHandles > 0) return true;
+  if (hasOperationsLocked(identifier)) return true;
+  auto copy = cache_.find(identifier);
+  if (copy && (copy->changed || copy->writers > 0)) return true;
+  if (found != nodes_.end())
+    for (const auto& [name, child] : found->second.children)
+      if (keepsLocalWorkLocked(child)) return true;
+  return false;
+}
+
+void DriveFileSystem::forgetNodeLocked(const Identifier& identifier) {
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end() || identifier == rootIdentifier()) return;
+  auto children = found->second.children;
+  for (const auto& [name, child] : children) forgetNodeLocked(child);
+  detachLocked(identifier);
+  nodes_.erase(identifier);
+  cache_.remove(identifier);
+  cache_.removeSides(identifier);
+}
+
+void DriveFileSystem::removeNodeLocked(const Identifier& identifier,
+                                       std::vector<std::string>* stale) {
+  // The remote no longer has the item. What was saved here and has not reached the remote
+  // stays: its upload makes the item again.
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end() || identifier == rootIdentifier()) return;
+  auto children = found->second.children;
+  for (const auto& [name, child] : children) removeNodeLocked(child, stale);
+  found = nodes_.find(identifier);
+  if (found == nodes_.end()) return;
+  if (keepsLocalWorkLocked(identifier)) {
+    found->second.goneRemotely = true;
+    return;
+  }
+  if (stale)
+    if (auto path = pathOfLocked(identifier)) stale->push_back(*path);
+  forgetNodeLocked(identifier);
+}
+
+void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string>* stale) {
   auto id = item->itemIdentifier();
-  if (id == rootIdentifier) return;
+  if (id == rootIdentifier()) return;
   auto parentId = item->parentItemIdentifier();
   auto name = item->filename();
   auto existing = nodes_.find(id);
   auto parent = nodes_.find(parentId);
   bool placeable = isLocalName(name) && parent != nodes_.end() && parent->second.folder;
+  // Where the journal's operations put an item, it stays until they have landed.
+  bool placedHere = false;
+  if (auto ops = byItem_.find(id); ops != byItem_.end())
+    for (const auto& operation : ops->second)
+      if (operation->op.kind != Kind::upload) placedHere = true;
   if (existing != nodes_.end()) {
     auto& node = existing->second;
+    bool versionChanged = !node.item || versionOf(*node.item) != versionOf(*item);
+    node.item = item;
+    node.folder = isFolderItem(*item);
+    node.goneRemotely = false;
+    if (placedHere || node.local) return;
     if (!placeable) {
-      removeNode(id, stale);
+      removeNodeLocked(id, stale);
       return;
     }
     if (node.parent != parentId || node.name != name) {
-      if (auto path = pathOf(id)) stale->push_back(*path);
-      auto oldParent = nodes_.find(node.parent);
-      if (oldParent != nodes_.end()) {
-        auto entry = oldParent->second.children.find(node.name);
-        if (entry != oldParent->second.children.end() && entry->second == id)
-          oldParent->second.children.erase(entry);
-      }
-      node.parent = parentId;
-      node.name = name;
       auto taken = parent->second.children.find(name);
-      if (taken != parent->second.children.end() && taken->second != id)
-        removeNode(taken->second, stale);
-      nodes_.at(parentId).children[name] = id;
-    } else if (versionOf(*node.item) != versionOf(*item)) {
-      if (auto path = pathOf(id)) stale->push_back(*path);
+      if (taken != parent->second.children.end() && taken->second != id) {
+        if (keepsLocalWorkLocked(taken->second)) return;
+        removeNodeLocked(taken->second, stale);
+      }
+      attachLocked(id, parentId, name, stale);
+    } else if (versionChanged && stale) {
+      if (auto path = pathOfLocked(id)) stale->push_back(*path);
     }
-    node.item = item;
-    node.folder = isFolderItem(*item);
     return;
   }
-  if (!placeable || !parent->second.listed) return;
+  if (placedHere || !placeable || !parent->second.listed) return;
   auto taken = parent->second.children.find(name);
-  if (taken != parent->second.children.end()) removeNode(taken->second, stale);
-  Node node;
-  node.parent = parentId;
-  node.name = name;
+  if (taken != parent->second.children.end()) {
+    // A local item holds the name until its own operations land.
+    if (keepsLocalWorkLocked(taken->second) || nodes_.at(taken->second).local) return;
+    removeNodeLocked(taken->second, stale);
+  }
+  auto& node = nodes_[id];
   node.item = item;
   node.folder = isFolderItem(*item);
-  nodes_[id] = std::move(node);
-  nodes_.at(parentId).children[name] = id;
-  if (auto path = pathOf(parentId)) stale->push_back(*path);
+  attachLocked(id, parentId, name, stale);
 }
 
-void DriveFileSystem::invalidate(const std::vector<std::string>& paths) {
-  if (!fuse_) return;
-  for (const auto& path : paths) fuse_invalidate_path(fuse_, path.c_str());
+void DriveFileSystem::listFolder(const Identifier& identifier) {
+  std::vector<Item> items;
+  bool settled = false;
+  for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
+    uint64_t generation;
+    {
+      std::lock_guard lock(mutex_);
+      generation = generation_;
+    }
+    items = client_.list(identifier);
+    std::lock_guard lock(mutex_);
+    // A local change that landed while the listing ran may be missing from it.
+    settled = generation_ == generation;
+  }
+  std::vector<std::string> stale;
+  std::optional<std::filesystem::path> listedAt;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end() || !found->second.folder) return;
+    // Where the journal's operations put items and what they took away, until they land.
+    std::map<Identifier, std::pair<Identifier, std::string>> placed;
+    std::set<Identifier> removed;
+    for (const auto& operation : operations_) {
+      const auto& op = operation.op;
+      if (op.kind == Kind::create || op.kind == Kind::move) {
+        placed[op.item] = {op.parent, op.name};
+        removed.erase(op.item);
+      } else if (op.kind == Kind::remove) {
+        removed.insert(op.item);
+        placed.erase(op.item);
+      }
+    }
+    std::map<std::string, Identifier> fresh;
+    for (const auto& item : items) {
+      auto id = item->itemIdentifier();
+      auto name = item->filename();
+      if (id == rootIdentifier() || id == identifier) continue;
+      if (!isLocalName(name)) {
+        hostLog().notice("Not shown: an item whose name can’t be a local name, in " +
+                         pathOfLocked(identifier).value_or("?"));
+        continue;
+      }
+      auto& node = nodes_[id];
+      node.item = item;
+      node.folder = isFolderItem(*item);
+      node.goneRemotely = false;
+      if (removed.count(id) || placed.count(id) || fresh.count(name)) continue;
+      fresh[name] = id;
+      if (node.parent != identifier || node.name != name) {
+        detachLocked(id);
+        node.parent = identifier;
+        node.name = name;
+      }
+    }
+    for (const auto& [id, place] : placed) {
+      if (place.first != identifier || !nodes_.count(id)) continue;
+      fresh[place.second] = id;
+      auto& node = nodes_.at(id);
+      node.parent = identifier;
+      node.name = place.second;
+    }
+    auto& folder = nodes_.at(identifier);
+    std::vector<Identifier> gone;
+    for (const auto& [name, id] : folder.children) {
+      auto listed = fresh.find(name);
+      if (listed != fresh.end() && listed->second == id) continue;
+      if (removed.count(id)) continue;
+      bool kept = !settled || keepsLocalWorkLocked(id) || (nodes_.count(id) && nodes_.at(id).local);
+      if (kept && listed == fresh.end()) {
+        fresh[name] = id;
+        continue;
+      }
+      gone.push_back(id);
+    }
+    folder.children = std::move(fresh);
+    folder.listed = true;
+    if (options_.onListed && mountPoint_)
+      if (auto path = pathOfLocked(identifier)) listedAt = *mountPoint_ / path->substr(1);
+    for (const auto& id : gone) {
+      auto node = nodes_.find(id);
+      if (node == nodes_.end() || node->second.parent != identifier) continue;
+      if (keepsLocalWorkLocked(id)) {
+        node->second.goneRemotely = true;
+        continue;
+      }
+      if (auto path = pathOfLocked(id)) stale.push_back(*path);
+      forgetNodeLocked(id);
+    }
+  }
+  invalidate(stale);
+  if (listedAt) options_.onListed(*listedAt, items);
 }
 
-void DriveFileSystem::fillAttributes(const Identifier& identifier, const Node& node,
-                                     struct stat* info) const {
+void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const Node& node,
+                                           struct stat* info) const {
   std::memset(info, 0, sizeof(*info));
   FileProviderFileSystemFlags flags = node.item ? node.item->fileSystemFlags()
                                                 : FileProviderFileSystemFlags::userReadable |
@@ -332,15 +417,30 @@ void DriveFileSystem::fillAttributes(const Identifier& identifier, const Node& n
     info->st_size = node.item ? node.item->documentSize().value_or(0) : 0;
   }
   double modified = mountedAt_;
-  if (node.item) {
+  if (node.item)
     if (auto date = node.item->contentModificationDate()) modified = date->secondsSince1970;
-  }
   info->st_mtim = info->st_ctim = info->st_atim = timespecOf(modified);
-  if (!node.folder && node.changedLocally) {
-    struct stat local {};
-    if (::stat(cache_.pathOf(identifier).c_str(), &local) == 0) {
-      info->st_size = local.st_size;
-      info->st_mtim = info->st_ctim = local.st_mtim;
+  if (!node.folder) {
+    // A copy with changes shows what it holds, unless the remote has moved on from the
+    // version the changes began from: then the item shows the remote's, and the changes
+    // go beside it when they are uploaded.
+    auto copy = cache_.find(identifier);
+    if (copy && copy->changed &&
+        (node.local || node.goneRemotely || copy->version.empty() ||
+         (node.item && copy->version == versionOf(*node.item)))) {
+      struct stat local {};
+      if (::stat(cache_.pathOf(*copy).c_str(), &local) == 0) {
+        info->st_size = local.st_size;
+        info->st_mtim = info->st_ctim = local.st_mtim;
+      }
+    } else if (copy && !copy->changed && node.item && copy->version == versionOf(*node.item)) {
+      // Many stores keep dates to the second only. A copy of this very version whose date
+      // agrees to the second holds the date as it was set here, to the nanosecond: shown, so
+      // programs that compare dates (rsync, make) find the file unchanged.
+      struct stat local {};
+      if (::stat(cache_.pathOf(*copy).c_str(), &local) == 0 &&
+          local.st_mtim.tv_sec == info->st_mtim.tv_sec)
+        info->st_mtim = info->st_ctim = local.st_mtim;
     }
   }
   info->st_uid = ::getuid();
@@ -351,7 +451,8 @@ void DriveFileSystem::fillAttributes(const Identifier& identifier, const Node& n
 
 // MARK: - Contents
 
-std::filesystem::path DriveFileSystem::materialize(const Identifier& identifier, bool empty) {
+ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& identifier, bool writer,
+                                                          bool truncate) {
   // One download per item at a time; other items don't wait for it.
   std::shared_ptr<std::mutex> itemMutex;
   {
@@ -361,6 +462,20 @@ std::filesystem::path DriveFileSystem::materialize(const Identifier& identifier,
     itemMutex = slot;
   }
   std::lock_guard materializing(*itemMutex);
+  if (truncate) {
+    // Emptied in place while still arriving, under a writer: the rest is not wanted any
+    // more. Without a writer the copy makes way for an empty one, and its readers read on.
+    ContentCache::CopyPointer own;
+    {
+      std::lock_guard lock(mutex_);
+      own = cache_.find(identifier);
+      if (own && own->writers == 0 && !own->changed) own = nullptr;
+    }
+    if (own && own->fill && !own->fill->hasEnded()) {
+      own->fill->stop.request_stop();
+      own->fill->waitEnded();
+    }
+  }
   struct Forget {
     DriveFileSystem& fs;
     const Identifier& identifier;
@@ -372,192 +487,253 @@ std::filesystem::path DriveFileSystem::materialize(const Identifier& identifier,
         fs.materializing_.erase(found);
     }
   } forget{*this, identifier, itemMutex};
-  std::string version;
+
+  bool side = false;
   {
-    std::lock_guard lock(treeMutex_);
+    std::lock_guard lock(mutex_);
     auto found = nodes_.find(identifier);
     if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
-    version = versionOf(*found->second.item);
-    if (empty) found->second.changedLocally = true;
-  }
-  if (empty) return cache_.makeEmpty(identifier);
-  if (auto copy = cache_.copy(identifier, version)) return *copy;
-  auto [downloaded, item] = client_.fetch(identifier);
-  auto path = cache_.adopt(identifier, versionOf(*item), downloaded);
-  std::vector<std::string> stale;
-  {
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(identifier);
-    if (found != nodes_.end() && !found->second.changedLocally) found->second.item = item;
-  }
-  return path;
-}
-
-void DriveFileSystem::journalWrites(const Identifier& identifier) {
-  ContentCache::PendingRecord record;
-  {
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(identifier);
-    if (found == nodes_.end()) return;
-    found->second.changedLocally = true;
-    record = {identifier, found->second.parent, found->second.name, "", 0};
-  }
-  cache_.markWriting(std::move(record));
-}
-
-DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) {
-  std::lock_guard lock(handlesMutex_);
-  return *handles_.insert(handle.release()).first;
-}
-
-int DriveFileSystem::upload(const Identifier& identifier) {
-  Item item;
-  ContentCache::PendingRecord record;
-  {
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(identifier);
-    if (found == nodes_.end()) return 0;  // deleted while open: nothing to keep
-    item = found->second.item;
-    found->second.changedLocally = true;
-    record = {identifier, found->second.parent, found->second.name, "", 0};
-  }
-  cache_.markWriting(record);
-  try {
-    auto updated =
-        client_.modify(item, FileProviderItemFields::contents, cache_.pathOf(identifier));
-    cache_.markUploaded(identifier, versionOf(*updated));
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(identifier);
-    if (found != nodes_.end()) {
-      found->second.item = updated;
-      found->second.changedLocally = false;
-    }
-    return 0;
-  } catch (...) {
-    // What the user saved stays here and goes up later; the save itself succeeded locally.
-    hostLog().error("Upload of “" + record.name +
-                    "” failed, kept to try again: " + errorDescription(std::current_exception()));
-    cache_.markPending(std::move(record));
-    {
-      std::lock_guard lock(retryMutex_);
-      retryRequested_ = true;
-    }
-    retryWake_.notify_all();
-    return 0;
-  }
-}
-
-bool DriveFileSystem::uploadPending(const ContentCache::PendingRecord& record) {
-  Item item;
-  {
-    std::lock_guard lock(treeMutex_);
-    auto found = nodes_.find(record.identifier);
-    if (found != nodes_.end()) item = found->second.item;
-  }
-  if (!item) {
-    auto basic = std::make_shared<FileProviderBasicItem>();
-    basic->identifier = record.identifier;
-    basic->parent = record.parent;
-    basic->name = record.name;
-    basic->type = typeForName(record.name);
-    item = basic;
-  }
-  auto contents = cache_.pathOf(record.identifier);
-  try {
-    Item updated;
-    try {
-      updated = client_.modify(item, FileProviderItemFields::contents, contents);
-    } catch (...) {
-      if (errnoOf(std::current_exception()) != ENOENT) throw;
-      // The item went away on the remote: the saved contents become a new item, in its
-      // folder or, when that is gone too, at the top of the drive.
-      auto made = std::make_shared<FileProviderBasicItem>();
-      made->name = item->filename();
-      made->type = typeForName(made->name);
-      made->parent = item->parentItemIdentifier();
-      try {
-        updated = client_.create(made, contents);
-      } catch (...) {
-        if (errnoOf(std::current_exception()) != ENOENT) throw;
-        made->parent = rootIdentifier;
-        updated = client_.create(made, contents);
+    const auto& node = found->second;
+    auto remoteVersion = versionLocked(identifier);
+    auto own = cache_.find(identifier);
+    if (truncate) {
+      if (own && !own->broken && (own->changed || own->writers > 0)) {
+        // Emptied in place, as a local file is: whoever has it open sees it.
+        if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
+          throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
+        // Emptied, nothing of it is still to come.
+        if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
+      } else {
+        own = cache_.makeEmpty(identifier, remoteVersion, true);
       }
-      auto newId = updated->itemIdentifier();
-      cache_.moveCopy(record.identifier, newId);
-      std::vector<std::string> stale;
-      {
-        std::lock_guard lock(treeMutex_);
-        removeNode(record.identifier, &stale);
-        insertItem(updated, &stale);
-        ++generation_;
-      }
-      cache_.markUploaded(newId, versionOf(*updated));
-      invalidate(stale);
-      hostLog().notice("“" + record.name +
-                       "” was gone on the remote; the saved copy was uploaded as “" +
-                       updated->filename() + "”");
-      return true;
+      cache_.opened(own, writer);
+      return own;
     }
-    cache_.markUploaded(record.identifier, versionOf(*updated));
-    std::vector<std::string> stale;
-    {
-      std::lock_guard lock(treeMutex_);
-      auto found = nodes_.find(record.identifier);
-      if (found != nodes_.end()) {
-        found->second.item = updated;
-        found->second.changedLocally = false;
-        if (auto path = pathOf(record.identifier)) stale.push_back(*path);
+    // A copy whose bytes stopped arriving part way is no one's to read.
+    auto broken = [](const ContentCache::CopyPointer& copy) {
+      return copy && copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete();
+    };
+    if (broken(own) && !own->changed) own = nullptr;
+    if (own) {
+      bool working = own->changed || own->writers > 0;
+      bool movedOn = !node.local && !node.goneRemotely && !own->version.empty() &&
+                     own->version != remoteVersion;
+      if (node.local || node.goneRemotely || !movedOn || (working && writer)) {
+        cache_.opened(own, writer);
+        return own;
       }
-    }
-    invalidate(stale);
-    hostLog().info("Pending upload of “" + record.name + "” landed");
-    return true;
-  } catch (...) {
-    hostLog().error("Upload of “" + record.name +
-                    "” failed again: " + errorDescription(std::current_exception()));
-    auto again = record;
-    ++again.attempts;
-    if (cache_.isPending(record.identifier)) cache_.markPending(again);
-    return false;
-  }
-}
-
-size_t DriveFileSystem::pendingUploads() {
-  return cache_.pending().size();
-}
-
-size_t DriveFileSystem::retryPendingUploads() {
-  for (const auto& record : cache_.pending()) uploadPending(record);
-  return cache_.pending().size();
-}
-
-void DriveFileSystem::retryLoop(std::stop_token stop) {
-  int failures = 0;
-  while (!stop.stop_requested()) {
-    bool somePending = !cache_.pending().empty();
-    {
-      std::unique_lock lock(retryMutex_);
-      if (!retryRequested_) {
-        if (somePending) {
-          double delay = options_.retryDelay;
-          for (int i = 0; i < failures && delay < options_.maximumRetryDelay; ++i) delay *= 2;
-          delay = std::min(delay, options_.maximumRetryDelay);
-          retryWake_.wait_for(lock, stop, std::chrono::duration<double>(delay),
-                              [this] { return retryRequested_; });
-        } else {
-          retryWake_.wait(lock, stop, [this] { return retryRequested_; });
+      if (working) {
+        // The remote moved on while this copy holds changes or a writer: whoever opens the
+        // file now reads the remote's version, and the writer keeps its own.
+        side = true;
+        if (auto copy = cache_.findSide(identifier, remoteVersion); copy && !broken(copy)) {
+          cache_.opened(copy, writer);
+          return copy;
         }
       }
-      if (stop.stop_requested()) return;
-      if (retryRequested_) {
-        // A fresh failure was just recorded: its first retry waits the first pause.
-        retryRequested_ = false;
-        failures = 0;
-        continue;
+    }
+  }
+  if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
+    // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+    auto size = found->second.item ? found->second.item->documentSize() : std::nullopt;
+    if (size) {
+      auto version = versionLocked(identifier);
+      auto own = cache_.find(identifier);
+      if (!side && own && (own->changed || own->writers > 0)) side = true;
+      if (side)
+        if (auto copy = cache_.findSide(identifier, version);
+            copy && !(copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete())) {
+          cache_.opened(copy, writer);
+          return copy;
+        }
+      // Clean copies make room for it first.
+      cache_.makeRoom(*size);
+      auto copy = cache_.makeEmpty(identifier, version, false, side);
+      if (*size > 0) {
+        copy->fill = std::make_shared<CopyFill>(*size);
+        startFill(identifier, copy, 0, std::nullopt);
+      }
+      cache_.opened(copy, writer);
+      cache_.evict();
+      return copy;
+    }
+  }
+  {
+    // Clean copies make room for the download first.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found != nodes_.end() && found->second.item)
+      cache_.makeRoom(found->second.item->documentSize().value_or(0));
+  }
+  auto [downloaded, item] = client_.fetch(identifier);
+  std::lock_guard lock(mutex_);
+  auto version = versionOf(*item);
+  auto found = nodes_.find(identifier);
+  if (found != nodes_.end() && !found->second.local && !side && !keepsLocalWorkLocked(identifier))
+    found->second.item = item;
+  auto own = cache_.find(identifier);
+  // A writer may have begun on the item's own copy meanwhile; it is not replaced then.
+  if (!side && own && (own->changed || own->writers > 0)) side = true;
+  auto copy = cache_.adopt(identifier, version, downloaded, side);
+  cache_.opened(copy, writer);
+  cache_.evict();
+  return copy;
+}
+
+ContentCache::CopyPointer DriveFileSystem::materialize(const Identifier& identifier) {
+  auto copy = copyForOpening(identifier, false, false);
+  bool whole = awaitWhole(copy);
+  std::lock_guard lock(mutex_);
+  cache_.closed(copy, false);
+  if (!whole) throw std::system_error(EIO, std::system_category(), "The file couldn’t be read");
+  if (cache_.find(identifier) != copy)
+    throw FileProviderError::cocoa(CocoaError::fileWriteUnknown,
+                                   "The file is being changed elsewhere; try again.");
+  return copy;
+}
+
+void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
+                                int64_t offset, std::optional<int64_t> length) {
+  // With mutex_ held.
+  auto* streaming = dynamic_cast<ContentStreaming*>(&client_.extension());
+  auto fill = copy->fill;
+  bool whole = offset == 0 && !length;
+  int fd = ::open(cache_.pathOf(*copy).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || !streaming || !fill) {
+    if (fd >= 0) ::close(fd);
+    if (fill && whole) fill->finish(false);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard threads(fillsMutex_);
+  fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
+  auto body = [this, streaming, fill, copy, fd, offset, length, whole, done,
+               identifier](std::stop_token stop) {
+    std::stop_callback cancel(stop, [fill] { fill->stop.request_stop(); });
+    int64_t position = offset;
+    bool ok = false;
+    if (whole) {
+      // The copy is tagged with the version the remote holds as its bytes begin to come: a
+      // later save is compared with it. Should the remote change on the way, the save goes
+      // beside the file rather than over a version its writer never saw.
+      try {
+        auto item = client_.item(identifier, fill->stop.get_token());
+        std::lock_guard lock(mutex_);
+        if (!copy->changed && copy->version != versionOf(*item) &&
+            cache_.find(identifier) == copy) {
+          copy->version = versionOf(*item);
+          auto node = nodes_.find(identifier);
+          if (node != nodes_.end() && !node->second.local && !keepsLocalWorkLocked(identifier))
+            node->second.item = item;
+        }
+      } catch (...) {
+        // Then it stays tagged with the version it was asked for; the stream says whether the
+        // item can be read.
       }
     }
-    failures = retryPendingUploads() == 0 ? 0 : failures + 1;
+    try {
+      streaming->streamContents(
+          identifier, offset, length,
+          [&](std::string_view piece) {
+            bool roomMade = false;
+            while (!piece.empty()) {
+              ssize_t n = ::pwrite(fd, piece.data(), piece.size(), position);
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == ENOSPC || errno == EDQUOT) && !roomMade) {
+                  roomMade = true;
+                  std::lock_guard lock(mutex_);
+                  cache_.makeRoom(static_cast<int64_t>(piece.size()));
+                  continue;
+                }
+                throw std::system_error(errno, std::system_category(), "A copy can’t be filled");
+              }
+              fill->arrived(position, n);
+              position += n;
+              piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return !fill->stop.stop_requested();
+          },
+          fill->stop.get_token());
+      ok = !fill->stop.stop_requested();
+    } catch (const CancellationError&) {
+    } catch (...) {
+      hostLog().error("A file’s contents stopped arriving: " +
+                      errorDescription(std::current_exception()));
+    }
+    ::close(fd);
+    if (whole) {
+      // Ended and tidied in one step, so whoever waits for the end finds the cache settled.
+      std::lock_guard lock(mutex_);
+      fill->finish(ok);
+      cache_.measure(copy);
+      // What didn't arrive is fetched again by the next open; a copy a writer holds stays
+      // its own (emptied by an opener that truncates, it is whole again).
+      if (!ok && !copy->changed && copy->writers == 0 && cache_.find(identifier) == copy)
+        cache_.remove(identifier);
+      if (!ok) cache_.removeSides(identifier);
+      // A delete may have waited for these bytes.
+      notifyWorkersLocked();
+    }
+    *done = true;
+  };
+  fills_.push_back(FillThread{std::jthread(std::move(body)), done});
+}
+
+bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
+  auto fill = handle->copy->fill;
+  if (!fill || fill->isComplete()) return true;
+  auto length = static_cast<int64_t>(size);
+  if (!fill->has(offset, length) && offset > fill->front() + options_.readAheadLimit) {
+    // Far beyond what has arrived: that part comes on its own, and the stream from the
+    // start fills in the rest later.
+    int64_t chunk = std::max<int64_t>(options_.readAheadLimit / 2, 64 << 10);
+    for (int64_t start = offset / chunk * chunk; start < offset + length && start < fill->size();
+         start += chunk)
+      if (!fill->has(start, chunk) && fill->claim(start)) {
+        std::lock_guard lock(mutex_);
+        startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
+      }
   }
+  return fill->wait(offset, length);
+}
+
+bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
+  auto fill = copy->fill;
+  return !fill || fill->wait(0, fill->size());
+}
+
+void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
+                                        const ContentCache::CopyPointer& copy) {
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end()) return;
+  copy->changed = true;
+  // A create that has not gone yet takes the contents as they are when it goes.
+  if (found->second.local)
+    if (auto* create = pendingOperationLocked(identifier, Kind::create); create) return;
+  if (pendingOperationLocked(identifier, Kind::upload)) return;
+  DriveOperation op;
+  op.kind = Kind::upload;
+  op.item = identifier;
+  op.parent = found->second.parent;
+  op.name = found->second.name;
+  op.file = copy->file;
+  op.base = copy->version;
+  addOperationLocked(std::move(op));
+}
+
+int DriveFileSystem::failedWrite(Handle* handle, int error) {
+  std::lock_guard lock(mutex_);
+  // What the copy holds now is neither the old contents nor what the program meant to save;
+  // it never goes up, and the item goes back to the remote's when the file is closed.
+  handle->error = error;
+  handle->copy->broken = true;
+  hostLog().error("A write to a copy failed (" + std::string(std::strerror(error)) +
+                  "); its changes will not be uploaded");
+  return -error;
 }
 
 // MARK: - File-system calls
@@ -565,17 +741,33 @@ void DriveFileSystem::retryLoop(std::stop_token stop) {
 int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle) {
   try {
     if (handle) {
-      std::lock_guard lock(treeMutex_);
+      std::lock_guard lock(mutex_);
       auto found = nodes_.find(handle->identifier);
       if (found != nodes_.end()) {
-        fillAttributes(handle->identifier, found->second, info);
+        handle->item = found->second.item;
+        fillAttributesLocked(handle->identifier, found->second, info);
+        return 0;
+      }
+      if (handle->item) {
+        // Gone from the tree (deleted on the remote, say) while open: the open file goes on
+        // as it is, like a deleted local file that someone still has open.
+        Node orphan;
+        orphan.item = handle->item;
+        fillAttributesLocked(handle->identifier, orphan, info);
+        struct stat local {};
+        if (::fstat(handle->fd, &local) == 0) {
+          info->st_size = local.st_size;
+          info->st_blocks = (local.st_size + 511) / 512;
+          info->st_mtim = info->st_ctim = local.st_mtim;
+        }
         return 0;
       }
     }
     if (!path) return -ENOENT;
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
-    fillAttributes(resolved->identifier, resolved->node, info);
+    std::lock_guard lock(mutex_);
+    fillAttributesLocked(resolved->identifier, resolved->node, info);
     return 0;
   } catch (...) {
     return failedWith(hostLog(), std::string("Looking up ") + (path ? path : "?"),
@@ -592,14 +784,15 @@ int DriveFileSystem::readdir(
     if (!resolved->node.listed) listFolder(resolved->identifier);
     std::vector<std::pair<std::string, struct stat>> entries;
     {
-      std::lock_guard lock(treeMutex_);
-      const auto& folder = nodes_.at(resolved->identifier);
-      entries.reserve(folder.children.size());
-      for (const auto& [name, id] : folder.children) {
+      std::lock_guard lock(mutex_);
+      auto folder = nodes_.find(resolved->identifier);
+      if (folder == nodes_.end()) return 0;
+      entries.reserve(folder->second.children.size());
+      for (const auto& [name, id] : folder->second.children) {
         auto child = nodes_.find(id);
         if (child == nodes_.end()) continue;
         struct stat info;
-        fillAttributes(id, child->second, &info);
+        fillAttributesLocked(id, child->second, &info);
         entries.emplace_back(name, info);
       }
     }
@@ -617,36 +810,39 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
     if (!resolved) return -ENOENT;
     if (resolved->node.folder) return -EISDIR;
     const auto& id = resolved->identifier;
-    bool truncate = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
-    // Held from before the download, so no eviction takes the copy before it is open.
-    cache_.retain(id);
+    bool writer = (flags & O_ACCMODE) != O_RDONLY;
+    bool truncate = (flags & O_TRUNC) && writer;
+    auto copy = copyForOpening(id, writer, truncate);
+    std::lock_guard lock(mutex_);
     int fd = -1;
     try {
-      auto local = materialize(id, truncate);
-      fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
+      fd = openCopy(cache_.pathOf(*copy));
     } catch (...) {
-      cache_.release(id);
+      cache_.closed(copy, writer);
       throw;
     }
-    if (fd < 0) {
-      int error = errno;
-      cache_.release(id);
-      return -error;
-    }
-    if (truncate) cache_.markChanged(id);
     auto made = std::make_unique<Handle>();
     made->identifier = id;
+    made->copy = copy;
     made->fd = fd;
-    made->dirty = truncate;
-    {
-      std::lock_guard lock(treeMutex_);
-      auto found = nodes_.find(id);
-      if (found != nodes_.end()) {
-        auto version = versionOf(*found->second.item);
-        // The kernel's cached pages stay valid while the content version is the one it read.
-        *keepCache = !found->second.changedLocally && found->second.kernelVersion == version;
-        found->second.kernelVersion = found->second.changedLocally ? "" : version;
+    made->writer = writer;
+    made->direct = cache_.find(id) != copy;
+    auto found = nodes_.find(id);
+    if (found != nodes_.end()) {
+      made->item = found->second.item;
+      // Emptied by opening: a change like any write, but listed in the journal only once
+      // something is written or the file is closed, so a host that stops in between leaves
+      // the remote's contents alone.
+      if (truncate) {
+        made->dirty = true;
+        ++found->second.dirtyHandles;
+        copy->changed = true;
       }
+      auto version = found->second.item ? versionOf(*found->second.item) : "";
+      // The kernel's cached pages stay valid while the content version is the one it read.
+      bool clean = !copy->changed && copy->version == version && !made->direct;
+      *keepCache = clean && found->second.kernelVersion == version;
+      found->second.kernelVersion = clean ? version : "";
     }
     *handle = track(std::move(made));
     return 0;
@@ -659,69 +855,63 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
   try {
     auto [parentPath, name] = splitParent(path);
     if (!isLocalName(name)) return -EINVAL;
+    auto type = typeForName(name);
+    if (FileProviderExtension::isExcluded(name, type)) return -EPERM;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
     if (!parent->node.folder) return -ENOTDIR;
     {
-      std::lock_guard lock(treeMutex_);
-      if (nodes_.at(parent->identifier).children.count(name)) {
+      std::lock_guard lock(mutex_);
+      auto folder = nodes_.find(parent->identifier);
+      if (folder == nodes_.end()) return -ENOENT;
+      if (folder->second.children.count(name)) {
         if (flags & O_EXCL) return -EEXIST;
+      } else {
+        auto id = newLocalIdentifier();
+        auto copy = cache_.makeEmpty(id, "", true);
+        auto& node = nodes_[id];
+        node.local = true;
+        node.item = makeItem(id, parent->identifier, name, false, 0, Date::now());
+        attachLocked(id, parent->identifier, name, nullptr);
+        DriveOperation op;
+        op.kind = Kind::create;
+        op.item = id;
+        op.parent = parent->identifier;
+        op.name = name;
+        op.file = copy->file;
+        try {
+          addOperationLocked(std::move(op));
+        } catch (...) {
+          forgetNodeLocked(id);
+          throw;
+        }
+        ++generation_;
+        int fd = openCopy(cache_.pathOf(*copy));
+        cache_.opened(copy, true);
+        auto made = std::make_unique<Handle>();
+        made->identifier = id;
+        made->copy = copy;
+        made->fd = fd;
+        made->writer = true;
+        made->item = node.item;
+        // A new file goes only once whoever made it let it go: never half written.
+        made->dirty = true;
+        made->journaled = true;
+        ++node.dirtyHandles;
+        *handle = track(std::move(made));
+        return 0;
       }
     }
-    auto itemTemplate = std::make_shared<FileProviderBasicItem>();
-    itemTemplate->parent = parent->identifier;
-    itemTemplate->name = name;
-    itemTemplate->type = typeForName(name);
-    itemTemplate->size = 0;
-    bool exclusive = flags & O_EXCL;
-    auto item = client_.create(itemTemplate, std::nullopt,
-                               exclusive ? FileProviderCreateItemOptions{}
-                                         : FileProviderCreateItemOptions::mayAlreadyExist);
-    if (item->filename() != name) {
-      // The provider gave the new file another name because the name is taken by an item
-      // this host did not know: the exclusive create fails, as it would locally.
-      try {
-        client_.remove(item->itemIdentifier(),
-                       item->itemVersion().value_or(FileProviderItemVersion{}));
-      } catch (...) {
-      }
-      return -EEXIST;
-    }
-    std::vector<std::string> stale;
-    {
-      std::lock_guard lock(treeMutex_);
-      insertItem(item, &stale);
-      ++generation_;
-    }
-    auto id = item->itemIdentifier();
-    bool hasContents = item->documentSize().value_or(0) > 0;
-    bool truncate = hasContents && (flags & O_TRUNC);
-    cache_.retain(id);
-    int fd = -1;
-    try {
-      auto local = materialize(id, !hasContents || truncate);
-      fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
-    } catch (...) {
-      cache_.release(id);
-      throw;
-    }
-    if (fd < 0) {
-      int error = errno;
-      cache_.release(id);
-      return -error;
-    }
-    auto made = std::make_unique<Handle>();
-    made->identifier = id;
-    made->fd = fd;
-    made->dirty = truncate;
-    *handle = track(std::move(made));
-    return 0;
+    // Made meanwhile: opened as it is.
+    bool keepCache = false;
+    return open(path, flags & ~O_EXCL, handle, &keepCache);
   } catch (...) {
     return failedWith(hostLog(), std::string("Creating ") + path, std::current_exception());
   }
 }
 
 int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offset) {
+  if (!awaitBytes(handle, size, offset)) return -EIO;
   ssize_t total = 0;
   while (static_cast<size_t>(total) < size) {
     ssize_t n = ::pread(handle->fd, buffer + total, size - total, offset + total);
@@ -736,85 +926,206 @@ int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offse
 }
 
 int DriveFileSystem::write(Handle* handle, const char* buffer, size_t size, off_t offset) {
-  {
-    std::lock_guard lock(handle->mutex);
-    handle->dirty = true;
-    // From the first write on, a host that stops before the upload lands leaves the copy
-    // to the next one. A file only emptied by opening it is not listed: until something is
-    // written, the remote keeps what it has.
-    if (!handle->journaled) {
-      handle->journaled = true;
-      journalWrites(handle->identifier);
+  if (handle->error) return -handle->error;
+  // Written only once all of it has arrived, so the download never runs over the writes.
+  if (!awaitWhole(handle->copy)) return -EIO;
+  if (!handle->orphan && !handle->journaled.load()) {
+    try {
+      std::lock_guard lock(mutex_);
+      if (!handle->journaled && !handle->orphan) {
+        // From the first write on, the change is in the journal: a host that stops before
+        // it lands leaves it to the next one.
+        noteChangedLocked(handle->identifier, handle->copy);
+        handle->journaled = true;
+        if (!handle->dirty) {
+          handle->dirty = true;
+          auto found = nodes_.find(handle->identifier);
+          if (found != nodes_.end()) ++found->second.dirtyHandles;
+        }
+      }
+    } catch (...) {
+      return failedWith(hostLog(), "Writing", std::current_exception());
     }
   }
   size_t total = 0;
+  bool roomMade = false;
   while (total < size) {
     ssize_t n = ::pwrite(handle->fd, buffer + total, size - total, offset + total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      int error = errno;
+      if ((error == ENOSPC || error == EDQUOT) && !roomMade) {
+        // Clean copies give way before a write fails.
+        roomMade = true;
+        std::lock_guard lock(mutex_);
+        cache_.makeRoom(static_cast<int64_t>(size - total));
+        continue;
+      }
+      return failedWrite(handle, error);
     }
     total += static_cast<size_t>(n);
   }
+  handle->copy->writes.fetch_add(1);
   return static_cast<int>(total);
 }
 
 int DriveFileSystem::flush(Handle* handle) {
-  {
-    std::lock_guard lock(handle->mutex);
+  if (handle->error) return -handle->error;
+  if (!handle->dirty.load()) return 0;
+  try {
+    std::lock_guard lock(mutex_);
     if (!handle->dirty) return 0;
+    if (!handle->orphan) noteChangedLocked(handle->identifier, handle->copy);
     handle->dirty = false;
-    // The upload takes the copy out of the journal; later writes list it again.
     handle->journaled = false;
+    auto found = nodes_.find(handle->identifier);
+    if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+    // The save is complete here; the upload follows.
+    notifyIfDueLocked(handle->identifier);
+  } catch (...) {
+    return failedWith(hostLog(), "Saving", std::current_exception());
   }
-  int result = upload(handle->identifier);
-  // Another handle of the file may hold writes the upload did not see: it stays listed.
-  bool othersWriting = false;
-  {
-    std::lock_guard lock(handlesMutex_);
-    for (auto* other : handles_) {
-      if (other == handle || other->identifier != handle->identifier) continue;
-      std::lock_guard writing(other->mutex);
-      othersWriting = othersWriting || other->journaled;
-    }
-  }
-  if (othersWriting) journalWrites(handle->identifier);
-  return result;
+  return 0;
+}
+
+int DriveFileSystem::fsync(Handle* handle) {
+  int result = flush(handle);
+  if (result != 0) return result;
+  if (::fsync(handle->fd) != 0) return -errno;
+  std::lock_guard lock(mutex_);
+  journal_.sync();
+  return 0;
 }
 
 int DriveFileSystem::release(Handle* handle) {
-  {
-    std::lock_guard lock(handlesMutex_);
-    handles_.erase(handle);
-  }
   int result = flush(handle);
   ::close(handle->fd);
-  cache_.release(handle->identifier);
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(mutex_);
+    handles_.erase(handle);
+    if (handle->dirty) {
+      auto found = nodes_.find(handle->identifier);
+      if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+    }
+    auto copy = handle->copy;
+    cache_.closed(copy, handle->writer);
+    // A delete may have waited for this handle's bytes.
+    if (copy->fill && !copy->fill->hasEnded()) notifyWorkersLocked();
+    const auto& id = handle->identifier;
+    auto found = nodes_.find(id);
+    if (copy->broken && copy->openCount == 0 && cache_.find(id) == copy) {
+      // Nothing of a copy whose write failed goes up: the item goes back to the remote's
+      // contents, and a new item goes away altogether.
+      dropOperationsLocked(id);
+      if (found != nodes_.end() && found->second.local) {
+        if (auto path = pathOfLocked(id)) stale.push_back(*path);
+        forgetNodeLocked(id);
+        ++generation_;
+      } else {
+        cache_.remove(id);
+        if (found != nodes_.end())
+          if (auto path = pathOfLocked(id)) stale.push_back(*path);
+      }
+    } else if (found != nodes_.end() && found->second.goneRemotely && !keepsLocalWorkLocked(id)) {
+      // Deleted on the remote while open, and nothing was saved: it goes now.
+      if (auto path = pathOfLocked(id)) stale.push_back(*path);
+      forgetNodeLocked(id);
+    }
+  }
   delete handle;
+  invalidate(stale);
   return result;
 }
 
 int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
   try {
     if (handle) {
-      if (::ftruncate(handle->fd, size) != 0) return -errno;
-      std::lock_guard lock(handle->mutex);
-      handle->dirty = true;
-      if (!handle->journaled) {
-        handle->journaled = true;
-        journalWrites(handle->identifier);
+      if (handle->error) return -handle->error;
+      if (!awaitWhole(handle->copy)) return -EIO;
+      if (::ftruncate(handle->fd, size) != 0) return failedWrite(handle, errno);
+      if (!handle->orphan) {
+        std::lock_guard lock(mutex_);
+        noteChangedLocked(handle->identifier, handle->copy);
+        if (!handle->dirty) {
+          handle->dirty = true;
+          auto found = nodes_.find(handle->identifier);
+          if (found != nodes_.end()) ++found->second.dirtyHandles;
+        }
       }
+      handle->copy->writes.fetch_add(1);
       return 0;
     }
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
     if (resolved->node.folder) return -EISDIR;
-    auto local = materialize(resolved->identifier, size == 0);
-    if (::truncate(local.c_str(), size) != 0) return -errno;
-    cache_.markChanged(resolved->identifier);
-    return upload(resolved->identifier);
+    auto copy = size == 0 ? copyForOpening(resolved->identifier, true, true)
+                          : materialize(resolved->identifier);
+    std::lock_guard lock(mutex_);
+    if (size == 0) cache_.closed(copy, true);
+    if (::truncate(cache_.pathOf(*copy).c_str(), size) != 0) return -errno;
+    copy->writes.fetch_add(1);
+    noteChangedLocked(resolved->identifier, copy);
+    cache_.measure(copy);
+    notifyWorkersLocked();
+    return 0;
   } catch (...) {
     return failedWith(hostLog(), std::string("Truncating ") + (path ? path : "?"),
+                      std::current_exception());
+  }
+}
+
+int DriveFileSystem::setModified(const char* path, const timespec& modified, Handle* handle) {
+  if (modified.tv_nsec == UTIME_OMIT) return 0;
+  timespec when = modified;
+  if (when.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &when);
+  // The engine has no call that only sets a date, but an upload carries its file's: the date
+  // goes on the copy, and the copy is uploaded.
+  const timespec times[2] = {{0, UTIME_OMIT}, when};
+  try {
+    if (handle) {
+      if (handle->error) return -handle->error;
+      if (!awaitWhole(handle->copy)) return -EIO;
+      if (::futimens(handle->fd, times) != 0) return -errno;
+      if (!handle->orphan) {
+        std::lock_guard lock(mutex_);
+        noteChangedLocked(handle->identifier, handle->copy);
+        if (!handle->dirty) {
+          handle->dirty = true;
+          auto found = nodes_.find(handle->identifier);
+          if (found != nodes_.end()) ++found->second.dirtyHandles;
+        }
+      }
+      handle->copy->writes.fetch_add(1);
+      return 0;
+    }
+    auto resolved = resolve(path);
+    if (!resolved) return -ENOENT;
+    if (resolved->node.folder) return 0;  // a folder's date is the remote's
+    ContentCache::CopyPointer copy;
+    {
+      std::lock_guard lock(mutex_);
+      auto own = cache_.find(resolved->identifier);
+      if (own && own->changed) {
+        // A save still to be uploaded: the date rides with it.
+        copy = own;
+      } else {
+        struct stat shown {};
+        fillAttributesLocked(resolved->identifier, resolved->node, &shown);
+        if (shown.st_mtim.tv_sec == when.tv_sec && shown.st_mtim.tv_nsec == when.tv_nsec)
+          return 0;  // nothing to send
+      }
+    }
+    if (!copy) copy = materialize(resolved->identifier);
+    std::lock_guard lock(mutex_);
+    if (::utimensat(AT_FDCWD, cache_.pathOf(*copy).c_str(), times, 0) != 0) return -errno;
+    copy->writes.fetch_add(1);
+    noteChangedLocked(resolved->identifier, copy);
+    cache_.measure(copy);
+    notifyWorkersLocked();
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), std::string("Setting the date of ") + (path ? path : "?"),
                       std::current_exception());
   }
 }
@@ -823,25 +1134,35 @@ int DriveFileSystem::mkdir(const char* path) {
   try {
     auto [parentPath, name] = splitParent(path);
     if (!isLocalName(name)) return -EINVAL;
+    if (FileProviderExtension::isExcluded(name, UniformType::folder())) return -EPERM;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
     if (!parent->node.folder) return -ENOTDIR;
-    {
-      std::lock_guard lock(treeMutex_);
-      if (nodes_.at(parent->identifier).children.count(name)) return -EEXIST;
+    std::lock_guard lock(mutex_);
+    auto folder = nodes_.find(parent->identifier);
+    if (folder == nodes_.end()) return -ENOENT;
+    if (folder->second.children.count(name)) return -EEXIST;
+    auto id = newLocalIdentifier();
+    auto& node = nodes_[id];
+    node.local = true;
+    node.folder = true;
+    node.listed = true;  // nothing in it that the host doesn't know
+    node.madeHere = true;
+    node.item = makeItem(id, parent->identifier, name, true, 0, Date::now());
+    attachLocked(id, parent->identifier, name, nullptr);
+    DriveOperation op;
+    op.kind = Kind::create;
+    op.item = id;
+    op.parent = parent->identifier;
+    op.name = name;
+    op.folder = true;
+    try {
+      addOperationLocked(std::move(op));
+    } catch (...) {
+      forgetNodeLocked(id);
+      throw;
     }
-    auto itemTemplate = std::make_shared<FileProviderBasicItem>();
-    itemTemplate->parent = parent->identifier;
-    itemTemplate->name = name;
-    itemTemplate->type = UniformType::folder();
-    auto item = client_.create(itemTemplate, std::nullopt);
-    if (item->filename() != name) return -EEXIST;
-    std::vector<std::string> stale;
-    {
-      std::lock_guard lock(treeMutex_);
-      insertItem(item, &stale);
-      ++generation_;
-    }
+    ++generation_;
     return 0;
   } catch (...) {
     return failedWith(hostLog(), std::string("Making the folder ") + path,
@@ -854,11 +1175,24 @@ int DriveFileSystem::unlink(const char* path) {
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
     if (resolved->node.folder) return -EISDIR;
-    client_.remove(resolved->identifier,
-                   resolved->node.item->itemVersion().value_or(FileProviderItemVersion{}));
-    std::lock_guard lock(treeMutex_);
-    cache_.remove(resolved->identifier);
-    removeNode(resolved->identifier, nullptr);
+    std::lock_guard lock(mutex_);
+    const auto& id = resolved->identifier;
+    auto found = nodes_.find(id);
+    if (found == nodes_.end()) return -ENOENT;
+    auto* create = pendingOperationLocked(id, Kind::create);
+    // Whatever was still to go for the item goes nowhere now.
+    dropOperationsLocked(id);
+    if (!(found->second.local && create)) {
+      DriveOperation op;
+      op.kind = Kind::remove;
+      op.item = id;
+      op.parent = found->second.parent;
+      op.name = found->second.name;
+      addOperationLocked(std::move(op));
+    }
+    for (auto* handle : handles_)
+      if (handle->identifier == id) handle->orphan = true;
+    forgetNodeLocked(id);
     ++generation_;
     return 0;
   } catch (...) {
@@ -871,16 +1205,25 @@ int DriveFileSystem::rmdir(const char* path) {
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
     if (!resolved->node.folder) return -ENOTDIR;
-    if (resolved->identifier == rootIdentifier) return -EBUSY;
+    if (resolved->identifier == rootIdentifier()) return -EBUSY;
     if (!resolved->node.listed) listFolder(resolved->identifier);
-    {
-      std::lock_guard lock(treeMutex_);
-      if (!nodes_.at(resolved->identifier).children.empty()) return -ENOTEMPTY;
+    std::lock_guard lock(mutex_);
+    const auto& id = resolved->identifier;
+    auto found = nodes_.find(id);
+    if (found == nodes_.end()) return -ENOENT;
+    if (!found->second.children.empty()) return -ENOTEMPTY;
+    auto* create = pendingOperationLocked(id, Kind::create);
+    dropOperationsLocked(id);
+    if (!(found->second.local && create)) {
+      DriveOperation op;
+      op.kind = Kind::remove;
+      op.item = id;
+      op.parent = found->second.parent;
+      op.name = found->second.name;
+      op.folder = true;
+      addOperationLocked(std::move(op));
     }
-    client_.remove(resolved->identifier,
-                   resolved->node.item->itemVersion().value_or(FileProviderItemVersion{}));
-    std::lock_guard lock(treeMutex_);
-    removeNode(resolved->identifier, nullptr);
+    forgetNodeLocked(id);
     ++generation_;
     return 0;
   } catch (...) {
@@ -894,7 +1237,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     auto source = resolve(from);
     if (!source) return -ENOENT;
-    if (source->identifier == rootIdentifier) return -EBUSY;
+    if (source->identifier == rootIdentifier()) return -EBUSY;
     // Plain names rather than a structured binding: lambdas below capture them.
     auto split = splitParent(to);
     const auto& parentPath = split.first;
@@ -906,92 +1249,108 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     if (parent->identifier == source->node.parent && name == source->node.name) return 0;
 
     auto known = [&]() -> std::optional<Identifier> {
-      std::lock_guard lock(treeMutex_);
-      const auto& children = nodes_.at(parent->identifier).children;
-      auto found = children.find(name);
-      return found == children.end() ? std::nullopt : std::optional(found->second);
+      std::lock_guard lock(mutex_);
+      auto folder = nodes_.find(parent->identifier);
+      if (folder == nodes_.end()) return std::nullopt;
+      auto found = folder->second.children.find(name);
+      return found == folder->second.children.end() ? std::nullopt : std::optional(found->second);
     };
     auto target = known();
-    if (!target) {
+    if (!target && !parent->node.madeHere) {
       // Something this host has not seen may be there now; moving onto it would replace it
-      // on the remote without anyone having asked for that.
-      listFolder(parent->identifier);
-      if (known()) return -EEXIST;
+      // on the remote without anyone having asked for that. Without the remote, the move
+      // goes ahead here, and the remote refuses it later if it must.
+      try {
+        listFolder(parent->identifier);
+        if (known()) return -EEXIST;
+      } catch (...) {
+        if (errnoForError(std::current_exception()) != EHOSTUNREACH) throw;
+      }
     }
     if (target) {
       if (flags & RENAME_NOREPLACE) return -EEXIST;
       Node targetNode;
       {
-        std::lock_guard lock(treeMutex_);
+        std::lock_guard lock(mutex_);
         targetNode = nodes_.at(*target);
       }
       if (source->node.folder) {
         if (!targetNode.folder) return -ENOTDIR;
         if (!targetNode.listed) listFolder(*target);
-        {
-          std::lock_guard lock(treeMutex_);
-          if (!nodes_.at(*target).children.empty()) return -ENOTEMPTY;
-        }
-        client_.remove(*target, targetNode.item->itemVersion().value_or(FileProviderItemVersion{}));
-        std::lock_guard lock(treeMutex_);
-        removeNode(*target, nullptr);
-        ++generation_;
+        if (int result = rmdir(to); result != 0) return result;
       } else {
         if (targetNode.folder) return -EISDIR;
         // A save by rename: the new contents become a change of the item they replace, so
         // the item keeps its identity (and whatever the remote keeps with it).
-        auto contents = materialize(source->identifier, false);
-        auto updated = client_.modify(targetNode.item, FileProviderItemFields::contents, contents);
-        try {
-          client_.remove(source->identifier,
-                         source->node.item->itemVersion().value_or(FileProviderItemVersion{}));
-        } catch (...) {
-          hostLog().error(
-              std::string("The temporary file ") + from +
-              " of a save could not be removed: " + errorDescription(std::current_exception()));
+        auto copy = materialize(source->identifier);
+        std::lock_guard lock(mutex_);
+        auto sourceNode = nodes_.find(source->identifier);
+        auto replaced = nodes_.find(*target);
+        if (sourceNode == nodes_.end() || replaced == nodes_.end()) return -ENOENT;
+        auto previous = cache_.find(*target);
+        std::string base =
+            previous && previous->changed ? previous->version : versionLocked(*target);
+        cache_.rekey(source->identifier, *target);
+        copy->version = base;
+        copy->changed = true;
+        int dirty = sourceNode->second.dirtyHandles;
+        for (auto* handle : handles_)
+          if (handle->identifier == source->identifier) handle->identifier = *target;
+        replaced->second.dirtyHandles += dirty;
+        auto* sourceCreate = pendingOperationLocked(source->identifier, Kind::create);
+        bool sourceLocal = sourceNode->second.local && sourceCreate;
+        dropOperationsLocked(source->identifier);
+        if (!sourceLocal) {
+          DriveOperation op;
+          op.kind = Kind::remove;
+          op.item = source->identifier;
+          op.parent = sourceNode->second.parent;
+          op.name = sourceNode->second.name;
+          addOperationLocked(std::move(op));
         }
-        cache_.moveCopy(source->identifier, *target);
-        cache_.markUploaded(*target, versionOf(*updated));
-        std::lock_guard lock(treeMutex_);
-        auto found = nodes_.find(*target);
-        if (found != nodes_.end()) {
-          found->second.item = updated;
-          found->second.changedLocally = false;
-          found->second.kernelVersion.clear();
+        detachLocked(source->identifier);
+        nodes_.erase(source->identifier);
+        cache_.removeSides(source->identifier);
+        if (auto* create = pendingOperationLocked(*target, Kind::create)) {
+          create->op.file = copy->file;
+          updateOperationLocked(*create);
+        } else if (auto* upload = pendingOperationLocked(*target, Kind::upload)) {
+          upload->op.file = copy->file;
+          updateOperationLocked(*upload);
+        } else {
+          noteChangedLocked(*target, copy);
         }
-        removeNode(source->identifier, nullptr);
         ++generation_;
+        notifyWorkersLocked();
         return 0;
       }
     }
 
-    auto moved = std::make_shared<FileProviderBasicItem>();
-    moved->identifier = source->identifier;
-    moved->parent = parent->identifier;
-    moved->name = name;
-    const auto& item = *source->node.item;
-    moved->type = source->node.folder ? UniformType::folder()
-                                      : item.contentType().value_or(typeForName(name));
-    moved->size = item.documentSize();
-    moved->modified = item.contentModificationDate();
-    moved->version = item.itemVersion();
-    auto updated = client_.modify(
-        moved, FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier,
-        std::nullopt);
-    std::lock_guard lock(treeMutex_);
+    std::lock_guard lock(mutex_);
     auto found = nodes_.find(source->identifier);
-    if (found != nodes_.end()) {
-      auto oldParent = nodes_.find(found->second.parent);
-      if (oldParent != nodes_.end()) {
-        auto entry = oldParent->second.children.find(found->second.name);
-        if (entry != oldParent->second.children.end() && entry->second == source->identifier)
-          oldParent->second.children.erase(entry);
+    if (found == nodes_.end() || !nodes_.count(parent->identifier)) return -ENOENT;
+    auto* create = pendingOperationLocked(source->identifier, Kind::create);
+    if (found->second.local && create) {
+      create->op.parent = parent->identifier;
+      create->op.name = name;
+      updateOperationLocked(*create);
+    } else {
+      DriveOperation op;
+      op.kind = Kind::move;
+      op.item = source->identifier;
+      op.parent = parent->identifier;
+      op.name = name;
+      op.folder = found->second.folder;
+      op.fromParent = found->second.parent;
+      op.fromName = found->second.name;
+      if (found->second.item) {
+        op.size = found->second.item->documentSize();
+        if (auto date = found->second.item->contentModificationDate())
+          op.modified = date->secondsSince1970;
       }
-      found->second.parent = parent->identifier;
-      found->second.name = name;
-      found->second.item = updated;
-      nodes_.at(parent->identifier).children[name] = source->identifier;
+      addOperationLocked(std::move(op));
     }
+    attachLocked(source->identifier, parent->identifier, name, nullptr);
     ++generation_;
     return 0;
   } catch (...) {
@@ -1046,10 +1405,10 @@ void DriveFileSystem::applyWorkingSetChanges() {
     anchor_ = changes.anchor;
     std::vector<std::string> stale;
     {
-      std::lock_guard lock(treeMutex_);
-      for (const auto& id : changes.deleted) removeNode(id, &stale);
+      std::lock_guard lock(mutex_);
+      for (const auto& id : changes.deleted) removeNodeLocked(id, &stale);
       for (const auto& item : changes.updated)
-        if (item) insertItem(item, &stale);
+        if (item) insertItemLocked(item, &stale);
     }
     invalidate(stale);
   } catch (...) {
@@ -1066,7 +1425,7 @@ void DriveFileSystem::relist(const Identifier& identifier) {
   std::vector<std::string> stale;
   bool wasListed = false;
   {
-    std::lock_guard lock(treeMutex_);
+    std::lock_guard lock(mutex_);
     auto found = nodes_.find(identifier);
     if (found == nodes_.end()) return;
     wasListed = found->second.listed;
@@ -1077,13 +1436,14 @@ void DriveFileSystem::relist(const Identifier& identifier) {
       queue.pop_back();
       auto node = nodes_.find(id);
       if (node == nodes_.end()) continue;
-      if (id != identifier) node->second.listed = false;
+      // Folders made here hold nothing the remote could add to yet.
+      if (id != identifier && !node->second.local) node->second.listed = false;
       for (const auto& [name, child] : node->second.children) {
-        if (auto path = pathOf(child)) stale.push_back(*path);
+        if (auto path = pathOfLocked(child)) stale.push_back(*path);
         queue.push_back(child);
       }
     }
-    if (auto path = pathOf(identifier)) stale.push_back(*path);
+    if (auto path = pathOfLocked(identifier)) stale.push_back(*path);
   }
   try {
     if (wasListed) listFolder(identifier);
@@ -1119,6 +1479,7 @@ int opOpen(const char* path, fuse_file_info* fi) {
   if (result == 0) {
     fi->fh = reinterpret_cast<uint64_t>(handle);
     fi->keep_cache = keepCache;
+    fi->direct_io = handle->direct;
   }
   return result;
 }
@@ -1131,6 +1492,7 @@ int opCreate(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 int opReadBuf(const char*, fuse_bufvec** bufferp, size_t size, off_t offset, fuse_file_info* fi) {
+  if (!self()->awaitBytes(handleOf(fi), size, offset)) return -EIO;
   // The kernel can take the bytes straight from the local copy.
   auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!buffers) return -ENOMEM;
@@ -1154,7 +1516,7 @@ int opFlush(const char*, fuse_file_info* fi) {
   return self()->flush(handleOf(fi));
 }
 int opFsync(const char*, int, fuse_file_info* fi) {
-  return self()->flush(handleOf(fi));
+  return self()->fsync(handleOf(fi));
 }
 int opRelease(const char*, fuse_file_info* fi) {
   return self()->release(handleOf(fi));
@@ -1178,15 +1540,15 @@ int opRename(const char* from, const char* to, unsigned flags) {
 int opStatfs(const char*, struct statvfs* info) {
   return self()->statfs(info);
 }
-// Dates, modes and owners are the remote's; programs that copy them over still succeed.
+// Modes and owners are the remote's; programs that copy them over still succeed.
 int opChmod(const char*, mode_t, fuse_file_info*) {
   return 0;
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
   return 0;
 }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) {
-  return 0;
+int opUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+  return self()->setModified(path, times[1], handleOf(fi));
 }
 
 void* opInit(fuse_conn_info* connection, fuse_config* config) {
@@ -1263,8 +1625,8 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
                 mountPoint.string() + ".");
   }
   mountPoint_ = mountPoint;
-  mountedAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  mountedAt_ =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto* session = fuse_;
   loop_ = std::thread([session] {
     fuse_loop_config* config = fuse_loop_cfg_create();
@@ -1278,12 +1640,19 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
 
 void DriveFileSystem::unmount() {
   if (!fuse_) return;
+  // Files still open keep a lazily unmounted drive alive; the connection is ended below so
+  // the serving threads stop. It is named by the drive's device number, which the kernel
+  // hands to the next mount of any program once the drive is gone: the drive is held open
+  // until its connection is ended, so the number can only name this drive's connection.
+  // A folder where nothing is mounted any more (unmounted from outside) names nothing.
+  int pin = ::open(mountPoint_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
-  bool known = ::stat(mountPoint_->c_str(), &info) == 0;
+  struct stat parent {};
+  bool known = pin >= 0 && ::fstat(pin, &info) == 0 &&
+               ::stat(mountPoint_->parent_path().c_str(), &parent) == 0 &&
+               info.st_dev != parent.st_dev;
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
-  // Files still open keep a lazily unmounted drive alive; the connection is ended so the
-  // serving threads stop.
   if (known) {
     const std::filesystem::path connections("/sys/fs/fuse/connections");
     auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
@@ -1293,20 +1662,27 @@ void DriveFileSystem::unmount() {
     std::ofstream abort(abortFile);
     if (abort) abort << "1";
   }
+  if (pin >= 0) ::close(pin);
   if (loop_.joinable()) loop_.join();
   fuse_destroy(fuse_);
   fuse_ = nullptr;
   mountPoint_.reset();
   // Files the kernel never released, because the drive went away while they were open:
-  // what was written to them is in the journal, and the next run uploads it.
+  // what was written to them is in the journal, and the workers or the next run upload it.
   std::set<Handle*> left;
   {
-    std::lock_guard lock(handlesMutex_);
+    std::lock_guard lock(mutex_);
     left.swap(handles_);
+    for (auto* handle : left) {
+      if (handle->dirty) {
+        auto found = nodes_.find(handle->identifier);
+        if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+      }
+      cache_.closed(handle->copy, handle->writer);
+    }
   }
   for (auto* handle : left) {
     ::close(handle->fd);
-    cache_.release(handle->identifier);
     delete handle;
   }
 }

@@ -3,21 +3,24 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "DriveHost/ContentCache.h"
+#include "DriveHost/DriveJournal.h"
 #include "DriveHost/ExtensionClient.h"
 #include "Platform/FileProviderDomain.h"
 
@@ -26,8 +29,15 @@ struct fuse;
 namespace tarnwick {
 
 // One drive as a FUSE folder: answers the kernel's file-system calls from a tree of the
-// provider's items, keeps file contents in a content cache and turns local changes into the
-// provider's create, modify and delete calls.
+// provider's items and a content cache of their files, and hands local changes to the
+// provider in the background.
+//
+// A program's save, new file, new folder, rename or delete completes here at once: the tree
+// and the cache change, and the change is written to the journal. Workers then carry the
+// journal's operations out through the provider, several at a time but never out of order
+// where the order matters (an item's operations one after the other, a folder's create before
+// what goes into it, a name's old owner before its new one), retrying while the remote can't
+// be reached, also after a restart. What the remote refuses for good is kept aside and told.
 class DriveFileSystem {
  public:
   struct Space {
@@ -40,21 +50,35 @@ class DriveFileSystem {
     // How long the kernel may keep names and attributes; changes reported by the provider
     // are pushed out of its caches at once, so this only bounds what nobody reported.
     double attributeTimeout = 60;
-    // The first pause before a failed upload is tried again; it doubles up to the maximum.
+    // The first pause before a failed change is tried again; it doubles up to the maximum.
     double retryDelay = 2;
     double maximumRetryDelay = 300;
+    // Changes wait this long before they go, so that a file made and at once renamed over
+    // another or deleted (a temporary file) never travels.
+    double writeBackDelay = 1;
+    // Changes carried out at the same time.
+    int concurrency = 4;
+    // A change the remote refuses for a reason other than not being reached is tried this
+    // often before it is kept aside.
+    int refusalAttempts = 5;
+    // A read this far beyond what has arrived of a file fetches its part of the file on its
+    // own, when the provider can read parts.
+    int64_t readAheadLimit = 16 << 20;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
     // Told of every folder listing: where the folder shows and what it holds.
     std::function<void(const std::filesystem::path& folder,
                        const std::vector<platform::FileProviderItemPointer>& items)>
         onListed;
+    // Tells the user what they must know: a change the remote refused for good.
+    std::function<void(const std::string& title, const std::string& body)> notify;
   };
 
   DriveFileSystem(platform::FileProviderDomain domain,
                   std::shared_ptr<platform::FileProviderReplicatedExtension> extension,
                   Options options);
-  // Unmounts and lets the provider go.
+  // Unmounts, stops the workers (what they were doing stays in the journal) and lets the
+  // provider go.
   ~DriveFileSystem();
   DriveFileSystem(const DriveFileSystem&) = delete;
   DriveFileSystem& operator=(const DriveFileSystem&) = delete;
@@ -72,13 +96,31 @@ class DriveFileSystem {
   // A container was signalled, or everything below an item is to be listed again.
   void relist(const platform::FileProviderItemIdentifier& identifier);
 
-  // Uploads of local changes that have not landed yet.
-  size_t pendingUploads();
-  // Tries every pending upload once now; returns how many are still pending.
-  size_t retryPendingUploads();
+  // Local changes the remote does not have yet.
+  size_t pendingChanges();
+  // Files the kernel has open and not yet released (the release comes after the close).
+  size_t openFiles();
+  // Changes waiting for their next try go now.
+  void retryNow();
+
+  // One file the kernel has open.
+  struct Handle {
+    platform::FileProviderItemIdentifier identifier;  // follows the item to a new identifier
+    ContentCache::CopyPointer copy;
+    int fd = -1;
+    bool writer = false;
+    // Reads a side copy: past the kernel's page cache, which holds the item's own pages.
+    bool direct = false;
+    std::atomic<bool> dirty = false;      // written since the last flush; changed under mutex_
+    std::atomic<bool> journaled = false;  // its writes since then are in the journal
+    bool orphan = false;                  // its item was deleted here: what is written goes nowhere
+    int error = 0;                        // a write failed so: nothing of this copy is uploaded
+    // The item as last seen through this handle: an open file whose item is gone still
+    // answers for itself.
+    platform::FileProviderItemPointer item;
+  };
 
   // The file-system calls, as the FUSE layer hands them on; each returns 0 or -errno.
-  struct Handle;
   int getattr(const char* path, struct stat* info, Handle* handle);
   int readdir(const char* path,
               const std::function<bool(const std::string&, const struct stat&)>& add);
@@ -87,62 +129,138 @@ class DriveFileSystem {
   int read(Handle* handle, char* buffer, size_t size, off_t offset);
   int write(Handle* handle, const char* buffer, size_t size, off_t offset);
   int flush(Handle* handle);
+  int fsync(Handle* handle);
   int release(Handle* handle);
   int truncate(const char* path, off_t size, Handle* handle);
+  // Sets the file's modification date; it reaches the remote with the file's next upload.
+  int setModified(const char* path, const timespec& modified, Handle* handle);
   int mkdir(const char* path);
   int unlink(const char* path);
   int rmdir(const char* path);
   int rename(const char* from, const char* to, unsigned flags);
   int statfs(struct statvfs* info);
   int handleFd(Handle* handle) const;
+  // Waits until the handle's copy holds the bytes a read wants; false when they won't come.
+  bool awaitBytes(Handle* handle, size_t size, off_t offset);
   double attributeTimeout() const { return options_.attributeTimeout; }
 
  private:
   using Identifier = platform::FileProviderItemIdentifier;
   using Item = platform::FileProviderItemPointer;
+  using Kind = DriveOperation::Kind;
   struct Node {
     Identifier parent;
     std::string name;
     Item item;
     bool folder = false;
     bool listed = false;
-    bool changedLocally = false;
+    bool local = false;         // made here; its create has not landed
+    bool madeHere = false;      // a folder this run made: nothing in it that it doesn't know
+    bool goneRemotely = false;  // deleted on the remote while it held unsaved work
+    int dirtyHandles = 0;       // handles with writes not yet flushed
     std::map<std::string, Identifier> children;
     std::string kernelVersion;  // the content version the kernel last read
   };
-
+  struct Operation {
+    DriveOperation op;
+    bool running = false;
+    double notBefore = 0;  // seconds on the steady clock
+    // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
+    size_t item = 0;
+    size_t reads[2] = {0, 0};
+    size_t names[2] = {0, 0};
+    int readCount = 0;
+    int nameCount = 0;
+  };
+  using Operations = std::list<Operation>;
   struct Resolved {
     Identifier identifier;
     Node node;
   };
-  // Walks the path, listing folders on the way the first time they are needed.
+
+  // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
   std::optional<Resolved> resolve(const std::string& path);
   void listFolder(const Identifier& identifier);
-  // With treeMutex_ held.
-  void insertItem(const Item& item, std::vector<std::string>* invalidate);
-  void removeNode(const Identifier& identifier, std::vector<std::string>* invalidate);
-  std::optional<std::string> pathOf(const Identifier& identifier) const;
-  void fillAttributes(const Identifier& identifier, const Node& node, struct stat* info) const;
-
-  std::filesystem::path materialize(const Identifier& identifier, bool empty);
-  // Lists the item's copy in the journal before the remote has its contents.
-  void journalWrites(const Identifier& identifier);
-  int upload(const Identifier& identifier);
-  Handle* track(std::unique_ptr<Handle> handle);
-  bool uploadPending(const ContentCache::PendingRecord& record);
+  void insertItemLocked(const Item& item, std::vector<std::string>* stale);
+  void removeNodeLocked(const Identifier& identifier, std::vector<std::string>* stale);
+  void forgetNodeLocked(const Identifier& identifier);
+  void detachLocked(const Identifier& identifier);
+  void attachLocked(const Identifier& identifier, const Identifier& parent, const std::string& name,
+                    std::vector<std::string>* stale);
+  std::optional<std::string> pathOfLocked(const Identifier& identifier) const;
+  void fillAttributesLocked(const Identifier& identifier, const Node& node,
+                            struct stat* info) const;
+  bool keepsLocalWorkLocked(const Identifier& identifier) const;
+  std::string versionLocked(const Identifier& identifier) const;
   void invalidate(const std::vector<std::string>& paths);
-  void retryLoop(std::stop_token stop);
+  Handle* track(std::unique_ptr<Handle> handle);
+
+  // --- Contents.
+  // The copy a new handle of the item uses, downloaded first when needed.
+  ContentCache::CopyPointer copyForOpening(const Identifier& identifier, bool writer,
+                                           bool truncate);
+  // Makes sure the item has a copy of its own that local changes can go to.
+  ContentCache::CopyPointer materialize(const Identifier& identifier);
+  // The item's copy has changes: an upload is in the journal (unless its create carries
+  // them) and its attributes come from the copy.
+  void noteChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
+  int failedWrite(Handle* handle, int error);
+  // Starts filling the copy from the provider's stream, from `offset` (`length` bytes, or
+  // to the end), on a thread of its own.
+  void startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
+                 int64_t offset, std::optional<int64_t> length);
+  // Waits until the whole copy is there, before it is written; false when it won't be.
+  static bool awaitWhole(const ContentCache::CopyPointer& copy);
+
+  // --- The journal's operations (DriveOperations.cpp).
+  void loadJournal();
+  uint64_t addOperationLocked(DriveOperation op);
+  // After `op` changed: written to the journal, its wait starts again.
+  void updateOperationLocked(Operation& operation);
+  void finishOperationLocked(Operations::iterator operation);
+  void dropOperationsLocked(const Identifier& identifier);
+  Operation* pendingOperationLocked(const Identifier& identifier, Kind kind);
+  bool hasOperationsLocked(const Identifier& identifier) const;
+  // Keeps byItem_ and the hashes of an operation in step with what it names.
+  void indexLocked(Operations::iterator operation);
+  void unindexLocked(Operations::iterator operation);
+  Operations::iterator findOperationLocked(uint64_t sequence);
+  void notifyIfDueLocked(const Identifier& identifier);
+  void placeLocalLocked(const DriveOperation& op);
+  Operations::iterator nextOperationLocked(double now, double& wake);
+  void work(std::stop_token stop);
+  void carryOut(DriveOperation op, std::stop_token stop);
+  Item createRemotely(const DriveOperation& op, const std::filesystem::path& contents,
+                      const Identifier& parent, const std::string& name, std::stop_token stop);
+  void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
+  void rekeyLocked(const Identifier& from, const Identifier& to);
+  void uploadRemotely(const DriveOperation& op, std::stop_token stop,
+                      std::vector<std::string>& stale);
+  void keepAsideLocked(const DriveOperation& op, const std::string& reason);
+  void notifyWorkers();
+  void notifyWorkersLocked();
 
   platform::FileProviderDomain domain_;
   ExtensionClient client_;
   Options options_;
-  ContentCache cache_;
 
-  mutable std::mutex treeMutex_;
+  // Guards the tree, the operations, the cache, the journal and the handles.
+  mutable std::mutex mutex_;
   std::unordered_map<Identifier, Node> nodes_;
-  uint64_t generation_ = 0;  // counts local changes to the tree
-  std::mutex materializeMutex_;
+  uint64_t generation_ = 0;  // counts changes to the tree that a listing may not show
+  ContentCache cache_;
+  DriveJournal journal_;
+  Operations operations_;
+  std::unordered_map<Identifier, std::vector<Operations::iterator>> byItem_;
+  std::set<Handle*> handles_;  // handles the kernel has not released yet
+  std::vector<std::pair<std::string, std::string>> notices_;  // for the user, title and body
   std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;
+  std::mutex materializeMutex_;
+  std::condition_variable_any workToDo_;
+  uint64_t wakes_ = 0;  // counts the reasons to look for work again
+  // When the last worker to fall asleep wakes by itself; new work due earlier wakes one.
+  double earliestWake_ = 0;
+  std::vector<std::jthread> workers_;
 
   std::mutex changesMutex_;
   std::optional<platform::FileProviderSyncAnchor> anchor_;
@@ -156,15 +274,13 @@ class DriveFileSystem {
   // Shown as the date of items that have none of their own, such as the drive's root.
   double mountedAt_ = 0;
   std::thread loop_;
-  // Handles the kernel has not released yet; those left when the drive is unmounted are
-  // closed then.
-  std::mutex handlesMutex_;
-  std::set<Handle*> handles_;
-
-  std::mutex retryMutex_;
-  std::condition_variable_any retryWake_;
-  bool retryRequested_ = false;
-  std::jthread retrier_;
+  // The threads filling copies; each says when it is done, so the list can be pruned.
+  struct FillThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex fillsMutex_;
+  std::list<FillThread> fills_;
 };
 
 }  // namespace tarnwick

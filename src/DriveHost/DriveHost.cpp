@@ -7,12 +7,19 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveThumbnails.h"
@@ -64,6 +71,23 @@ std::string folderName(const FileProviderDomain& domain) {
   if (name.empty() || name == "." || name == ".." || name.front() == '.' || name.size() > 200)
     name = domain.identifier;
   return name;
+}
+
+// Mount points in the mount table write blanks, tabs, new lines and backslashes as octal
+// escapes ("\040").
+std::string unescapedMountPath(const std::string& text) {
+  std::string path;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto digit = [&](size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+    if (text[i] == '\\' && i + 3 < text.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+      path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += text[i];
+    }
+  }
+  return path;
 }
 
 std::string fileURL(const std::filesystem::path& folder) {
@@ -142,9 +166,53 @@ bool DriveHost::isRunning(const std::filesystem::path& container) {
   return false;
 }
 
+bool DriveHost::isMountedFileSystem(const std::filesystem::path& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional fields] - <type> ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, field;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    if (type.rfind("fuse", 0) == 0 && unescapedMountPath(mountPoint) == folder.string())
+      return true;
+  }
+  return false;
+}
+
+bool DriveHost::isServerGone(const std::filesystem::path& folder) {
+  // Unlike stat, which the kernel answers from its caches for as long as the attributes
+  // last, statfs always reaches the server: a dead one's connection answers ENOTCONN. A
+  // server that is alive but slow must not hold the host up, so the answer is awaited
+  // only for a while.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> error;
+  };
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe, path = folder.string()] {
+    struct statfs info {};
+    int result = ::statfs(path.c_str(), &info) == 0 ? 0 : errno;
+    std::lock_guard lock(probe->mutex);
+    probe->error = result;
+    probe->done.notify_all();
+  }).detach();
+  std::unique_lock lock(probe->mutex);
+  probe->done.wait_for(lock, std::chrono::seconds(2), [&] { return probe->error.has_value(); });
+  return probe->error == ENOTCONN;
+}
+
 bool DriveHost::clearStaleMount(const std::filesystem::path& folder) {
+  // Decided by the mount table and the server, never by stat alone: the kernel goes on
+  // answering stat from cached attributes after the server died.
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 || errno != ENOTCONN) return false;
+  bool notConnected = ::stat(folder.c_str(), &info) != 0 && errno == ENOTCONN;
+  if (!notConnected && !(isMountedFileSystem(folder) && isServerGone(folder))) return false;
   hostLog().notice("Clearing the mount a stopped drive host left at " + folder.string());
   if (::umount2(folder.c_str(), MNT_DETACH) == 0) return true;
   try {

@@ -76,8 +76,13 @@ class DriveHost {
   // The drive served for a domain identifier, if any (for tests).
   DriveFileSystem* drive(const std::string& identifier);
 
-  // A folder left mounted by a host that crashed answers ENOTCONN; it is unmounted.
+  // A folder left mounted by a host that crashed (a FUSE mount whose server is gone) is
+  // unmounted; returns whether it was and the folder is usable again.
   static bool clearStaleMount(const std::filesystem::path& folder);
+  // Whether the mount table lists a FUSE file system mounted at the folder.
+  static bool isMountedFileSystem(const std::filesystem::path& folder);
+  // Whether the FUSE server of the mount at the folder has gone away.
+  static bool isServerGone(const std::filesystem::path& folder);
 
  private:
   void mountDrive(const platform::FileProviderDomain& domain);

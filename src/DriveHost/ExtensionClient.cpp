@@ -81,6 +81,16 @@ struct Outcome {
   std::future<T> future = promise->get_future();
 };
 
+// The outcome, once the completion came; a stop request cancels the provider's work, which
+// then completes with its cancellation.
+template <class T>
+T wait(Outcome<T>& outcome, const std::shared_ptr<Progress>& progress, std::stop_token stop) {
+  std::stop_callback cancel(stop, [progress] {
+    if (progress) progress->cancel();
+  });
+  return outcome.future.get();
+}
+
 ExtensionClient::Item requireItem(ExtensionClient::Item item) {
   if (!item) throw FileProviderError(FileProviderError::noSuchItem);
   return item;
@@ -91,9 +101,9 @@ ExtensionClient::Item requireItem(ExtensionClient::Item item) {
 ExtensionClient::ExtensionClient(std::shared_ptr<FileProviderReplicatedExtension> extension)
     : extension_(std::move(extension)) {}
 
-ExtensionClient::Item ExtensionClient::item(const Identifier& identifier) {
+ExtensionClient::Item ExtensionClient::item(const Identifier& identifier, std::stop_token stop) {
   Outcome<Item> outcome;
-  extension_->itemForIdentifier(
+  auto progress = extension_->itemForIdentifier(
       identifier, [p = outcome.promise, once = outcome.once](Item item, std::exception_ptr error) {
         if (!once->claim()) return;
         if (error)
@@ -101,14 +111,14 @@ ExtensionClient::Item ExtensionClient::item(const Identifier& identifier) {
         else
           p->set_value(std::move(item));
       });
-  return requireItem(outcome.future.get());
+  return requireItem(wait(outcome, progress, stop));
 }
 
 std::pair<std::filesystem::path, ExtensionClient::Item> ExtensionClient::fetch(
-    const Identifier& identifier) {
+    const Identifier& identifier, std::stop_token stop) {
   using Result = std::pair<std::filesystem::path, Item>;
   Outcome<Result> outcome;
-  extension_->fetchContents(
+  auto progress = extension_->fetchContents(
       identifier, std::nullopt,
       [p = outcome.promise, once = outcome.once](std::optional<std::filesystem::path> contents,
                                                  Item item, std::exception_ptr error) {
@@ -121,7 +131,7 @@ std::pair<std::filesystem::path, ExtensionClient::Item> ExtensionClient::fetch(
         else
           p->set_value({*contents, std::move(item)});
       });
-  return outcome.future.get();
+  return wait(outcome, progress, stop);
 }
 
 namespace {
@@ -141,37 +151,40 @@ FileProviderWriteCompletion writeCompletion(const Outcome<ExtensionClient::Item>
 
 ExtensionClient::Item ExtensionClient::create(Item itemTemplate,
                                               const std::optional<std::filesystem::path>& contents,
-                                              FileProviderCreateItemOptions options) {
+                                              FileProviderCreateItemOptions options,
+                                              std::stop_token stop) {
   Outcome<Item> outcome;
   auto fields = FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier;
   if (contents) fields = fields | FileProviderItemFields::contents;
-  extension_->createItem(std::move(itemTemplate), fields, contents, options,
-                         writeCompletion(outcome));
-  return requireItem(outcome.future.get());
+  auto progress = extension_->createItem(std::move(itemTemplate), fields, contents, options,
+                                         writeCompletion(outcome));
+  return requireItem(wait(outcome, progress, stop));
 }
 
-ExtensionClient::Item ExtensionClient::modify(
-    Item item, FileProviderItemFields fields,
-    const std::optional<std::filesystem::path>& contents) {
+ExtensionClient::Item ExtensionClient::modify(Item item, FileProviderItemFields fields,
+                                              const std::optional<std::filesystem::path>& contents,
+                                              std::stop_token stop) {
   Outcome<Item> outcome;
   auto base = item->itemVersion().value_or(FileProviderItemVersion{});
-  extension_->modifyItem(std::move(item), base, fields, contents, {}, writeCompletion(outcome));
-  return requireItem(outcome.future.get());
+  auto progress =
+      extension_->modifyItem(std::move(item), base, fields, contents, {}, writeCompletion(outcome));
+  return requireItem(wait(outcome, progress, stop));
 }
 
 void ExtensionClient::remove(const Identifier& identifier,
                              const FileProviderItemVersion& baseVersion,
-                             FileProviderDeleteItemOptions options) {
+                             FileProviderDeleteItemOptions options, std::stop_token stop) {
   Outcome<void> outcome;
-  extension_->deleteItem(identifier, baseVersion, options,
-                         [p = outcome.promise, once = outcome.once](std::exception_ptr error) {
-                           if (!once->claim()) return;
-                           if (error)
-                             p->set_exception(error);
-                           else
-                             p->set_value();
-                         });
-  outcome.future.get();
+  auto progress =
+      extension_->deleteItem(identifier, baseVersion, options,
+                             [p = outcome.promise, once = outcome.once](std::exception_ptr error) {
+                               if (!once->claim()) return;
+                               if (error)
+                                 p->set_exception(error);
+                               else
+                                 p->set_value();
+                             });
+  wait(outcome, progress, stop);
 }
 
 std::vector<ExtensionClient::Item> ExtensionClient::list(const Identifier& container) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,17 @@ class ExtensionClient {
 
   explicit ExtensionClient(std::shared_ptr<platform::FileProviderReplicatedExtension> extension);
 
-  Item item(const Identifier& identifier);
+  // Each call stops the provider's work (through its progress) when `stop` asks to stop.
+  Item item(const Identifier& identifier, std::stop_token stop = {});
   // The downloaded file (the host takes it over) and the item it belongs to.
-  std::pair<std::filesystem::path, Item> fetch(const Identifier& identifier);
+  std::pair<std::filesystem::path, Item> fetch(const Identifier& identifier,
+                                               std::stop_token stop = {});
   Item create(Item itemTemplate, const std::optional<std::filesystem::path>& contents,
-              platform::FileProviderCreateItemOptions options = {});
+              platform::FileProviderCreateItemOptions options = {}, std::stop_token stop = {});
   Item modify(Item item, platform::FileProviderItemFields fields,
-              const std::optional<std::filesystem::path>& contents);
+              const std::optional<std::filesystem::path>& contents, std::stop_token stop = {});
   void remove(const Identifier& identifier, const platform::FileProviderItemVersion& baseVersion,
-              platform::FileProviderDeleteItemOptions options = {});
+              platform::FileProviderDeleteItemOptions options = {}, std::stop_token stop = {});
 
   // Every item of one container, all pages.
   std::vector<Item> list(const Identifier& container);

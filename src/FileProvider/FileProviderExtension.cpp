@@ -272,6 +272,21 @@ FileProviderExtension::fetchContents(const platform::FileProviderItemIdentifier&
   return {file.release(), found};
 }
 
+void FileProviderExtension::streamContents(const platform::FileProviderItemIdentifier& identifier,
+                                           int64_t offset, std::optional<int64_t> length,
+                                           const std::function<bool(std::string_view)>& sink,
+                                           std::stop_token stop) {
+  try {
+    auto path = context_->index.path(identifier);
+    if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+    context_->fs.stream(*path, offset, length, sink, stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
+}
+
 std::shared_ptr<platform::FileProviderEnumeratorProtocol> FileProviderExtension::makeEnumerator(
     const platform::FileProviderItemIdentifier& containerIdentifier) {
   if (containerIdentifier == platform::workingSetContainerItemIdentifier)

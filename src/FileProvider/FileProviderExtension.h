@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "FileProvider/BackgroundTasks.h"
+#include "FileProvider/ContentStreaming.h"
 #include "FileProvider/FileProviderItem.h"
 #include "FileProvider/ProviderContext.h"
 #include "Platform/FileProviderReplicatedExtension.h"
@@ -31,6 +32,7 @@ namespace tarnwick {
 class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                               public platform::FileProviderCustomAction,
                               public platform::FileProviderThumbnailing,
+                              public ContentStreaming,
                               public std::enable_shared_from_this<FileProviderExtension> {
  public:
   explicit FileProviderExtension(platform::FileProviderDomain domain);
@@ -102,6 +104,12 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                          std::optional<std::string> imageData, std::exception_ptr error)>
           perThumbnail,
       platform::FileProviderErrorCompletion completion) override;
+
+  // Reads through the engine's serving of remotes; on the calling thread.
+  void streamContents(const platform::FileProviderItemIdentifier& identifier, int64_t offset,
+                      std::optional<int64_t> length,
+                      const std::function<bool(std::string_view)>& sink,
+                      std::stop_token stop) override;
 
   // --- Custom actions (FileProviderExtensionActions.cpp).
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace tarnwick::platform {
 
@@ -23,10 +24,26 @@ struct Exchange {
   std::stop_token stop;
   size_t maximumBodySize = 0;
   bool tooLarge = false;
+  CURL* curl = nullptr;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
+  // What the body's receiver threw; carried past libcurl, which can't unwind.
+  std::exception_ptr bodyError;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
+  if (exchange->onBody && *exchange->onBody) {
+    long status = 0;
+    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      try {
+        return (*exchange->onBody)(std::string_view(data, size * count)) ? size * count : 0;
+      } catch (...) {
+        exchange->bodyError = std::current_exception();
+        return 0;
+      }
+    }
+  }
   auto& body = exchange->response.body;
   if (exchange->maximumBodySize > 0 && size * count > exchange->maximumBodySize - body.size()) {
     exchange->tooLarge = true;
@@ -165,6 +182,8 @@ HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
   Exchange exchange;
   exchange.stop = stop;
   exchange.maximumBodySize = request.maximumBodySize;
+  exchange.curl = curl;
+  exchange.onBody = &request.onBody;
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -231,6 +250,9 @@ HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
   returnHandle(std::move(handle));
 
   if (code == CURLE_ABORTED_BY_CALLBACK) throw CancellationError();
+  if (exchange.bodyError) std::rethrow_exception(exchange.bodyError);
+  // The body's receiver asked to stop.
+  if (code == CURLE_WRITE_ERROR && request.onBody && !exchange.tooLarge) throw CancellationError();
   if (exchange.tooLarge)
     throw URLError(
         URLError::badServerResponse,

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct URLRequest {
   // The largest reply body read into memory, in bytes; 0 is no limit. A longer reply fails
   // with URLError badServerResponse.
   std::size_t maximumBodySize = 0;
+  // When set, the body of a successful (2xx) reply goes here piece by piece as it arrives,
+  // not into the response; returning false ends the exchange with CancellationError. Other
+  // replies' bodies are read into the response as usual.
+  std::function<bool(std::string_view)> onBody = nullptr;
 };
 
 struct HTTPResponse {

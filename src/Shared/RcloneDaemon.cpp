@@ -199,25 +199,14 @@ std::vector<std::string> RcloneDaemon::launchArguments() const {
   bool debug = false;
   if (auto value = sharedDefaults().object("logging.debug"); value && value->is_boolean())
     debug = value->get<bool>();
-  return {"-c",
-          wrapperScript,
-          executable_.string(),
-          "rcd",
-          "--config",
-          (container_ / "rclone.conf").string(),
-          "--cache-dir",
-          (container_ / "Cache").string(),
-          "--rc-addr",
-          "127.0.0.1:0",
-          "--rc-htpasswd",
-          passwordFileURL().string(),
-          "--rc-job-expire-duration",
-          "10m",
-          "--log-level",
-          debug ? "DEBUG" : "NOTICE",
-          "--bwlimit",
-          bandwidthLimit(),
-          "--use-server-modtime"};
+  return {"-c", wrapperScript, executable_.string(), "rcd", "--config",
+          (container_ / "rclone.conf").string(), "--cache-dir", (container_ / "Cache").string(),
+          "--rc-addr", "127.0.0.1:0", "--rc-htpasswd", passwordFileURL().string(),
+          "--rc-job-expire-duration", "10m", "--log-level", debug ? "DEBUG" : "NOTICE", "--bwlimit",
+          bandwidthLimit(), "--use-server-modtime",
+          // Remote objects also by GET, with ranges: the drive host reads files as they
+          // arrive. Behind the same credentials as every request.
+          "--rc-serve"};
 }
 
 std::string RcloneDaemon::ensureStarted(std::stop_token stop) {
@@ -477,6 +466,59 @@ JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, doub
   auto message =
       platform::stringMember(reply, "error").value_or("rclone returned " + std::to_string(status));
   throw RcloneError(status, RcloneError::withoutErrorPrefix(message));
+}
+
+namespace {
+
+// Every byte but the unreserved ones and "/" as %XX: the engine decodes the path before it
+// reads the fs string in brackets from it.
+std::string servedPath(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += digits[c >> 4];
+      encoded += digits[c & 15];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
+void RcloneDaemon::readObject(const std::string& fs, const std::string& remote, int64_t offset,
+                              std::optional<int64_t> length,
+                              const std::function<bool(std::string_view)>& sink,
+                              std::stop_token stop) {
+  // The engine finds the end of the fs string at its first "]".
+  if (fs.find(']') != std::string::npos)
+    throw RcloneError(400, "The remote’s name can’t be read through the engine’s serving.");
+  platform::URLRequest request;
+  request.url = ensureStarted(stop) + servedPath("[" + fs + "]/" + remote);
+  request.headers = {{"Authorization", authorization_}};
+  if (offset > 0 || length) {
+    auto range = "bytes=" + std::to_string(offset) + "-";
+    if (length) range += std::to_string(offset + std::max<int64_t>(*length, 1) - 1);
+    request.headers.emplace_back("Range", range);
+  }
+  // Reads of large files take as long as they take; a stop request ends them.
+  request.timeout = 7 * 24 * 3600;
+  request.maximumBodySize = 1 << 20;
+  request.onBody = sink;
+  auto response = session_.send(request, stop);
+  int status = static_cast<int>(response.statusCode);
+  if (status == 200 || status == 206) return;
+  if (status == 416) return;  // the range begins at the end: nothing to read
+  auto parsed = platform::parseJSON(response.body);
+  auto message = parsed ? platform::stringMember(*parsed, "error") : std::nullopt;
+  throw RcloneError(status, status == 404
+                                ? "object not found"
+                                : message.value_or("rclone returned " + std::to_string(status)));
 }
 
 JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, double timeout,

@@ -113,6 +113,15 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
                  std::shared_ptr<platform::Progress> progress = nullptr,
                  std::optional<std::string> transfer = std::nullopt, std::stop_token stop = {});
 
+  // Reads a remote object through the engine's serving of remotes ("--rc-serve"): its bytes
+  // from `offset` on (`length` of them, or to the end), each piece handed to `sink` as it
+  // arrives; `sink` returns false to stop early. `fs` is an fs string, `remote` the object's
+  // path in it. Throws RcloneError (404 when there is no such object), the transport's
+  // errors, and CancellationError when `stop` or `sink` ends it.
+  void readObject(const std::string& fs, const std::string& remote, int64_t offset,
+                  std::optional<int64_t> length, const std::function<bool(std::string_view)>& sink,
+                  std::stop_token stop = {});
+
   // Sends "core/bwlimit" when the user's setting differs from the rate the engine applies.
   // Throws the request's errors.
   void applyBandwidth(std::stop_token stop = {});

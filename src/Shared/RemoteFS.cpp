@@ -14,6 +14,9 @@ namespace {
 constexpr double itemTimeout = 60;
 constexpr double folderTimeout = 300;
 constexpr double wholeDriveTimeout = 900;
+// Uploads this small go in one request, with this long to finish.
+constexpr uintmax_t smallUpload = 256 << 10;
+constexpr double smallUploadTimeout = 300;
 
 std::string parentOf(std::string_view path) {
   auto slash = path.rfind('/');
@@ -92,7 +95,20 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
   auto id =
       log.start(lastComponent(remotePath), connection ? connection->displayName : remote, isUpload);
   try {
-    engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
+    std::error_code error;
+    auto size = isUpload ? std::filesystem::file_size(
+                               platform::stringMember(parameters, "srcRemote").value_or(""), error)
+                         : 0;
+    if (isUpload && !error && size <= smallUpload) {
+      // Done before the first look at a job would be: many small files (a tree copied in, a
+      // checkout) would otherwise wait on the job's polling, one poll each.
+      engine().applyBandwidth(stop);
+      engine().call("operations/copyfile", parameters, smallUploadTimeout, stop);
+      if (progress) progress->setCompletedUnitCount(progress->totalUnitCount());
+      log.update(id, static_cast<int64_t>(size), static_cast<int64_t>(size), 0);
+    } else {
+      engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
+    }
   } catch (...) {
     log.finish(id, std::current_exception());
     throw;
@@ -122,6 +138,40 @@ void RemoteFS::download(const std::string& remotePath, const std::filesystem::pa
                 {"dstFs", "/"},
                 {"dstRemote", std::filesystem::absolute(localFile).string()}},
            remotePath, std::move(progress), stop);
+}
+
+void RemoteFS::stream(const std::string& remotePath, int64_t offset, std::optional<int64_t> length,
+                      const std::function<bool(std::string_view)>& sink,
+                      std::stop_token stop) const {
+  // The engine reads the fs string in its served addresses up to the first "]", which a
+  // folder's name may hold but a remote's name can't: the root goes with the object's path.
+  auto full = fsString(remotePath);
+  auto colon = full.find(':');
+  auto fs = full.substr(0, colon + 1);
+  auto object = full.substr(colon + 1);
+  if (offset > 0 || length) {
+    engine().readObject(fs, object, offset, length, sink, stop);
+    return;
+  }
+  auto connection = Connection::find(remote);
+  auto& log = TransferLog::shared();
+  auto id =
+      log.start(lastComponent(remotePath), connection ? connection->displayName : remote, false);
+  int64_t bytes = 0;
+  try {
+    engine().readObject(
+        fs, object, 0, std::nullopt,
+        [&](std::string_view piece) {
+          bytes += static_cast<int64_t>(piece.size());
+          log.update(id, bytes, 0, 0);
+          return sink(piece);
+        },
+        stop);
+  } catch (...) {
+    log.finish(id, std::current_exception());
+    throw;
+  }
+  log.finish(id);
 }
 
 void RemoteFS::moveFile(const std::string& source, const std::string& destination,

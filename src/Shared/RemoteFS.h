@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,11 @@ struct RemoteFS {
   void download(const std::string& remotePath, const std::filesystem::path& localFile,
                 std::shared_ptr<platform::Progress> progress = nullptr,
                 std::stop_token stop = {}) const;
+  // The file's bytes from `offset` on (`length` of them, or to the end), handed to `sink` as
+  // they arrive; `sink` returns false to stop. A read of a whole file is a download in the
+  // transfer log.
+  void stream(const std::string& remotePath, int64_t offset, std::optional<int64_t> length,
+              const std::function<bool(std::string_view)>& sink, std::stop_token stop = {}) const;
   void moveFile(const std::string& source, const std::string& destination,
                 std::stop_token stop = {}) const;
   // Moves a folder with everything in it, empty folders included; also a change of letter

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,9 +72,11 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
 
   // Write and close; copy in; mkdir and a folder that isn't empty.
   writeText(drive / "Folder" / "new.txt", "written");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Folder" / "new.txt"), "written");
   ASSERT_EQ(::mkdir((drive / "Made").c_str(), 0755), 0);
   fs::copy_file(remote(id) / "doc.txt", drive / "Made" / "copy.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Made" / "copy.txt"), "version 1");
   EXPECT_EQ(::rmdir((drive / "Made").c_str()), -1);
   EXPECT_EQ(errno, ENOTEMPTY);
@@ -81,23 +84,41 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   // Rename and move keep identifiers; a save by rename changes the original item.
   auto inner = identifier("Folder/inner.txt");
   fs::rename(drive / "Folder" / "inner.txt", drive / "Made" / "moved.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
   EXPECT_EQ(identifier("Made/moved.txt"), inner);
   auto doc = identifier("doc.txt");
   writeText(drive / "doc.txt.tmp", "version 2");
   fs::rename(drive / "doc.txt.tmp", drive / "doc.txt");
+  ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "doc.txt"), "version 2");
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
 
-  // Onto something the host has not seen: refused, nothing replaced.
-  writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs");
+  // Onto something the host has not seen: refused at once where the folder was there
+  // before; in a folder made here, by the remote, which keeps both. Nothing is replaced.
+  writeTextFile(remote(id) / "Folder" / "theirs.txt", "theirs");
+  writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs too");
   std::error_code error;
-  fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
+  fs::rename(drive / "Made" / "moved.txt", drive / "Folder" / "theirs.txt", error);
   EXPECT_EQ(error.value(), EEXIST);
-  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs");
+  fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "theirs");
+  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
+  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+
+  // A date set here goes with the file's upload.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (drive / "Made" / "moved.txt").c_str(), times, 0), 0);
+  ASSERT_TRUE(settled(id));
+  struct stat landed {};
+  ASSERT_EQ(::stat((remote(id) / "Made" / "moved.txt").c_str(), &landed), 0);
+  EXPECT_EQ(landed.st_mtime, 1500000000);
+  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
 
   EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);
+  ASSERT_TRUE(settled(id));
   EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "new.txt"));
 
   // A change on the remote shows after the working set is signalled.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 
 #include "DriveHost/ContentCache.h"
 #include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveJournal.h"
 #include "Platform/Error.h"
 #include "Platform/FileProviderError.h"
 #include "Support/TestEnvironment.h"
@@ -46,74 +48,156 @@ void fill(const std::filesystem::path& path, size_t size) {
 
 TEST(ContentCacheTest, EvictsLeastRecentlyUsedCleanCopiesOnly) {
   TemporaryDirectory folder;
-  ContentCache cache(folder.path(), 250);
+  ContentCache cache(folder.path(), 350);
   auto download = [&](const std::string& id) {
     auto file = folder.path() / ("download-" + id);
     fill(file, 100);
     return cache.adopt(id, "v1", file);
   };
-  download("open");
-  cache.retain("open");
-  download("pending");
-  cache.markPending({"pending", "parent", "saved.txt", "", 0});
-  download("old");
-  download("newer");  // over the limit: "old" goes, the open and the pending copy stay
-  EXPECT_TRUE(cache.copy("open", "v1"));
-  EXPECT_TRUE(cache.copy("pending", "v2"));  // a pending copy is newer than any version
-  EXPECT_FALSE(cache.copy("old", "v1"));
-  EXPECT_TRUE(cache.copy("newer", "v1"));
-  EXPECT_FALSE(cache.copy("newer", "v2"));
-  EXPECT_FALSE(std::filesystem::exists(cache.pathOf("old")));
+  auto open = download("open");
+  cache.opened(open, false);
+  download("changed")->changed = true;
+  auto old = download("old");
+  download("newer");
+  cache.evict();  // over the limit: "old" goes, the open and the changed copy stay
+  EXPECT_TRUE(cache.find("open"));
+  EXPECT_TRUE(cache.find("changed"));
+  EXPECT_FALSE(cache.find("old"));
+  EXPECT_FALSE(std::filesystem::exists(cache.pathOf(*old)));
+  EXPECT_TRUE(cache.find("newer"));
+  EXPECT_EQ(cache.totalSize(), 300);
 
-  // A later run keeps the pending copy and its journal entry, and drops the clean ones.
-  ContentCache again(folder.path(), 250);
-  ASSERT_EQ(again.pending().size(), 1u);
-  EXPECT_EQ(again.pending()[0].name, "saved.txt");
-  EXPECT_TRUE(std::filesystem::exists(again.pathOf("pending")));
-  EXPECT_FALSE(std::filesystem::exists(again.pathOf("newer")));
+  // Once closed, the open copy is the oldest clean one.
+  cache.closed(open, false);
+  download("last");
+  cache.evict();
+  EXPECT_FALSE(cache.find("open"));
+  EXPECT_TRUE(cache.find("newer"));
+  EXPECT_TRUE(cache.find("last"));
+
+  // A copy replaced while a handle has it lives on for that handle; its file is gone, and
+  // nothing of it counts any more.
+  auto reader = cache.find("newer");
+  cache.opened(reader, false);
+  auto replacement = folder.path() / "download-again";
+  fill(replacement, 10);
+  cache.adopt("newer", "v2", replacement);
+  EXPECT_FALSE(reader->attached);
+  EXPECT_FALSE(std::filesystem::exists(cache.pathOf(*reader)));
+  EXPECT_EQ(cache.totalSize(), 210);
+  cache.closed(reader, false);
+  EXPECT_EQ(cache.find("newer")->version, "v2");
+
+  // Strays (copies of an earlier run that no journal names) go.
+  fill(cache.directory() / "0123456789abcdef0123", 5);
+  cache.removeStrays();
+  EXPECT_FALSE(std::filesystem::exists(cache.directory() / "0123456789abcdef0123"));
+  EXPECT_TRUE(std::filesystem::exists(cache.pathOf(*cache.find("changed"))));
 }
 
-TEST(ContentCacheTest, CopiesBeingWrittenAreLeftToTheNextRun) {
-  TemporaryDirectory folder;
-  {
-    ContentCache cache(folder.path(), 1000);
-    fill(cache.makeEmpty("writing"), 10);
-    cache.markWriting({"writing", "parent", "draft.txt", "", 0});
-    fill(cache.makeEmpty("failed"), 10);
-    cache.markPending({"failed", "parent", "report.txt", "", 1});
-    // Writing to a copy whose upload failed keeps it failed, under its new name.
-    cache.markWriting({"failed", "parent", "report-final.txt", "", 0});
-    // This run retries only the failed upload.
-    ASSERT_EQ(cache.pending().size(), 1u);
-    EXPECT_EQ(cache.pending()[0].name, "report-final.txt");
-    EXPECT_EQ(cache.pending()[0].attempts, 1);
-    EXPECT_FALSE(cache.isPending("writing"));
-  }
-  // The next run uploads both.
-  ContentCache again(folder.path(), 1000);
-  auto pending = again.pending();
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0].name, "report-final.txt");
-  EXPECT_EQ(pending[1].name, "draft.txt");
-  EXPECT_TRUE(std::filesystem::exists(again.pathOf("writing")));
-  // Once uploaded, a copy leaves the journal.
-  again.markUploaded("writing", "v2");
-  EXPECT_EQ(again.pending().size(), 1u);
+DriveOperation operation(DriveOperation::Kind kind, uint64_t sequence, std::string item,
+                         std::string parent, std::string name) {
+  DriveOperation op;
+  op.kind = kind;
+  op.sequence = sequence;
+  op.item = std::move(item);
+  op.parent = std::move(parent);
+  op.name = std::move(name);
+  return op;
 }
 
-TEST(ContentCacheTest, AnUnreadableJournalKeepsEveryCopy) {
+TEST(DriveJournalTest, KeepsOperationsInOrderAcrossRuns) {
   TemporaryDirectory folder;
+  using Kind = DriveOperation::Kind;
+  auto folderMade = operation(Kind::create, 1, "tarnwick.local.A", "ROOT", "New");
+  folderMade.folder = true;
+  auto fileMade = operation(Kind::create, 2, "tarnwick.local.B", "tarnwick.local.A", "a.txt");
+  fileMade.file = "00112233445566778899aabbccddeeff00112233";
+  // Not UTF-8: kept byte for byte, and never in the way of the other records.
+  auto saved = operation(Kind::upload, 3, "ID-1", "ROOT", "caf\xe9.txt");
+  saved.file = "ffeeddccbbaa99887766554433221100ffeeddcc";
+  saved.base = "3:1700000000.5";
+  auto moved = operation(Kind::move, 4, "ID-2", "tarnwick.local.A", "moved \xff.txt");
+  moved.fromParent = "ROOT";
+  moved.fromName = "old.txt";
+  moved.size = 12;
+  moved.modified = 1700000000.25;
+  auto removed = operation(Kind::remove, 5, "ID-3", "ROOT", "gone.txt");
   {
-    ContentCache cache(folder.path(), 1000);
-    auto file = folder.path() / "download";
-    fill(file, 10);
-    cache.adopt("a", "v1", file);
+    DriveJournal journal(folder.path());
+    EXPECT_TRUE(journal.load().empty());
+    for (const auto& op : {folderMade, fileMade, saved, moved, removed}) journal.write(op);
+    journal.finish(5);
+    journal.landed("tarnwick.local.A", "ID-9");
   }
-  std::ofstream(folder.path() / "pending.json") << "{not json";
-  ContentCache cache(folder.path(), 1000);
-  EXPECT_TRUE(cache.pending().empty());
-  EXPECT_TRUE(std::filesystem::exists(cache.pathOf("a")));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / "pending.json.unreadable"));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder.path() / "journal").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  DriveJournal again(folder.path());
+  auto operations = again.load();
+  folderMade.item = "ID-9";
+  fileMade.parent = "ID-9";
+  moved.parent = "ID-9";
+  EXPECT_EQ(operations, (std::vector<DriveOperation>{folderMade, fileMade, saved, moved}));
+  EXPECT_FALSE(again.keepsEveryCopy());
+  EXPECT_EQ(again.nextSequence(), 6u);
+}
+
+TEST(DriveJournalTest, ReadsWhatACrashOrAnOlderHostLeft) {
+  using Kind = DriveOperation::Kind;
+  auto line = [](const DriveOperation& op) {
+    DriveJournal::Record record;
+    record.operation = op;
+    return DriveJournal::encode(record) + "\n";
+  };
+  auto kept = operation(Kind::remove, 1, "ID-1", "ROOT", "a.txt");
+  {
+    // A record cut short by a crash is the last; the others stand.
+    TemporaryDirectory folder;
+    writeTextFile(folder.path() / "journal", line(kept) + "{\"op\":\"upl");
+    DriveJournal journal(folder.path());
+    EXPECT_EQ(journal.load(), std::vector<DriveOperation>{kept});
+    EXPECT_FALSE(journal.keepsEveryCopy());
+  }
+  {
+    // A record that can't be read anywhere else: the others stand, and every copy is kept.
+    TemporaryDirectory folder;
+    auto outside = operation(Kind::upload, 2, "ID-2", "ROOT", "b.txt");
+    outside.file = "../../secret";
+    writeTextFile(folder.path() / "journal", "not json\n" + line(outside) + line(kept));
+    DriveJournal journal(folder.path());
+    EXPECT_EQ(journal.load(), std::vector<DriveOperation>{kept});
+    EXPECT_TRUE(journal.keepsEveryCopy());
+  }
+  {
+    // Older hosts listed their pending uploads in "pending.json"; they are taken over.
+    TemporaryDirectory folder;
+    writeTextFile(folder.path() / "pending.json",
+                  R"({"pending": [{"identifier": "ID-7", "parent": "ROOT", "name": "r.txt",)"
+                  R"( "file": "4f0c2fb6b1c1a6d1b6d4b2bc3dd16cc7a1b2c3d4", "attempts": 3}]})");
+    {
+      DriveJournal journal(folder.path());
+      auto operations = journal.load();
+      ASSERT_EQ(operations.size(), 1u);
+      EXPECT_EQ(operations[0].kind, Kind::upload);
+      EXPECT_EQ(operations[0].item, "ID-7");
+      EXPECT_EQ(operations[0].name, "r.txt");
+      EXPECT_EQ(operations[0].attempts, 3);
+      EXPECT_FALSE(std::filesystem::exists(folder.path() / "pending.json"));
+    }
+    DriveJournal again(folder.path());
+    EXPECT_EQ(again.load().size(), 1u);
+  }
+  {
+    // One that can't be read is kept aside, and so is every copy.
+    TemporaryDirectory folder;
+    writeTextFile(folder.path() / "pending.json", "{not json");
+    DriveJournal journal(folder.path());
+    EXPECT_TRUE(journal.load().empty());
+    EXPECT_TRUE(journal.keepsEveryCopy());
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "pending.json.unreadable"));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,11 +43,14 @@ TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
 
   auto id = extension()->identifierFor("notes.txt");
   writeText(drive / "notes.txt", "changed contents");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "notes.txt"), "changed contents");
   EXPECT_EQ(extension()->identifierFor("notes.txt"), id);
   EXPECT_EQ(fs::file_size(drive / "notes.txt"), 16u);
 
   writeText(drive / "Docs" / "new.txt", "new file");
+  EXPECT_EQ(readText(drive / "Docs" / "new.txt"), "new file");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file");
   EXPECT_EQ(readText(drive / "Docs" / "new.txt"), "new file");
 
@@ -55,8 +59,10 @@ TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
     std::ofstream out(drive / "Docs" / "new.txt", std::ios::app);
     out << "+more";
   }
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new file+more");
   fs::resize_file(drive / "Docs" / "new.txt", 3);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "Docs" / "new.txt"), "new");
 
   EXPECT_EQ(::access((drive / "missing").c_str(), F_OK), -1);
@@ -71,25 +77,30 @@ TEST_F(DriveMountTest, CopiesTreesInAndRenamesMovesAndDeletes) {
   ASSERT_FALSE(drive.empty());
 
   fs::copy(root.path() / "tree", drive / "tree", fs::copy_options::recursive);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "tree" / "sub" / "deeper" / "c.txt"), "C");
   EXPECT_EQ(readText(remote() / "tree" / "a.txt"), "A");
 
   auto id = extension()->identifierFor("tree/sub/b.txt");
   fs::rename(drive / "tree" / "sub" / "b.txt", drive / "tree" / "sub" / "renamed.txt");
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(fs::exists(remote() / "tree" / "sub" / "renamed.txt"));
   EXPECT_FALSE(fs::exists(remote() / "tree" / "sub" / "b.txt"));
   EXPECT_EQ(extension()->identifierFor("tree/sub/renamed.txt"), id);
 
   fs::rename(drive / "tree" / "sub" / "renamed.txt", drive / "tree" / "moved.txt");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "tree" / "moved.txt"), "B");
   EXPECT_EQ(readText(drive / "tree" / "moved.txt"), "B");
 
   // A folder moves with what is in it.
   fs::rename(drive / "tree" / "sub", drive / "sub-moved");
   EXPECT_EQ(readText(drive / "sub-moved" / "deeper" / "c.txt"), "C");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "sub-moved" / "deeper" / "c.txt"), "C");
 
   ASSERT_EQ(::mkdir((drive / "empty").c_str(), 0755), 0);
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(fs::is_directory(remote() / "empty"));
   EXPECT_EQ(::mkdir((drive / "empty").c_str(), 0755), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -97,9 +108,11 @@ TEST_F(DriveMountTest, CopiesTreesInAndRenamesMovesAndDeletes) {
   EXPECT_EQ(errno, ENOTEMPTY);
   EXPECT_TRUE(fs::exists(remote() / "sub-moved" / "deeper" / "c.txt"));
   EXPECT_EQ(::rmdir((drive / "empty").c_str()), 0);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "empty"));
 
   EXPECT_EQ(::unlink((drive / "tree" / "a.txt").c_str()), 0);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "tree" / "a.txt"));
   EXPECT_FALSE(fs::exists(drive / "tree" / "a.txt"));
 }
@@ -114,11 +127,29 @@ TEST_F(DriveMountTest, SafeSaveByRenameKeepsTheItem) {
   writeText(drive / ".doc.txt.swp", "version 2");
   fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
 
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "doc.txt"), "version 2");
   EXPECT_FALSE(fs::exists(remote() / ".doc.txt.swp"));
   EXPECT_EQ(extension()->identifierFor("doc.txt"), id);
   EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
   EXPECT_FALSE(fs::exists(drive / ".doc.txt.swp"));
+}
+
+TEST_F(DriveMountTest, ASaveByRenameOfAFileOnItsWayUpReachesTheFile) {
+  writeTextFile(remote() / "doc.txt", "version 1");
+  // The temporary file's create has landed before the file's upload begins.
+  writeBackDelay = 0.5;
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "doc.txt"), "version 1");
+  extension()->uploadMilliseconds = 200;
+  writeText(drive / ".doc.txt.swp", "version 2");
+  ASSERT_TRUE(eventually([&] { return extension()->uploadsAtOnce > 0; }));
+  fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "doc.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(remote() / ".doc.txt.swp"));
+  EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
 }
 
 TEST_F(DriveMountTest, RenameOntoAnItemTheHostDoesNotKnowIsRefused) {
@@ -177,12 +208,13 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
 
   extension()->failingUploads = 1000;
   writeText(drive / "report.txt", "saved while offline");
+  EXPECT_TRUE(eventually([&] { return extension()->failingUploads < 998; }));
   EXPECT_EQ(readText(remote() / "report.txt"), "old");
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 1u);
+  EXPECT_EQ(host->drive("drive-1")->pendingChanges(), 1u);
   // The local copy is what the user sees meanwhile.
   EXPECT_EQ(readText(drive / "report.txt"), "saved while offline");
-  auto journal = service->domainDirectory("drive-1") / "pending.json";
-  EXPECT_NE(readText(journal).find("report.txt"), std::string::npos);
+  auto journal = service->domainDirectory("drive-1") / "journal";
+  EXPECT_TRUE(journalNames("report.txt"));
   struct stat info {};
   ASSERT_EQ(::stat(journal.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -194,42 +226,40 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
   extension()->failingUploads = 2;
   EXPECT_TRUE(
       eventually([&] { return readText(remote() / "report.txt") == "saved while offline"; }));
-  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
-  EXPECT_EQ(readText(journal).find("report.txt"), std::string::npos);
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(journaled().empty());
 }
 
 TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   writeTextFile(remote() / "log.txt", "old");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
-  auto journal = service->domainDirectory("drive-1") / "pending.json";
 
   // A save that landed leaves nothing in the journal.
   writeText(drive / "done.txt", "landed");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "done.txt"), "landed");
-  EXPECT_EQ(readText(journal).find("done.txt"), std::string::npos);
+  EXPECT_FALSE(journalNames("done.txt"));
 
   int fd = ::open((drive / "log.txt").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   // Emptied by opening alone, the file is not listed: the remote keeps what it has.
-  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+  EXPECT_FALSE(journalNames("log.txt"));
   std::string text = "written, never closed";
   ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
-  // Nothing goes up while the file is open.
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
-  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+  EXPECT_TRUE(journalNames("log.txt"));
 
-  // A second writer closes first: its upload leaves the first writer's copy listed.
+  // A second writer closes first: nothing goes up while the first still holds writes.
   int second = ::open((drive / "log.txt").c_str(), O_WRONLY);
   ASSERT_GE(second, 0);
   ASSERT_EQ(::pwrite(second, "W", 1, 0), 1);
   ASSERT_EQ(::close(second), 0);
   text[0] = 'W';
-  EXPECT_EQ(readText(remote() / "log.txt"), text);
   ASSERT_EQ(::pwrite(fd, "!", 1, ssize_t(text.size())), 1);
   text += "!";
-  EXPECT_NE(readText(journal).find("log.txt"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+  EXPECT_TRUE(journalNames("log.txt"));
 
   // The host stops (a logout, say) before the file was closed; the next one uploads it.
   host.reset();
@@ -237,8 +267,261 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   host = std::make_unique<DriveHost>(hostOptions());
   host->followRegistry();
   EXPECT_TRUE(eventually([&] { return readText(remote() / "log.txt") == text; }));
-  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingUploads() == 0; }));
-  EXPECT_EQ(readText(journal).find("log.txt"), std::string::npos);
+  EXPECT_TRUE(settled());
+  EXPECT_FALSE(journalNames("log.txt"));
+}
+
+// Bytes that differ with their place, so a part from the wrong place shows.
+std::string patterned(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+  return text;
+}
+
+std::string preadAt(int fd, size_t size, off_t offset) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, offset);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
+  const size_t size = 4 << 20;
+  auto contents = patterned(size, 0);
+  writeTextFile(remote() / "big.bin", contents);
+  writeTextFile(remote() / "other.bin", patterned(size, 3));
+  writeTextFile(remote() / "small.txt", "old");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "big.bin"), size);
+
+  // Before any byte has come, the file shows its size and a read waits for its bytes: an
+  // empty read would let a program save an empty file over the remote's.
+  extension()->holdStreams(0);
+  int small = ::open((drive / "small.txt").c_str(), O_RDONLY);
+  ASSERT_GE(small, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(small, &info), 0);
+  EXPECT_EQ(info.st_size, 3);
+  std::string early;
+  std::atomic<pid_t> readerThread = 0;
+  std::atomic<bool> readerDone = false;
+  std::jthread reader([&] {
+    readerThread = ::gettid();
+    early = preadAt(small, 100, 0);
+    readerDone = true;
+  });
+  // Released once the read is under way (the reader sits in pread64) or came back early.
+  EXPECT_TRUE(eventually([&] {
+    return readerDone ||
+           (readerThread && readText("/proc/self/task/" + std::to_string(readerThread) + "/syscall")
+                                    .rfind(std::to_string(SYS_pread64) + " ", 0) == 0);
+  }));
+  extension()->releaseStreams();
+  reader.join();
+  EXPECT_EQ(early, "old");
+  EXPECT_EQ(::close(small), 0);
+
+  // The first bytes come while the rest is still on its way, and a read far beyond what
+  // has arrived fetches its own part.
+  extension()->holdStreams(512 << 10);
+  int fd = ::open((drive / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadAt(fd, 100, 0), contents.substr(0, 100));
+  EXPECT_EQ(preadAt(fd, 100, 3 << 20), contents.substr(3 << 20, 100));
+  EXPECT_GE(extension()->rangedStreams, 1);
+  extension()->releaseStreams();
+  EXPECT_TRUE(preadAt(fd, size, 0) == contents);
+  EXPECT_EQ(::close(fd), 0);
+
+  // A stream that breaks off fails the reads still waiting for it; the next open starts
+  // again.
+  extension()->holdStreams(512 << 10);
+  fd = ::open((drive / "other.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadAt(fd, 100, 0), patterned(size, 3).substr(0, 100));
+  extension()->releaseStreams(true);
+  char byte = 0;
+  EXPECT_EQ(::pread(fd, &byte, 1, 600 << 10), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(readText(drive / "other.bin") == patterned(size, 3));
+
+  // Emptied by another opener while still arriving, the copy stays the writer's own.
+  writeTextFile(remote() / "third.bin", patterned(size, 5));
+  signalWorkingSet();
+  extension()->holdStreams(512 << 10);
+  int writer = ::open((drive / "third.bin").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  int emptier = ::open((drive / "third.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(emptier, 0);
+  extension()->releaseStreams();
+  EXPECT_EQ(::pwrite(emptier, "new", 3, 0), 3);
+  EXPECT_EQ(::pwrite(writer, "W", 1, 3), 1);
+  EXPECT_EQ(::close(emptier), 0);
+  EXPECT_EQ(::close(writer), 0);
+  EXPECT_EQ(readText(drive / "third.bin"), "newW");
+  EXPECT_TRUE(eventually([&] { return readText(remote() / "third.bin") == "newW"; }));
+}
+
+TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->uploadMilliseconds = 200;
+  for (int i = 0; i < 8; ++i)
+    writeText(drive / ("file-" + std::to_string(i) + ".txt"), "contents " + std::to_string(i));
+  ASSERT_TRUE(settled());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(readText(remote() / ("file-" + std::to_string(i) + ".txt")),
+              "contents " + std::to_string(i));
+  EXPECT_EQ(extension()->uploadsAtOnce, 4);
+}
+
+timespec modifiedOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+bool sameTime(timespec a, timespec b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_F(DriveMountTest, DatesSetHereReachTheRemoteWithTheFile) {
+  writeTextFile(remote() / "untouched.txt", "as it was");
+  writeTextFile(remote() / "same.txt", "same");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto setDate = [](const fs::path& path, timespec when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+
+  // Set right after a save, as rsync -a and cp -p do: the remote keeps it to the second, and
+  // the drive shows it as set, so a second pass finds nothing to send.
+  const timespec saved{1600000000, 123456789};
+  writeText(drive / "copied.txt", "copied");
+  ASSERT_EQ(setDate(drive / "copied.txt", saved), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "copied.txt"), "copied");
+  EXPECT_EQ(modifiedOf(remote() / "copied.txt").tv_sec, saved.tv_sec);
+  EXPECT_TRUE(sameTime(modifiedOf(drive / "copied.txt"), saved));
+  int uploads = extension()->modifyCalls + 0;
+  ASSERT_EQ(setDate(drive / "copied.txt", saved), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(extension()->modifyCalls, uploads);
+
+  // A date alone on a file never opened here is uploaded with the file; through an open
+  // handle it goes with that handle's save.
+  const timespec touched{1500000000, 0};
+  ASSERT_EQ(setDate(drive / "untouched.txt", touched), 0);
+  EXPECT_TRUE(sameTime(modifiedOf(drive / "untouched.txt"), touched));
+  int fd = ::open((drive / "same.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, touched};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  for (const auto* name : {"untouched.txt", "same.txt"}) {
+    EXPECT_TRUE(sameTime(modifiedOf(remote() / name), touched)) << name;
+    EXPECT_TRUE(sameTime(modifiedOf(drive / name), touched)) << name;
+  }
+  EXPECT_EQ(readText(remote() / "untouched.txt"), "as it was");
+  EXPECT_EQ(readText(remote() / "same.txt"), "same");
+
+  // Folders keep the remote's dates, and programs setting them still succeed.
+  ASSERT_EQ(::mkdir((drive / "Folder").c_str(), 0755), 0);
+  EXPECT_EQ(setDate(drive / "Folder", touched), 0);
+}
+
+TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) {
+  writeTextFile(remote() / "old.txt", "old");
+  writeTextFile(remote() / "gone.txt", "bye");
+  writeTextFile(remote() / "x.txt", "first x");
+  writeTextFile(remote() / "Keep" / "inner.txt", "inner");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "Keep" / "inner.txt"));
+  extension()->offline = true;
+
+  // Each completes at once without the remote, and shows as made.
+  ASSERT_EQ(::mkdir((drive / "New").c_str(), 0755), 0) << std::strerror(errno);
+  writeText(drive / "New" / "a.txt", "A");
+  const std::string accented = "caf\xe9.txt";  // not UTF-8
+  writeText(drive / accented, "accent");
+  fs::rename(drive / "old.txt", drive / "New" / "old-moved.txt");
+  fs::remove(drive / "gone.txt");
+  fs::rename(drive / "Keep", drive / "Kept");
+  writeText(drive / "New" / "b.txt", "B");
+  fs::rename(drive / "New" / "b.txt", drive / "New" / "c.txt");
+  // A name given up and taken again: the rename has to land before the new file.
+  fs::rename(drive / "x.txt", drive / "y.txt");
+  writeText(drive / "x.txt", "second x");
+
+  EXPECT_EQ(readText(drive / "New" / "a.txt"), "A");
+  EXPECT_EQ(readText(drive / accented), "accent");
+  EXPECT_EQ(fs::file_size(drive / "New" / "old-moved.txt"), 3u);
+  EXPECT_FALSE(fs::exists(drive / "old.txt"));
+  EXPECT_FALSE(fs::exists(drive / "gone.txt"));
+  EXPECT_TRUE(fs::exists(drive / "Kept" / "inner.txt"));
+  EXPECT_FALSE(fs::exists(drive / "Keep"));
+  EXPECT_EQ(readText(drive / "New" / "c.txt"), "B");
+  EXPECT_FALSE(fs::exists(drive / "New" / "b.txt"));
+  EXPECT_EQ(readText(drive / "x.txt"), "second x");
+  EXPECT_EQ(fs::file_size(drive / "y.txt"), 7u);
+
+  // The host stops and starts again, still without the remote: nothing is lost or done.
+  offlineAtStart = true;
+  host.reset();
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  ASSERT_NE(host->drive("drive-1"), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host->drive("drive-1")->pendingChanges(), journaled().size());
+  EXPECT_GE(journaled().size(), 8u);
+  EXPECT_TRUE(fs::exists(remote() / "gone.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "New"));
+
+  // The remote is back: everything lands, in an order that loses nothing.
+  extension()->offline = false;
+  host->drive("drive-1")->retryNow();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "New" / "a.txt"), "A");
+  EXPECT_EQ(readText(remote() / accented), "accent");
+  EXPECT_EQ(readText(remote() / "New" / "old-moved.txt"), "old");
+  EXPECT_FALSE(fs::exists(remote() / "old.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "gone.txt"));
+  EXPECT_EQ(readText(remote() / "Kept" / "inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(remote() / "Keep"));
+  EXPECT_EQ(readText(remote() / "New" / "c.txt"), "B");
+  EXPECT_FALSE(fs::exists(remote() / "New" / "b.txt"));
+  EXPECT_EQ(readText(remote() / "x.txt"), "second x");
+  EXPECT_EQ(readText(remote() / "y.txt"), "first x");
+  EXPECT_TRUE(journaled().empty());
+  // And the drive shows what the remote now holds.
+  EXPECT_EQ(readText(drive / "New" / "old-moved.txt"), "old");
+  EXPECT_EQ(readText(drive / "Kept" / "inner.txt"), "inner");
+  EXPECT_EQ(readText(drive / "y.txt"), "first x");
+}
+
+TEST_F(DriveMountTest, ChangesTheRemoteRefusesForGoodAreKeptAsideAndTold) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->refusingColons = true;
+  writeText(drive / "bad:name.txt", "precious");
+  writeText(drive / "fine.txt", "fine");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "fine.txt"), "fine");
+  EXPECT_FALSE(fs::exists(remote() / "bad:name.txt"));
+  // Kept where the user can take it, and told.
+  auto kept = service->domainDirectory("drive-1") / "Kept" / "bad:name.txt";
+  EXPECT_EQ(readText(kept), "precious");
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  auto notices = told();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("“bad:name.txt” couldn’t be saved"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(kept.string()), std::string::npos) << notices[0];
+  EXPECT_FALSE(fs::exists(drive / "bad:name.txt"));
 }
 
 TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
@@ -252,6 +535,7 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   ASSERT_GE(folder, 0);
   fs::remove_all(drive / "Old");
   ASSERT_EQ(::rmdir((drive / "Empty").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "Old"));
   EXPECT_FALSE(fs::exists(remote() / "Empty"));
 
@@ -265,21 +549,241 @@ TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
   ::close(folder);
   EXPECT_TRUE(fs::is_directory(drive));
   // The items are gone: nothing is uploaded for them.
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "Old"));
-  EXPECT_EQ(host->drive("drive-1")->pendingUploads(), 0u);
+}
+
+TEST_F(DriveMountTest, AFolderIsDeletedOnTheRemoteOnlyAfterWhatItHeld) {
+  writeTextFile(remote() / "Old" / "a.txt", "a");
+  writeTextFile(remote() / "Old" / "Inner" / "b.txt", "b");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "Old" / "Inner" / "b.txt"));
+  // The files' deletes are slow; the folders' go at once unless they wait.
+  extension()->fileDeleteMilliseconds = 300;
+  fs::remove_all(drive / "Old");
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "Old"));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+std::string preadText(int fd, size_t size = 256) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, 0);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+// Files of `folder` whose names begin with `prefix` and end with `suffix`.
+std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
+                                const std::string& suffix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
+  writeTextFile(remote() / "song.txt", "la la la");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int fd = ::open((drive / "song.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(preadText(fd), "la la la");
+
+  fs::remove(remote() / "song.txt");
+  signalWorkingSet();
+  EXPECT_FALSE(fs::exists(drive / "song.txt"));
+  // The kernel asks for the attributes again before it reads; it asks with the open file.
+  EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(DriveMountTest, AFileDeletedHereBeforeItsBytesCameStaysReadableThroughOpenHandles) {
+  writeTextFile(remote() / "song.txt", "la la la");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  extension()->holdStreams(0);
+  int fd = ::open((drive / "song.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink((drive / "song.txt").c_str()), 0);
+  // Given the time to reach the remote, the delete waits for the bytes the open file needs.
+  eventually([&] { return !fs::exists(remote() / "song.txt"); }, 1);
+  extension()->releaseStreams();
+  EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "song.txt"));
+}
+
+TEST_F(DriveMountTest, SavesToAFileDeletedOnTheRemoteWhileOpenAreKept) {
+  writeTextFile(remote() / "draft.txt", "first");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int fd = ::open((drive / "draft.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // A reader that lets go only once the save landed: the file made again on the remote
+  // (under the identifier it had, as stores that name items by path do) stays.
+  int reader = ::open((drive / "draft.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::pwrite(fd, "second", 6, 0), 6);
+
+  fs::remove(remote() / "draft.txt");
+  signalWorkingSet();
+  ASSERT_EQ(::pwrite(fd, " draft", 6, 6), 6) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return readText(remote() / "draft.txt") == "second draft"; }))
+      << readText(remote() / "draft.txt");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(::close(reader), 0);
+  ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_EQ(readText(drive / "draft.txt"), "second draft");
+
+  // Deleted while open but never written: nothing comes back.
+  writeTextFile(remote() / "idle.txt", "idle");
+  signalWorkingSet();
+  ASSERT_TRUE(fs::exists(drive / "idle.txt"));
+  int idle = ::open((drive / "idle.txt").c_str(), O_RDWR);
+  ASSERT_GE(idle, 0);
+  fs::remove(remote() / "idle.txt");
+  signalWorkingSet();
+  EXPECT_EQ(::close(idle), 0);
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingChanges() == 0; }));
+  EXPECT_FALSE(fs::exists(remote() / "idle.txt"));
+}
+
+TEST_F(DriveMountTest, AWriterKeepsItsCopyWhenTheRemoteChangesAndSavesBesideIt) {
+  writeTextFile(remote() / "plan.txt", "v1");
+  writeTextFile(remote() / "quiet.txt", "q1");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  // Changed and signalled while a writer has it open: another program reads the remote's
+  // version, the writer keeps its own, and its save goes beside the file.
+  int writer = ::open((drive / "plan.txt").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(preadText(writer), "v1");
+  writeTextFile(remote() / "plan.txt", "theirs, longer");
+  signalWorkingSet();
+  EXPECT_EQ(readText(drive / "plan.txt"), "theirs, longer");
+  ASSERT_EQ(::pwrite(writer, "mine", 4, 0), 4);
+  EXPECT_EQ(preadText(writer), "mine");
+  EXPECT_EQ(::close(writer), 0);
+
+  // Changed on the remote without anyone telling the host before the save.
+  int other = ::open((drive / "quiet.txt").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(preadText(other), "q1");
+  ASSERT_EQ(::pwrite(other, "q2 local", 8, 0), 8);
+  writeTextFile(remote() / "quiet.txt", "q2 remote!");
+  EXPECT_EQ(::close(other), 0);
+
+  EXPECT_TRUE(eventually([&] {
+    return filesLike(remote(), "plan (Conflict ", ").txt").size() == 1 &&
+           filesLike(remote(), "quiet (Conflict ", ").txt").size() == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->pendingChanges() == 0; }));
+  EXPECT_EQ(readText(remote() / "plan.txt"), "theirs, longer");
+  EXPECT_EQ(readText(remote() / "quiet.txt"), "q2 remote!");
+  auto plans = filesLike(remote(), "plan (Conflict ", ").txt");
+  auto quiets = filesLike(remote(), "quiet (Conflict ", ").txt");
+  ASSERT_EQ(plans.size(), 1u);
+  ASSERT_EQ(quiets.size(), 1u);
+  EXPECT_EQ(readText(plans[0]), "mine");
+  EXPECT_EQ(readText(quiets[0]), "q2 local");
+  EXPECT_EQ(readText(drive / plans[0].filename()), "mine");
+}
+
+// A drive whose container is a small disk of its own.
+class SmallDiskTest : public DriveHostFixture {
+ protected:
+  void SetUp() override {
+    disk = root.path() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+      GTEST_SKIP() << "a small disk can't be mounted here: " << std::strerror(errno);
+    mounted = true;
+    containerPath = disk / "container";
+    DriveHostFixture::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted) return;
+    DriveHostFixture::TearDown();
+    ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  fs::path disk;
+  bool mounted = false;
+};
+
+// Writes `mebibytes` MiB through the drive; the errno of the first failure, else 0.
+int writeMebibytes(const fs::path& path, int mebibytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  std::string block(1 << 20, 'n');
+  int error = 0;
+  for (int i = 0; i < mebibytes && !error; ++i)
+    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  return error;
+}
+
+// Whether the file holds exactly `size` bytes, each `byte`.
+bool holdsOnly(const fs::path& path, size_t size, char byte) {
+  auto text = readText(path);
+  return text.size() == size && text.find_first_not_of(byte) == std::string::npos;
+}
+
+TEST_F(SmallDiskTest, AFullDiskNeverCostsTheRemoteItsData) {
+  writeTextFile(remote() / "clean.bin", std::string(3 << 20, 'c'));
+  writeTextFile(remote() / "report.bin", std::string(10 << 20, 'r'));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "clean.bin"), 3u << 20);
+  ASSERT_EQ(readText(drive / "clean.bin").size(), 3u << 20);
+
+  // Clean copies make room before a write fails.
+  EXPECT_EQ(writeMebibytes(drive / "six.bin", 6), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fs::file_size(remote() / "six.bin"), 6u << 20);
+
+  // A save that doesn't fit fails, and the remote keeps what it had.
+  EXPECT_EQ(writeMebibytes(drive / "report.bin", 10), ENOSPC);
+  // So does a new file, which leaves nothing behind.
+  EXPECT_EQ(writeMebibytes(drive / "huge.bin", 10), ENOSPC);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(holdsOnly(remote() / "report.bin", 10 << 20, 'r'));
+  EXPECT_FALSE(fs::exists(remote() / "huge.bin"));
+  EXPECT_FALSE(fs::exists(drive / "huge.bin"));
+  EXPECT_EQ(fs::file_size(drive / "report.bin"), 10u << 20);
+  EXPECT_TRUE(journaled().empty());
+
+  // The next run has nothing to upload either.
+  host.reset();
+  host = std::make_unique<DriveHost>(hostOptions());
+  host->followRegistry();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(holdsOnly(remote() / "report.bin", 10 << 20, 'r'));
+  EXPECT_FALSE(fs::exists(remote() / "huge.bin"));
 }
 
 TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   registerDrive("drive-1", "My Drive");
   auto folder = drives() / "My Drive";
   fs::create_directories(folder);
-  // A FUSE server killed while mounted leaves a folder that answers ENOTCONN.
-  auto engine = platform::Process::run(
-      {"/usr/bin/rclone",
-       {"mount", remote("drive-1").string(), folder.string(), "--config", "/dev/null"},
-       {"PATH=/usr/bin:/bin"},
-       {},
-       {}});
+  const auto entry = "file://" + drives().string() + "/My%20Drive My Drive\n";
+  writeTextFile(bookmarks(), entry);
+  // A FUSE server killed while mounted leaves a folder whose requests fail with ENOTCONN,
+  // but whose attributes the kernel still answers from its cache for a while.
+  auto engine = platform::Process::run({"/usr/bin/rclone",
+                                        {"mount", remote("drive-1").string(), folder.string(),
+                                         "--config", "/dev/null", "--attr-timeout", "1h"},
+                                        {"PATH=/usr/bin:/bin"},
+                                        {},
+                                        {}});
   struct Killer {
     std::shared_ptr<platform::Process> process;
     ~Killer() {
@@ -296,11 +800,8 @@ TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   ASSERT_TRUE(eventually([&] { return isMountRoot(folder); }));
   ::kill(engine->processIdentifier(), SIGKILL);
   engine->waitUntilExit();
-  // The kernel may answer from its caches for a moment after the server died.
-  ASSERT_TRUE(eventually([&] {
-    struct stat info {};
-    return ::stat(folder.c_str(), &info) == -1 && errno == ENOTCONN;
-  }));
+  struct stat cached {};
+  ASSERT_EQ(::stat(folder.c_str(), &cached), 0) << "the kernel no longer caches: " << errno;
 
   writeTextFile(remote() / "here.txt", "here");
   host = std::make_unique<DriveHost>(hostOptions());
@@ -308,6 +809,8 @@ TEST_F(DriveMountTest, AMountLeftByACrashIsCleared) {
   ASSERT_NE(host->drive("drive-1"), nullptr);
   EXPECT_EQ(*host->drive("drive-1")->mountPoint(), folder);
   EXPECT_EQ(readText(folder / "here.txt"), "here");
+  // One sidebar entry, for the folder in use.
+  EXPECT_EQ(readText(bookmarks()), entry);
 }
 
 TEST_F(DriveMountTest, FollowsTheRegistryWhileRunning) {

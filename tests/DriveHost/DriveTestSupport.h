@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "DriveHost/DriveHost.h"
+#include "DriveHost/DriveJournal.h"
 #include "DriveHost/LocalFolderExtension.h"
 #include "Platform/FileProviderContainerService.h"
+#include "Platform/FileProviderIdentifiers.h"
 #include "Platform/Notifications.h"
 #include "Support/TestEnvironment.h"
 
@@ -75,9 +77,16 @@ class DriveHostFixture : public ::testing::Test {
     options.bookmarksFile = bookmarks();
     options.drive.retryDelay = 0.05;
     options.drive.maximumRetryDelay = 0.2;
+    options.drive.writeBackDelay = writeBackDelay;
+    options.drive.readAheadLimit = 1 << 20;
+    options.drive.notify = [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(extensionsMutex);
+      notices.push_back(title + "\n" + body);
+    };
     options.factory = [this](const platform::FileProviderDomain& domain) {
       auto extension = std::make_shared<LocalFolderExtension>(
           remote(domain.identifier), root.path() / "fetched" / domain.identifier);
+      extension->offline = offlineAtStart;
       std::lock_guard lock(extensionsMutex);
       extensions[domain.identifier] = extension;
       return extension;
@@ -100,6 +109,36 @@ class DriveHostFixture : public ::testing::Test {
     return *drive->mountPoint();
   }
 
+  // The remote's changes reach the host through the working set, as the application signals
+  // it; the signal is taken at once.
+  void signalWorkingSet(const std::string& id = "drive-1") {
+    service->manager(platform::FileProviderDomain(id, id))
+        ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
+    host->takeRequests();
+  }
+
+  // Waits until every local change of the drive has reached the remote.
+  bool settled(const std::string& id = "drive-1") {
+    return eventually([&] { return host->drive(id) && host->drive(id)->pendingChanges() == 0; });
+  }
+
+  // The operations the drive's journal lists, read without disturbing the host.
+  std::vector<DriveOperation> journaled(const std::string& id = "drive-1") {
+    return DriveJournal::replay(readText(service->domainDirectory(id) / "journal"));
+  }
+  bool journalNames(const std::string& name, const std::string& id = "drive-1") {
+    for (const auto& op : journaled(id))
+      if (op.name == name) return true;
+    return false;
+  }
+
+  // What the drives told the user so far. A worker tells it after the change has left the
+  // list of pending ones, so a test waits for it rather than for settled().
+  std::vector<std::string> told() {
+    std::lock_guard lock(extensionsMutex);
+    return notices;
+  }
+
   std::shared_ptr<LocalFolderExtension> extension(const std::string& id = "drive-1") {
     std::lock_guard lock(extensionsMutex);
     return extensions[id];
@@ -111,6 +150,9 @@ class DriveHostFixture : public ::testing::Test {
   std::shared_ptr<platform::FileProviderContainerService> service;
   std::mutex extensionsMutex;
   std::map<std::string, std::shared_ptr<LocalFolderExtension>> extensions;
+  std::vector<std::string> notices;  // what the drives told the user; read through told()
+  bool offlineAtStart = false;       // the remotes of hosts made from now on can't be reached
+  double writeBackDelay = 0.05;      // for hosts made from now on
   std::unique_ptr<DriveHost> host;
 };
 

@@ -1,9 +1,15 @@
 #include "DriveHost/LocalFolderExtension.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <limits>
+#include <thread>
+#include <utility>
 
+#include "Platform/Error.h"
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/UniformType.h"
@@ -36,6 +42,10 @@ class Enumerator : public FileProviderEnumeratorProtocol {
   void invalidate() override {}
   void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer,
                       FileProviderPage) override {
+    if (extension_.offline) {
+      observer->finishEnumeratingWithError(failure(FileProviderError::serverUnreachable));
+      return;
+    }
     if (!path_) {
       observer->finishEnumeratingUpToPage(std::nullopt);
       return;
@@ -46,6 +56,10 @@ class Enumerator : public FileProviderEnumeratorProtocol {
   }
   void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer,
                         FileProviderSyncAnchor anchor) override {
+    if (extension_.offline) {
+      observer->finishEnumeratingWithError(failure(FileProviderError::serverUnreachable));
+      return;
+    }
     if (path_) {
       observer->finishEnumeratingWithError(failure(FileProviderError::syncAnchorExpired));
       return;
@@ -133,6 +147,24 @@ FileProviderItemPointer LocalFolderExtension::itemAt(const std::string& path) {
   return item;
 }
 
+void LocalFolderExtension::upload(const std::filesystem::path& contents,
+                                  const std::filesystem::path& target, std::error_code& error) {
+  int running = ++uploading_;
+  for (int most = uploadsAtOnce;
+       running > most && !uploadsAtOnce.compare_exchange_weak(most, running);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(uploadMilliseconds.load()));
+  std::filesystem::copy_file(contents, target, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  // Like the engine's upload onto a store that keeps dates to the second (sftp).
+  struct stat source {};
+  if (!error && ::stat(contents.c_str(), &source) == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {source.st_mtim.tv_sec, 0}};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  }
+  --uploading_;
+}
+
 std::vector<FileProviderItemPointer> LocalFolderExtension::children(const std::string& path) {
   std::vector<FileProviderItemPointer> items;
   std::error_code error;
@@ -163,6 +195,10 @@ void LocalFolderExtension::changesSince(std::vector<FileProviderItemPointer>& up
 
 std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
     const FileProviderItemIdentifier& identifier, FileProviderItemCompletion completion) {
+  if (offline) {
+    completion(nullptr, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   auto item = path ? itemAt(*path) : nullptr;
   if (item)
@@ -175,6 +211,10 @@ std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
 std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
     const FileProviderItemIdentifier& identifier, const std::optional<FileProviderItemVersion>&,
     FileProviderFetchCompletion completion) {
+  if (offline) {
+    completion(std::nullopt, nullptr, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   auto item = path ? itemAt(*path) : nullptr;
   if (!item) {
@@ -195,6 +235,61 @@ std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
   return Progress::make(1);
 }
 
+void LocalFolderExtension::holdStreams(int64_t after) {
+  std::lock_guard lock(holdMutex_);
+  holdAfter_ = after;
+  failing_ = false;
+}
+
+void LocalFolderExtension::releaseStreams(bool failing) {
+  {
+    std::lock_guard lock(holdMutex_);
+    holdAfter_ = -1;
+    failing_ = failing;
+  }
+  held_.notify_all();
+}
+
+void LocalFolderExtension::streamContents(const FileProviderItemIdentifier& identifier,
+                                          int64_t offset, std::optional<int64_t> length,
+                                          const std::function<bool(std::string_view)>& sink,
+                                          std::stop_token stop) {
+  if (offline) throw FileProviderError(FileProviderError::serverUnreachable);
+  int64_t sent = 0;
+  auto waitWhileHeld = [&] {
+    if (offset != 0) return;
+    std::unique_lock lock(holdMutex_);
+    auto free = [&] { return holdAfter_ < 0 || sent < holdAfter_; };
+    if (!free()) {
+      held_.wait(lock, stop, free);
+      if (stop.stop_requested()) throw CancellationError();
+      // A held stream is the one a failing release breaks off.
+      if (std::exchange(failing_, false))
+        throw FileProviderError(FileProviderError::serverUnreachable);
+    }
+  };
+  // Held at nothing, a stream has not even opened the file yet.
+  waitWhileHeld();
+  auto path = pathFor(identifier);
+  if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+  std::ifstream in(local(*path), std::ios::binary);
+  if (!in) throw FileProviderError(FileProviderError::noSuchItem);
+  if (offset > 0) ++rangedStreams;
+  in.seekg(offset);
+  int64_t left = length.value_or(std::numeric_limits<int64_t>::max());
+  std::vector<char> buffer(16 << 10);
+  while (left > 0 && in) {
+    waitWhileHeld();
+    auto want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+    in.read(buffer.data(), want);
+    auto got = in.gcount();
+    if (got <= 0) break;
+    if (!sink(std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
+    sent += got;
+    left -= got;
+  }
+}
+
 std::shared_ptr<FileProviderEnumeratorProtocol> LocalFolderExtension::enumerator(
     const FileProviderItemIdentifier& container) {
   if (container == workingSetContainerItemIdentifier)
@@ -208,9 +303,18 @@ std::shared_ptr<Progress> LocalFolderExtension::createItem(
     FileProviderItemPointer itemTemplate, FileProviderItemFields,
     const std::optional<std::filesystem::path>& contents, FileProviderCreateItemOptions options,
     FileProviderWriteCompletion completion) {
+  if (offline) {
+    completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto parent = pathFor(itemTemplate->parentItemIdentifier());
   if (!parent) {
     completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
+    return Progress::make(1);
+  }
+  if (refusingColons && itemTemplate->filename().find(':') != std::string::npos) {
+    completion(nullptr, {}, false,
+               std::make_exception_ptr(FileProviderError::cocoa(514, "The name can’t be used.")));
     return Progress::make(1);
   }
   auto type = itemTemplate->contentType().value_or(UniformType::data());
@@ -243,8 +347,7 @@ std::shared_ptr<Progress> LocalFolderExtension::createItem(
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
       return Progress::make(1);
     }
-    std::filesystem::copy_file(*contents, local(path),
-                               std::filesystem::copy_options::overwrite_existing, error);
+    upload(*contents, local(path), error);
   } else {
     std::ofstream(local(path), std::ios::binary);
   }
@@ -261,6 +364,10 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
     const std::optional<std::filesystem::path>& contents, FileProviderModifyItemOptions,
     FileProviderWriteCompletion completion) {
   ++modifyCalls;
+  if (offline) {
+    completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(item->itemIdentifier());
   if (!path || !std::filesystem::exists(local(*path))) {
     completion(nullptr, {}, false, failure(FileProviderError::noSuchItem));
@@ -288,8 +395,7 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
       return Progress::make(1);
     }
-    std::filesystem::copy_file(*contents, local(*path),
-                               std::filesystem::copy_options::overwrite_existing, error);
+    upload(*contents, local(*path), error);
   }
   if (error) {
     completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));
@@ -303,6 +409,10 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
     const FileProviderItemIdentifier& identifier, const FileProviderItemVersion&,
     FileProviderDeleteItemOptions options, FileProviderErrorCompletion completion) {
   ++deleteCalls;
+  if (offline) {
+    completion(failure(FileProviderError::serverUnreachable));
+    return Progress::make(1);
+  }
   auto path = pathFor(identifier);
   if (!path || path->empty()) {
     completion(nullptr);
@@ -318,6 +428,7 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
     }
     std::filesystem::remove_all(target, error);
   } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fileDeleteMilliseconds.load()));
     std::filesystem::remove(target, error);
   }
   completion(error ? std::make_exception_ptr(std::system_error(error)) : nullptr);

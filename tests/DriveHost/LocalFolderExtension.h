@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "FileProvider/ContentStreaming.h"
 #include "Platform/FileProviderReplicatedExtension.h"
 
 namespace tarnwick::testing {
@@ -15,14 +17,31 @@ namespace tarnwick::testing {
 // keep their identifiers across moves, versions follow size and modification time, and the
 // working set reports what changed in the folder since the last anchor. Completions are
 // called before the entry points return.
-class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
+class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
+                             public ContentStreaming {
  public:
   LocalFolderExtension(std::filesystem::path remote, std::filesystem::path temporary);
 
   // The next this many uploads of contents fail as if the server were unreachable.
   std::atomic<int> failingUploads{0};
+  // Every call fails as if the server were unreachable.
+  std::atomic<bool> offline{false};
+  // Names holding ":" are refused, as a service that can't hold them refuses them.
+  std::atomic<bool> refusingColons{false};
+  // Each upload of contents takes this long; the most that ran at the same time.
+  std::atomic<int> uploadMilliseconds{0};
+  std::atomic<int> uploadsAtOnce{0};
+  // Each delete of a file takes this long, as on a slow server.
+  std::atomic<int> fileDeleteMilliseconds{0};
   std::atomic<int> modifyCalls{0};
   std::atomic<int> deleteCalls{0};
+
+  // Reads from the start of a file stop after this many bytes until released; then they go
+  // on, or fail as if the connection were lost. Negative: never held.
+  void holdStreams(int64_t after);
+  void releaseStreams(bool failing = false);
+  // Streams that began elsewhere than at the start.
+  std::atomic<int> rangedStreams{0};
 
   std::string identifierFor(const std::string& path);
   const std::filesystem::path& remote() const { return remote_; }
@@ -48,6 +67,10 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
       const std::optional<std::filesystem::path>& contents,
       platform::FileProviderModifyItemOptions options,
       platform::FileProviderWriteCompletion completion) override;
+  void streamContents(const platform::FileProviderItemIdentifier& identifier, int64_t offset,
+                      std::optional<int64_t> length,
+                      const std::function<bool(std::string_view)>& sink,
+                      std::stop_token stop) override;
   std::shared_ptr<platform::Progress> deleteItem(
       const platform::FileProviderItemIdentifier& identifier,
       const platform::FileProviderItemVersion& baseVersion,
@@ -64,6 +87,9 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   platform::FileProviderItemPointer itemAt(const std::string& path);
   std::filesystem::path local(const std::string& path) const;
   void rekey(const std::string& from, const std::string& to);
+  // Counts an upload of contents while it runs, taking uploadMilliseconds.
+  void upload(const std::filesystem::path& contents, const std::filesystem::path& target,
+              std::error_code& error);
 
   std::filesystem::path remote_;
   std::filesystem::path temporary_;
@@ -71,6 +97,11 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension {
   std::map<std::string, std::string> identifiers_;  // path -> identifier
   int next_ = 1;
   std::map<std::string, std::string> seen_;  // identifier -> version, for the working set
+  std::atomic<int> uploading_{0};
+  std::mutex holdMutex_;
+  std::condition_variable_any held_;
+  int64_t holdAfter_ = -1;
+  bool failing_ = false;
   int fetches_ = 0;
 };
 

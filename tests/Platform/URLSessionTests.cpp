@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
+#include "Platform/Error.h"
 #include "Platform/URLSession.h"
 #include "Support/StubHTTPServer.h"
 
@@ -72,6 +75,43 @@ TEST(URLSession, RepliesBeyondTheLimitFail) {
   }
   request.maximumBodySize = 0;
   EXPECT_EQ(session.send(request).body.size(), 100001u);
+}
+
+TEST(URLSession, BodyReceiverGetsSuccessfulBodiesAndCanStopThem) {
+  StubHTTPServer server([](const StubHTTPServer::Request& r) {
+    if (r.target == "/missing") return StubHTTPServer::Response{404, {}, "{\"error\":\"gone\"}"};
+    return StubHTTPServer::Response{200, {}, std::string(300000, 'y')};
+  });
+  URLSession session;
+  URLRequest request{server.url("/file"), "GET", {}, "", 5};
+  request.maximumBodySize = 1000;  // bounds only replies kept in memory
+  size_t received = 0;
+  request.onBody = [&](std::string_view piece) {
+    received += piece.size();
+    return true;
+  };
+  EXPECT_TRUE(session.send(request).body.empty());
+  EXPECT_EQ(received, 300000u);
+
+  // Other replies' bodies are read as usual, for their error text.
+  request.url = server.url("/missing");
+  auto missing = session.send(request);
+  EXPECT_EQ(missing.statusCode, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"gone\"}");
+
+  // A receiver that stops or throws ends the exchange; its error reaches the caller.
+  request.url = server.url("/file");
+  request.onBody = [](std::string_view) { return false; };
+  EXPECT_THROW(session.send(request), CancellationError);
+  request.onBody = [](std::string_view) -> bool {
+    throw std::system_error(ENOSPC, std::system_category(), "full");
+  };
+  try {
+    session.send(request);
+    ADD_FAILURE() << "the receiver's error was lost";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOSPC);
+  }
 }
 
 TEST(URLSession, TransportFailuresBecomeURLErrors) {

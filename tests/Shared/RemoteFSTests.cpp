@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Platform/Error.h"
 #include "Platform/Files.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneError.h"
@@ -167,6 +168,39 @@ TEST(RemoteFSEngine, UploadAndDownloadThroughJobsWithTransferLog) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, Transfer::State::failed);
   EXPECT_EQ(failed->connection, remoteName);
+}
+
+TEST(RemoteFSEngine, StreamsWholeFilesAndRangesAsTheyArrive) {
+  // A root below the remote and a name the address must carry byte for byte.
+  LocalDrive drive("Top [Folder]");
+  std::string bytes;
+  for (int i = 0; i < (1 << 20); ++i) bytes += static_cast<char>('a' + i % 23);
+  const std::string name = "Sub/a b#?%[x]&ü+.bin";
+  writeTextFile(drive.at("Top [Folder]/" + name), bytes);
+  auto read = [&](int64_t offset, std::optional<int64_t> length) {
+    std::string got;
+    drive.fs.stream(name, offset, length, [&](std::string_view piece) {
+      got += piece;
+      return true;
+    });
+    return got;
+  };
+  EXPECT_TRUE(read(0, std::nullopt) == bytes);
+  EXPECT_EQ(read(1000, 50), bytes.substr(1000, 50));
+  EXPECT_TRUE(read(bytes.size() - 10, std::nullopt) == bytes.substr(bytes.size() - 10));
+  EXPECT_EQ(read(static_cast<int64_t>(bytes.size()), std::nullopt), "");
+
+  // The receiver can stop early; a missing file is not found.
+  size_t pieces = 0;
+  EXPECT_THROW(
+      drive.fs.stream(name, 0, std::nullopt, [&](std::string_view) { return ++pieces < 2; }),
+      platform::CancellationError);
+  try {
+    drive.fs.stream("Sub/missing.bin", 0, std::nullopt, [](std::string_view) { return true; });
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const RcloneError& error) {
+    EXPECT_TRUE(error.isNotFound()) << error.rawMessage();
+  }
 }
 
 TEST(RemoteFSEngine, AnUploadReplacesAFileOfTheSameSizeAndDate) {

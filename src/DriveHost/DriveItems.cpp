@@ -1,0 +1,86 @@
+#include "DriveHost/DriveItems.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "Platform/FileProviderBasicItem.h"
+#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/UUID.h"
+#include "Platform/UniformType.h"
+
+namespace tarnwick::drive {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::string_view localPrefix = "tarnwick.local.";
+
+}  // namespace
+
+const std::string& rootIdentifier() {
+  static const std::string root(rootContainerItemIdentifier);
+  return root;
+}
+
+std::string newLocalIdentifier() {
+  return std::string(localPrefix) + makeUUID();
+}
+
+bool isLocalIdentifier(const std::string& identifier) {
+  return identifier.rfind(localPrefix, 0) == 0;
+}
+
+bool isLocalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool isFolderItem(const FileProviderItemProtocol& item) {
+  auto type = item.contentType();
+  return type &&
+         (type->conforms(UniformType::folder()) || type->conforms(UniformType::directory()));
+}
+
+std::string versionOf(const FileProviderItemProtocol& item) {
+  if (auto version = item.itemVersion(); version && !version->contentVersion.empty())
+    return version->contentVersion;
+  return std::to_string(item.documentSize().value_or(-1)) + ":" +
+         std::to_string(item.contentModificationDate().value_or(Date{}).secondsSince1970);
+}
+
+UniformType typeForName(const std::string& name) {
+  return UniformType::fromFilenameExtension(pathExtension(name)).value_or(UniformType::data());
+}
+
+FileProviderItemPointer makeItem(const std::string& identifier, const std::string& parent,
+                                 const std::string& name, bool folder, std::optional<int64_t> size,
+                                 std::optional<Date> modified,
+                                 std::optional<FileProviderItemVersion> version) {
+  auto item = std::make_shared<FileProviderBasicItem>();
+  item->identifier = identifier;
+  item->parent = parent;
+  item->name = name;
+  item->type = folder ? UniformType::folder() : typeForName(name);
+  item->size = folder ? std::nullopt : size;
+  item->modified = modified;
+  item->version = std::move(version);
+  return item;
+}
+
+std::string conflictName(const std::string& name, Date date) {
+  auto seconds = static_cast<time_t>(date.secondsSince1970);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  auto extension = pathExtension(name);
+  auto base = extension.empty() ? name : deletingPathExtension(name);
+  return base + " (Conflict " + stamp + ")" + (extension.empty() ? "" : "." + extension);
+}
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Platform/Date.h"
+#include "Platform/FileProviderItemProtocol.h"
+
+// Small rules about items that the drive's tree and its operations share.
+namespace tarnwick::drive {
+
+const std::string& rootIdentifier();
+
+// Identifiers the host makes for items that the remote has not got yet.
+std::string newLocalIdentifier();
+bool isLocalIdentifier(const std::string& identifier);
+
+// A name from the remote becomes a directory entry only when the kernel can carry it.
+bool isLocalName(const std::string& name);
+
+bool isFolderItem(const platform::FileProviderItemProtocol& item);
+
+// The item's content version; without one from the provider, size and date stand in.
+std::string versionOf(const platform::FileProviderItemProtocol& item);
+
+platform::UniformType typeForName(const std::string& name);
+
+// An item made of plain values, as the host hands templates and changes to the provider.
+platform::FileProviderItemPointer makeItem(
+    const std::string& identifier, const std::string& parent, const std::string& name, bool folder,
+    std::optional<int64_t> size, std::optional<platform::Date> modified,
+    std::optional<platform::FileProviderItemVersion> version = std::nullopt);
+
+// "<name> (Conflict <date>)<extension>": where a save goes when the remote moved on from the
+// version it began from.
+std::string conflictName(const std::string& name, platform::Date date);
+
+// Seconds on the steady clock.
+double steadyNow();
+
+}  // namespace tarnwick::drive

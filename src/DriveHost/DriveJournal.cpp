@@ -1,0 +1,367 @@
+#include "DriveHost/DriveJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "Platform/Crypto.h"
+#include "Platform/Files.h"
+#include "Platform/JSON.h"
+#include "Platform/Log.h"
+#include "Platform/Text.h"
+
+namespace tarnwick {
+
+using namespace platform;
+
+namespace {
+
+const Logger& journalLog() {
+  static const Logger log("app.tarnwick", "host");
+  return log;
+}
+
+// Finished records kept before the file is rewritten with the live operations alone.
+constexpr size_t compactionThreshold = 512;
+
+const char* kindName(DriveOperation::Kind kind) {
+  switch (kind) {
+    case DriveOperation::Kind::create: return "create";
+    case DriveOperation::Kind::upload: return "upload";
+    case DriveOperation::Kind::move: return "move";
+    case DriveOperation::Kind::remove: return "remove";
+  }
+  return "upload";
+}
+
+std::optional<DriveOperation::Kind> kindNamed(std::string_view name) {
+  if (name == "create") return DriveOperation::Kind::create;
+  if (name == "upload") return DriveOperation::Kind::upload;
+  if (name == "move") return DriveOperation::Kind::move;
+  if (name == "remove") return DriveOperation::Kind::remove;
+  return std::nullopt;
+}
+
+std::optional<std::string> hexDecoded(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+// Names come from programs and remotes and need not be UTF-8, which JSON texts must be: such
+// a text goes under "<key>Hex" instead, byte for byte.
+void putText(JSON& object, const std::string& key, const std::string& value) {
+  if (value.empty()) return;
+  if (isValidUTF8(value))
+    object[key] = value;
+  else
+    object[key + "Hex"] = hexEncoded(value);
+}
+
+// Nothing when the text is there but malformed.
+std::optional<std::string> takeText(const JSON& object, const std::string& key) {
+  if (auto text = stringMember(object, key)) return text;
+  if (member(object, key)) return std::nullopt;
+  if (auto hex = stringMember(object, key + "Hex")) return hexDecoded(*hex);
+  if (member(object, key + "Hex")) return std::nullopt;
+  return std::string();
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "The journal can’t be written");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+DriveJournal::DriveJournal(std::filesystem::path domainDirectory)
+    : path_(domainDirectory / "journal"), legacyPath_(domainDirectory / "pending.json") {}
+
+DriveJournal::~DriveJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DriveJournal::isCopyName(std::string_view file) {
+  if (file.size() < 16 || file.size() > 64) return false;
+  for (char c : file)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string DriveJournal::encode(const Record& record) {
+  JSON line = JSON::object();
+  switch (record.kind) {
+    case Record::Kind::finished: line["done"] = record.sequence; break;
+    case Record::Kind::landed:
+      putText(line, "landed", record.from);
+      putText(line, "as", record.to);
+      break;
+    case Record::Kind::operation: {
+      const auto& op = record.operation;
+      line["op"] = kindName(op.kind);
+      line["seq"] = op.sequence;
+      putText(line, "item", op.item);
+      putText(line, "parent", op.parent);
+      putText(line, "name", op.name);
+      if (op.folder) line["folder"] = true;
+      putText(line, "file", op.file);
+      putText(line, "base", op.base);
+      putText(line, "fromParent", op.fromParent);
+      putText(line, "fromName", op.fromName);
+      if (op.size) line["size"] = *op.size;
+      if (op.modified && std::isfinite(*op.modified)) line["modified"] = *op.modified;
+      if (op.attempts > 0) line["attempts"] = op.attempts;
+      break;
+    }
+  }
+  return line.dump();
+}
+
+std::optional<DriveJournal::Record> DriveJournal::decode(std::string_view text) {
+  auto json = parseJSON(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  Record record;
+  if (member(*json, "done")) {
+    auto sequence = integerMember(*json, "done");
+    if (!sequence || *sequence < 1) return std::nullopt;
+    record.kind = Record::Kind::finished;
+    record.sequence = static_cast<uint64_t>(*sequence);
+    return record;
+  }
+  if (member(*json, "landed") || member(*json, "landedHex")) {
+    auto from = takeText(*json, "landed");
+    auto to = takeText(*json, "as");
+    if (!from || !to || from->empty() || to->empty()) return std::nullopt;
+    record.kind = Record::Kind::landed;
+    record.from = std::move(*from);
+    record.to = std::move(*to);
+    return record;
+  }
+  auto kind = stringMember(*json, "op");
+  auto parsedKind = kind ? kindNamed(*kind) : std::nullopt;
+  auto sequence = integerMember(*json, "seq");
+  if (!parsedKind || !sequence || *sequence < 1) return std::nullopt;
+  auto& op = record.operation;
+  op.kind = *parsedKind;
+  op.sequence = static_cast<uint64_t>(*sequence);
+  const std::pair<const char*, std::string*> texts[] = {
+      {"item", &op.item},         {"parent", &op.parent}, {"name", &op.name},
+      {"file", &op.file},         {"base", &op.base},     {"fromParent", &op.fromParent},
+      {"fromName", &op.fromName},
+  };
+  for (const auto& [key, field] : texts) {
+    auto value = takeText(*json, key);
+    if (!value) return std::nullopt;
+    *field = std::move(*value);
+  }
+  op.folder = boolMember(*json, "folder").value_or(false);
+  if (auto size = integerMember(*json, "size"); size && *size >= 0) op.size = *size;
+  if (auto modified = numberMember(*json, "modified"); modified && std::isfinite(*modified))
+    op.modified = *modified;
+  if (auto attempts = integerMember(*json, "attempts"); attempts && *attempts > 0)
+    op.attempts = static_cast<int>(std::min<long long>(*attempts, 1'000'000));
+  bool placed = op.kind == DriveOperation::Kind::upload ||
+                op.kind == DriveOperation::Kind::remove || (!op.parent.empty() && !op.name.empty());
+  if (op.item.empty() || !placed || (!op.file.empty() && !isCopyName(op.file))) return std::nullopt;
+  return record;
+}
+
+void DriveJournal::apply(std::map<uint64_t, DriveOperation>& live, const Record& record) {
+  switch (record.kind) {
+    case Record::Kind::operation: live[record.operation.sequence] = record.operation; break;
+    case Record::Kind::finished: live.erase(record.sequence); break;
+    case Record::Kind::landed:
+      for (auto& [sequence, op] : live) {
+        for (auto* field : {&op.item, &op.parent, &op.fromParent})
+          if (*field == record.from) *field = record.to;
+      }
+      break;
+  }
+}
+
+std::vector<DriveOperation> DriveJournal::replay(std::string_view text) {
+  std::map<uint64_t, DriveOperation> live;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto record = decode(text.substr(start, end - start))) apply(live, *record);
+    start = end + 1;
+  }
+  std::vector<DriveOperation> operations;
+  for (auto& [sequence, op] : live) operations.push_back(std::move(op));
+  return operations;
+}
+
+std::vector<DriveOperation> DriveJournal::load() {
+  if (auto text = readFile(path_)) {
+    size_t start = 0, unreadable = 0;
+    while (start < text->size()) {
+      size_t end = text->find('\n', start);
+      bool complete = end != std::string::npos;
+      if (!complete) end = text->size();
+      std::string_view line(text->data() + start, end - start);
+      if (auto record = decode(line)) {
+        apply(live_, *record);
+        if (record->kind == Record::Kind::operation)
+          nextSequence_ = std::max(nextSequence_, record->operation.sequence + 1);
+      } else if (!line.empty() && complete) {
+        // A last line cut short by a crash is expected; anything else is worth a word.
+        ++unreadable;
+      }
+      start = end + 1;
+    }
+    if (unreadable > 0) damaged_ = true;
+    if (unreadable > 0)
+      journalLog().error(std::to_string(unreadable) + " records of the journal " + path_.string() +
+                         " can’t be read; the others stand");
+  }
+  // Older hosts listed their pending uploads in "pending.json".
+  std::vector<DriveOperation> legacy;
+  if (auto text = readFile(legacyPath_)) {
+    auto json = parseJSON(*text);
+    const JSON* list = json ? member(*json, "pending") : nullptr;
+    if (list && list->is_array()) {
+      for (const auto& item : *list) {
+        DriveOperation op;
+        op.kind = DriveOperation::Kind::upload;
+        op.item = stringMember(item, "identifier").value_or("");
+        op.parent = stringMember(item, "parent").value_or("");
+        op.name = stringMember(item, "name").value_or("");
+        op.file = stringMember(item, "file").value_or("");
+        op.attempts =
+            static_cast<int>(std::max<long long>(0, integerMember(item, "attempts").value_or(0)));
+        if (op.item.empty() || !isCopyName(op.file)) continue;
+        op.sequence = nextSequence_++;
+        legacy.push_back(op);
+        live_[op.sequence] = op;
+      }
+    } else {
+      damaged_ = true;
+      std::error_code ignored;
+      std::filesystem::rename(legacyPath_, legacyPath_.string() + ".unreadable", ignored);
+      journalLog().error("The journal of pending uploads can’t be read; it was kept as " +
+                         legacyPath_.string() + ".unreadable");
+    }
+  }
+  // Starting from a compacted file keeps the journal short across runs; the legacy list is
+  // let go only once its uploads are in the journal.
+  bool written = false;
+  try {
+    compact();
+    written = true;
+  } catch (const std::exception& error) {
+    journalLog().error(std::string("The journal can’t be rewritten: ") + error.what());
+    try {
+      for (const auto& op : legacy) {
+        Record record;
+        record.operation = op;
+        append(record);
+      }
+      written = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (written) {
+    std::error_code ignored;
+    std::filesystem::remove(legacyPath_, ignored);
+  }
+  std::vector<DriveOperation> operations;
+  for (const auto& [sequence, op] : live_) operations.push_back(op);
+  return operations;
+}
+
+void DriveJournal::append(const Record& record) {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+      throw std::system_error(errno, std::system_category(), "The journal can’t be opened");
+  }
+  struct stat before {};
+  bool sized = ::fstat(fd_, &before) == 0;
+  try {
+    writeAll(fd_, encode(record) + "\n");
+  } catch (...) {
+    // A record half written would spoil the next one too.
+    if (sized && ::ftruncate(fd_, before.st_size) != 0)
+      journalLog().error("A record cut short stays in the journal " + path_.string());
+    throw;
+  }
+}
+
+void DriveJournal::write(const DriveOperation& operation) {
+  Record record;
+  record.operation = operation;
+  append(record);
+  live_[operation.sequence] = operation;
+  nextSequence_ = std::max(nextSequence_, operation.sequence + 1);
+}
+
+void DriveJournal::finish(uint64_t sequence) {
+  if (!live_.count(sequence)) return;
+  Record record;
+  record.kind = Record::Kind::finished;
+  record.sequence = sequence;
+  append(record);
+  live_.erase(sequence);
+  // Rewriting costs a sync of the whole file: while many changes are under way, it waits
+  // until the finished records outnumber the live ones well.
+  if (++finishedSinceCompaction_ >= compactionThreshold &&
+      finishedSinceCompaction_ > 4 * live_.size()) {
+    try {
+      compact();
+    } catch (const std::exception& error) {
+      // The long form stays right; it is only longer.
+      journalLog().error(std::string("The journal can’t be rewritten: ") + error.what());
+    }
+  }
+}
+
+void DriveJournal::landed(const std::string& from, const std::string& to) {
+  Record record;
+  record.kind = Record::Kind::landed;
+  record.from = from;
+  record.to = to;
+  append(record);
+  apply(live_, record);
+}
+
+void DriveJournal::sync() {
+  if (fd_ >= 0) ::fsync(fd_);
+}
+
+void DriveJournal::compact() {
+  std::string text;
+  for (const auto& [sequence, op] : live_) {
+    Record record;
+    record.operation = op;
+    text += encode(record) + "\n";
+  }
+  writeFileAtomically(path_, text, 0600);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  finishedSinceCompaction_ = 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,679 @@
+// The journal's operations: how local changes reach the remote in the background.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveFileSystem.h"
+#include "DriveHost/DriveItems.h"
+#include "Platform/Error.h"
+#include "Platform/FileProviderError.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+
+namespace tarnwick {
+
+using namespace platform;
+using namespace drive;
+
+namespace {
+
+const Logger& hostLog() {
+  static const Logger log("app.tarnwick", "host");
+  return log;
+}
+
+// The slot a name takes in a folder. Letter case is ignored, so that services that ignore it
+// never see two changes to the same name out of order.
+std::string slotOf(const std::string& parent, const std::string& name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return parent + '/' + lower;
+}
+
+// What the remote can't be reached for, or a change cancelled when the host stops: tried
+// again until it goes.
+bool isTransient(int error) {
+  return error == EHOSTUNREACH || error == EINTR || error == ETIMEDOUT || error == EAGAIN;
+}
+
+// What trying again cannot mend.
+bool isFinal(std::exception_ptr error, int code) {
+  if (code == EPERM) return true;  // a name the drive never takes
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileProviderError& known) {
+    return known.is(FileProviderError::cocoaDomain, 514);  // a name the remote can't hold
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const DriveOperation& op) {
+  switch (op.kind) {
+    case DriveOperation::Kind::create: return op.folder ? "making the folder" : "making the file";
+    case DriveOperation::Kind::upload: return "saving";
+    case DriveOperation::Kind::move: return "moving";
+    case DriveOperation::Kind::remove: return "deleting";
+  }
+  return "changing";
+}
+
+}  // namespace
+
+void DriveFileSystem::loadJournal() {
+  std::lock_guard lock(mutex_);
+  for (auto& op : journal_.load()) {
+    // Files the journal names are copies of this run too.
+    if (!op.file.empty())
+      cache_.keep(op.item, op.file, op.kind == Kind::upload ? op.base : "", true);
+    operations_.push_back(Operation{op, false, 0});
+    indexLocked(std::prev(operations_.end()));
+  }
+  if (!journal_.keepsEveryCopy()) cache_.removeStrays();
+  // Items made or moved here before the restart show where they were put.
+  for (const auto& operation : operations_) placeLocalLocked(operation.op);
+  if (!operations_.empty())
+    hostLog().notice(std::to_string(operations_.size()) + " changes of " + domain_.identifier +
+                     " are still to reach the remote");
+}
+
+void DriveFileSystem::placeLocalLocked(const DriveOperation& op) {
+  if (op.kind != Kind::create && op.kind != Kind::move) return;
+  auto& node = nodes_[op.item];
+  if (!node.item) {
+    std::optional<Date> modified;
+    if (op.modified) modified = Date{*op.modified};
+    node.item = makeItem(op.item, op.parent, op.name, op.folder, op.size.value_or(0),
+                         modified.value_or(Date::now()));
+    node.folder = op.folder;
+  }
+  if (op.kind == Kind::create) {
+    node.local = true;
+    node.listed = op.folder;
+  }
+  node.parent = op.parent;
+  node.name = op.name;
+  // Into a folder the tree has listed (a folder made here is): shown at once; into one not
+  // listed yet: its listing places it.
+  auto parent = nodes_.find(op.parent);
+  if (parent != nodes_.end() && parent->second.listed)
+    attachLocked(op.item, op.parent, op.name, nullptr);
+}
+
+size_t DriveFileSystem::pendingChanges() {
+  std::lock_guard lock(mutex_);
+  return operations_.size();
+}
+
+size_t DriveFileSystem::openFiles() {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
+}
+
+void DriveFileSystem::retryNow() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& operation : operations_) operation.notBefore = 0;
+  }
+  notifyWorkers();
+}
+
+void DriveFileSystem::notifyWorkers() {
+  std::lock_guard lock(mutex_);
+  notifyWorkersLocked();
+}
+
+void DriveFileSystem::notifyWorkersLocked() {
+  // One is enough: a worker that finds work wakes the next before it starts.
+  ++wakes_;
+  workToDo_.notify_one();
+}
+
+uint64_t DriveFileSystem::addOperationLocked(DriveOperation op) {
+  op.sequence = journal_.nextSequence();
+  journal_.write(op);  // throws when it can't be written: the change fails, nothing is lost
+  double due = steadyNow() + options_.writeBackDelay;
+  operations_.push_back(Operation{op, false, due});
+  indexLocked(std::prev(operations_.end()));
+  // Sleeping workers wake by themselves for what is due later than what they wait for.
+  if (due < earliestWake_) notifyWorkersLocked();
+  return op.sequence;
+}
+
+void DriveFileSystem::updateOperationLocked(Operation& operation) {
+  journal_.write(operation.op);
+  // Its item stays; where it goes may not.
+  for (auto it = operations_.begin(); it != operations_.end(); ++it)
+    if (&*it == &operation) {
+      unindexLocked(it);
+      indexLocked(it);
+      break;
+    }
+  // A change to what is still to go starts its wait again.
+  operation.notBefore = std::max(operation.notBefore, steadyNow() + options_.writeBackDelay);
+}
+
+void DriveFileSystem::finishOperationLocked(Operations::iterator operation) {
+  try {
+    journal_.finish(operation->op.sequence);
+  } catch (const std::exception& error) {
+    // Still listed, it is done again at the next run: harmless for what has landed.
+    hostLog().error(std::string("The journal can’t note a finished change: ") + error.what());
+  }
+  unindexLocked(operation);
+  operations_.erase(operation);
+}
+
+void DriveFileSystem::indexLocked(Operations::iterator operation) {
+  std::hash<std::string> hash;
+  auto& entry = *operation;
+  const auto& op = entry.op;
+  entry.item = hash(op.item);
+  entry.readCount = entry.nameCount = 0;
+  // A delete takes something out of its folder: the folder's own delete waits for it, or
+  // the remote refuses that as not empty.
+  if (op.kind == Kind::create || op.kind == Kind::move || op.kind == Kind::remove)
+    entry.reads[entry.readCount++] = hash(op.parent);
+  if (op.kind == Kind::move) entry.reads[entry.readCount++] = hash(op.fromParent);
+  if (op.kind != Kind::upload) entry.names[entry.nameCount++] = hash(slotOf(op.parent, op.name));
+  if (op.kind == Kind::move)
+    entry.names[entry.nameCount++] = hash(slotOf(op.fromParent, op.fromName));
+  byItem_[op.item].push_back(operation);
+}
+
+void DriveFileSystem::unindexLocked(Operations::iterator operation) {
+  auto found = byItem_.find(operation->op.item);
+  if (found == byItem_.end()) return;
+  auto& list = found->second;
+  list.erase(std::remove(list.begin(), list.end(), operation), list.end());
+  if (list.empty()) byItem_.erase(found);
+}
+
+DriveFileSystem::Operations::iterator DriveFileSystem::findOperationLocked(uint64_t sequence) {
+  for (auto it = operations_.begin(); it != operations_.end(); ++it)
+    if (it->op.sequence == sequence) return it;
+  return operations_.end();
+}
+
+DriveFileSystem::Operation* DriveFileSystem::pendingOperationLocked(const Identifier& identifier,
+                                                                    Kind kind) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return nullptr;
+  Operation* found = nullptr;
+  for (auto& operation : ops->second)
+    if (operation->op.kind == kind && !operation->running &&
+        (!found || operation->op.sequence > found->op.sequence))
+      found = &*operation;
+  return found;
+}
+
+bool DriveFileSystem::hasOperationsLocked(const Identifier& identifier) const {
+  return byItem_.count(identifier) > 0;
+}
+
+void DriveFileSystem::dropOperationsLocked(const Identifier& identifier) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return;
+  auto list = ops->second;
+  for (auto operation : list)
+    if (!operation->running) finishOperationLocked(operation);
+}
+
+void DriveFileSystem::notifyIfDueLocked(const Identifier& identifier) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return;
+  for (const auto& operation : ops->second)
+    if (!operation->running && operation->notBefore < earliestWake_) {
+      notifyWorkersLocked();
+      return;
+    }
+}
+
+DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(double now,
+                                                                           double& wake) {
+  // An operation may go when none before it still to land touches what it touches: the
+  // item it changes (written), the folders it needs (read), and the names it takes or
+  // frees in them. Texts are compared by their hashes: two that collide only keep two
+  // operations in order that needn't be.
+  std::unordered_set<size_t> written, read, slots;
+  for (auto it = operations_.begin(); it != operations_.end(); ++it) {
+    const auto& entry = *it;
+    bool blocked = written.count(entry.item) || read.count(entry.item);
+    for (int i = 0; i < entry.readCount; ++i) blocked = blocked || written.count(entry.reads[i]);
+    for (int i = 0; i < entry.nameCount; ++i) blocked = blocked || slots.count(entry.names[i]);
+    written.insert(entry.item);
+    read.insert(entry.reads, entry.reads + entry.readCount);
+    slots.insert(entry.names, entry.names + entry.nameCount);
+    if (blocked || entry.running) continue;
+    // Contents go once no handle holds writes that were not flushed, and never from a copy
+    // whose write failed; the flush wakes a worker when it is due by then.
+    const auto& op = entry.op;
+    bool carriesContents = op.kind == Kind::upload || (op.kind == Kind::create && !op.folder);
+    if (carriesContents) {
+      auto node = nodes_.find(op.item);
+      bool held = node != nodes_.end() && node->second.dirtyHandles > 0;
+      auto copy = cache_.find(op.item);
+      if (held || (copy && copy->broken)) {
+        if (entry.notBefore > now) wake = std::min(wake, entry.notBefore);
+        continue;
+      }
+    }
+    // A file deleted here while open goes from the remote only once the bytes its open
+    // handles still wait for have come; the end of the stream or the last release wakes a
+    // worker.
+    if (op.kind == Kind::remove && !op.folder) {
+      bool awaited = std::any_of(handles_.begin(), handles_.end(), [&](const Handle* handle) {
+        auto fill = handle->copy ? handle->copy->fill : nullptr;
+        return handle->identifier == op.item && fill && !fill->hasEnded();
+      });
+      if (awaited) continue;
+    }
+    if (entry.notBefore > now) {
+      wake = std::min(wake, entry.notBefore);
+      continue;
+    }
+    return it;
+  }
+  return operations_.end();
+}
+
+void DriveFileSystem::work(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    double wake = std::numeric_limits<double>::infinity();
+    auto next = nextOperationLocked(steadyNow(), wake);
+    if (next == operations_.end()) {
+      auto seen = wakes_;
+      auto woken = [&] { return wakes_ != seen; };
+      earliestWake_ = wake;
+      if (std::isinf(wake))
+        workToDo_.wait(lock, stop, woken);
+      else
+        workToDo_.wait_for(lock, stop, std::chrono::duration<double>(wake - steadyNow()), woken);
+      // Awake, it no longer speaks for the others: new work wakes one until one sleeps again.
+      earliestWake_ = 0;
+      continue;
+    }
+    next->running = true;
+    auto op = next->op;
+    // There may be more to do than this worker can take.
+    notifyWorkersLocked();
+    lock.unlock();
+    carryOut(op, stop);
+    lock.lock();
+    std::vector<std::pair<std::string, std::string>> notices;
+    notices.swap(notices_);
+    if (!notices.empty()) {
+      lock.unlock();
+      for (const auto& [title, body] : notices) options_.notify(title, body);
+      lock.lock();
+    }
+  }
+}
+
+void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
+  auto find = [&] { return findOperationLocked(op.sequence); };
+  std::vector<std::string> stale;
+  try {
+    switch (op.kind) {
+      case Kind::create: {
+        std::filesystem::path contents;
+        uint64_t writes = 0;
+        ContentCache::CopyPointer copy;
+        Identifier parent;
+        std::string name;
+        {
+          std::lock_guard lock(mutex_);
+          auto current = find();
+          if (current == operations_.end()) return;
+          // It may have been renamed or moved meanwhile, and its parent may have landed.
+          parent = current->op.parent;
+          name = current->op.name;
+          op = current->op;
+          if (!op.folder) {
+            copy = cache_.find(op.item);
+            if (copy) {
+              contents = cache_.pathOf(*copy);
+              writes = copy->writes.load();
+            }
+          }
+        }
+        if (!op.folder && !copy) {
+          // The journal named a copy that is no longer there (removed by hand, say): the
+          // item is made empty, and the log says so.
+          hostLog().error("The copy of “" + name + "” is missing; it is made empty");
+          contents = options_.domainDirectory / "empty";
+          writeFileAtomically(contents, "", 0600);
+        }
+        auto item = createRemotely(op, contents, parent, name, stop);
+        std::lock_guard lock(mutex_);
+        landedLocked(op.item, item, &stale);
+        // Renamed over another file meanwhile (a save by rename), the copy is that file's
+        // now, with that file's upload still to go: it is not marked as landed here.
+        if (copy && cache_.find(item->itemIdentifier()) == copy) {
+          copy->version = versionOf(*item);
+          copy->changed = copy->writes.load() != writes;
+          cache_.measure(copy);
+        }
+        auto current = find();
+        if (current != operations_.end()) finishOperationLocked(current);
+        ++generation_;
+        break;
+      }
+      case Kind::upload: uploadRemotely(op, stop, stale); break;
+      case Kind::move: {
+        Item moved;
+        {
+          std::lock_guard lock(mutex_);
+          auto node = nodes_.find(op.item);
+          std::optional<int64_t> size = op.size;
+          std::optional<Date> modified;
+          if (op.modified) modified = Date{*op.modified};
+          std::optional<FileProviderItemVersion> version;
+          if (node != nodes_.end() && node->second.item) {
+            size = node->second.item->documentSize();
+            modified = node->second.item->contentModificationDate();
+            version = node->second.item->itemVersion();
+          }
+          moved = makeItem(op.item, op.parent, op.name, op.folder, size, modified, version);
+        }
+        auto updated = client_.modify(
+            moved, FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier,
+            std::nullopt, stop);
+        std::lock_guard lock(mutex_);
+        auto node = nodes_.find(op.item);
+        if (node != nodes_.end()) node->second.item = updated;
+        auto current = find();
+        if (current != operations_.end()) finishOperationLocked(current);
+        break;
+      }
+      case Kind::remove: {
+        client_.remove(op.item, FileProviderItemVersion{}, {}, stop);
+        std::lock_guard lock(mutex_);
+        auto current = find();
+        if (current != operations_.end()) finishOperationLocked(current);
+        break;
+      }
+    }
+  } catch (...) {
+    auto error = std::current_exception();
+    int code = errnoForError(error);
+    std::lock_guard lock(mutex_);
+    auto current = find();
+    if (current == operations_.end()) return;
+    current->running = false;
+    auto& pending = current->op;
+    if (code == ENOENT && (op.kind == Kind::move || op.kind == Kind::remove)) {
+      // Gone on the remote already: nothing left to move or delete. A move's item shows
+      // wherever the remote has it.
+      finishOperationLocked(current);
+      for (const auto& folder : {op.parent, op.fromParent}) {
+        auto node = nodes_.find(folder);
+        if (node != nodes_.end() && !node->second.local) node->second.listed = false;
+      }
+      return;
+    }
+    ++pending.attempts;
+    bool refused =
+        !isTransient(code) && (isFinal(error, code) || (code == EEXIST && op.kind == Kind::move) ||
+                               (code == ENOTEMPTY && op.kind == Kind::remove) ||
+                               pending.attempts >= options_.refusalAttempts);
+    if (refused) {
+      keepAsideLocked(pending, errorDescription(error));
+      current = find();
+      if (current != operations_.end()) finishOperationLocked(current);
+      return;
+    }
+    if (code != EINTR && pending.attempts == 1)
+      hostLog().error("The remote didn’t take " + describe(pending) + " “" + pending.name +
+                      "”; it is tried again: " + errorDescription(error));
+    double delay = options_.retryDelay;
+    for (int i = 1; i < pending.attempts && delay < options_.maximumRetryDelay; ++i) delay *= 2;
+    current->notBefore = steadyNow() + std::min(delay, options_.maximumRetryDelay);
+    try {
+      journal_.write(pending);
+    } catch (...) {
+      // Only the count of tries is lost.
+    }
+    return;
+  }
+  invalidate(stale);
+}
+
+DriveFileSystem::Item DriveFileSystem::createRemotely(const DriveOperation& op,
+                                                      const std::filesystem::path& contents,
+                                                      const Identifier& parent,
+                                                      const std::string& name,
+                                                      std::stop_token stop) {
+  auto made = makeItem("", parent, name, op.folder, std::nullopt, std::nullopt);
+  std::optional<std::filesystem::path> file;
+  if (!op.folder) file = contents;
+  try {
+    return client_.create(made, file, {}, stop);
+  } catch (...) {
+    if (errnoForError(std::current_exception()) != ENOENT || parent == rootIdentifier()) throw;
+  }
+  // Its folder is gone on the remote: what was saved goes to the top of the drive.
+  hostLog().notice("The folder of “" + name + "” is gone on the remote; it goes to the top");
+  made = makeItem("", rootIdentifier(), name, op.folder, std::nullopt, std::nullopt);
+  return client_.create(made, file, {}, stop);
+}
+
+void DriveFileSystem::rekeyLocked(const Identifier& from, const Identifier& to) {
+  if (from == to) return;
+  if (nodes_.count(to)) {
+    // A listing met the new item before its create was back.
+    detachLocked(to);
+    nodes_.erase(to);
+  }
+  auto found = nodes_.find(from);
+  if (found != nodes_.end()) {
+    auto node = std::move(found->second);
+    nodes_.erase(found);
+    for (const auto& [name, child] : node.children) {
+      auto childNode = nodes_.find(child);
+      if (childNode != nodes_.end()) childNode->second.parent = to;
+    }
+    auto parent = nodes_.find(node.parent);
+    if (parent != nodes_.end()) {
+      auto entry = parent->second.children.find(node.name);
+      if (entry != parent->second.children.end() && entry->second == from) entry->second = to;
+    }
+    nodes_[to] = std::move(node);
+  }
+  for (auto it = operations_.begin(); it != operations_.end(); ++it) {
+    auto& op = it->op;
+    if (op.item != from && op.parent != from && op.fromParent != from) continue;
+    unindexLocked(it);
+    for (auto* field : {&op.item, &op.parent, &op.fromParent})
+      if (*field == from) *field = to;
+    indexLocked(it);
+  }
+  for (auto* handle : handles_)
+    if (handle->identifier == from) handle->identifier = to;
+  cache_.rekey(from, to);
+}
+
+void DriveFileSystem::landedLocked(const Identifier& from, const Item& item,
+                                   std::vector<std::string>* stale) {
+  auto to = item->itemIdentifier();
+  if (from != to) {
+    rekeyLocked(from, to);
+    try {
+      journal_.landed(from, to);
+    } catch (const std::exception& error) {
+      hostLog().error(std::string("The journal can’t note a landed change: ") + error.what());
+    }
+  }
+  auto found = nodes_.find(to);
+  if (found == nodes_.end()) return;
+  auto& node = found->second;
+  node.item = item;
+  node.local = false;
+  node.goneRemotely = false;
+  // The remote may have taken it under another name (one of its own was taken).
+  auto name = item->filename();
+  if (name != node.name && isLocalName(name) && !hasOperationsLocked(to)) {
+    auto parent = nodes_.find(node.parent);
+    if (parent != nodes_.end() && !parent->second.children.count(name))
+      attachLocked(to, node.parent, name, stale);
+  }
+}
+
+void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token stop,
+                                     std::vector<std::string>& stale) {
+  auto find = [&] { return findOperationLocked(op.sequence); };
+  ContentCache::CopyPointer copy;
+  std::filesystem::path contents;
+  uint64_t writes = 0;
+  std::string base;
+  Identifier parent = op.parent;
+  std::string name = op.name;
+  {
+    std::lock_guard lock(mutex_);
+    copy = cache_.find(op.item);
+    if (!copy || !copy->changed) {
+      // Deleted here meanwhile, or nothing left to send.
+      auto current = find();
+      if (current != operations_.end()) finishOperationLocked(current);
+      return;
+    }
+    contents = cache_.pathOf(*copy);
+    writes = copy->writes.load();
+    base = copy->version;
+    auto node = nodes_.find(op.item);
+    if (node != nodes_.end()) {
+      parent = node->second.parent;
+      name = node->second.name;
+    }
+  }
+  Item remote;
+  try {
+    remote = client_.item(op.item, stop);
+  } catch (...) {
+    if (errnoForError(std::current_exception()) != ENOENT) throw;
+  }
+  Item updated;
+  Identifier landedAs = op.item;
+  bool conflict = false;
+  if (!remote) {
+    // Deleted on the remote while this was saved: the save becomes a new item.
+    updated = createRemotely(op, contents, parent, name, stop);
+    landedAs = updated->itemIdentifier();
+    hostLog().notice("“" + name + "” was gone on the remote; the saved copy was uploaded as “" +
+                     updated->filename() + "”");
+  } else if (!base.empty() && versionOf(*remote) != base) {
+    // The remote moved on from the version the save began from: both are kept, the save
+    // beside the remote's.
+    conflict = true;
+    updated = createRemotely(op, contents, parent, conflictName(name, Date::now()), stop);
+    landedAs = updated->itemIdentifier();
+    hostLog().notice("“" + name + "” changed on the remote meanwhile; the save was kept as “" +
+                     updated->filename() + "”");
+  } else {
+    updated = client_.modify(remote, FileProviderItemFields::contents, contents, stop);
+  }
+  std::lock_guard lock(mutex_);
+  if (conflict) {
+    auto node = nodes_.find(op.item);
+    if (node != nodes_.end()) {
+      node->second.item = remote;
+      if (auto path = pathOfLocked(op.item)) stale.push_back(*path);
+    }
+    // The changes, with whoever still writes them, belong to the new item; the item itself
+    // reads the remote's version again.
+    insertItemLocked(updated, &stale);
+    node = nodes_.find(op.item);
+    auto made = nodes_.find(landedAs);
+    for (auto* handle : handles_) {
+      if (handle->identifier != op.item || handle->copy != copy) continue;
+      handle->identifier = landedAs;
+      if (handle->dirty && node != nodes_.end() && node->second.dirtyHandles > 0) {
+        --node->second.dirtyHandles;
+        if (made != nodes_.end()) ++made->second.dirtyHandles;
+      }
+    }
+    if (cache_.find(op.item) == copy) {
+      cache_.rekey(op.item, landedAs);
+      cache_.promote(op.item, versionOf(*remote));
+    }
+    for (auto it = operations_.begin(); it != operations_.end(); ++it)
+      if (it->op.item == op.item && it->op.kind == Kind::upload && it->op.sequence != op.sequence &&
+          !it->running) {
+        unindexLocked(it);
+        it->op.item = landedAs;
+        indexLocked(it);
+        try {
+          journal_.write(it->op);
+        } catch (const std::exception& error) {
+          hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+        }
+      }
+  } else {
+    // The remote has the item now, also where its deletion there was taken here: made again
+    // under the identifier it had, it is no longer gone.
+    landedLocked(op.item, updated, &stale);
+  }
+  // As for a create: a copy renamed over another file meanwhile keeps that file's upload.
+  if (cache_.find(landedAs) == copy) {
+    copy->version = versionOf(*updated);
+    copy->changed = copy->writes.load() != writes;
+    cache_.measure(copy);
+  }
+  auto current = find();
+  if (current != operations_.end()) finishOperationLocked(current);
+  ++generation_;
+}
+
+void DriveFileSystem::keepAsideLocked(const DriveOperation& op, const std::string& reason) {
+  hostLog().error("The remote refused " + describe(op) + " “" + op.name + "”: " + reason);
+  std::string body = reason;
+  bool carriesContents = op.kind == Kind::upload || (op.kind == Kind::create && !op.folder);
+  if (carriesContents) {
+    if (auto copy = cache_.find(op.item)) {
+      // The contents go where the user can take them, under the file's own name.
+      auto kept = options_.domainDirectory / "Kept";
+      createDirectories(kept, 0700);
+      auto target = kept / (isLocalName(op.name) ? op.name : "file");
+      for (int n = 2; std::filesystem::exists(target); ++n)
+        target = kept / (conflictName(op.name, Date::now()) + " " + std::to_string(n));
+      std::error_code error;
+      std::filesystem::rename(cache_.pathOf(*copy), target, error);
+      if (!error) {
+        body += "\nThe file is kept at " + target.string();
+        copy->changed = false;
+        cache_.remove(op.item);
+      }
+    }
+  }
+  notices_.emplace_back("“" + op.name + "” couldn’t be saved to “" + domain_.displayName + "”",
+                        body);
+  auto node = nodes_.find(op.item);
+  if (op.kind == Kind::create) {
+    // What was to go into a folder that won't be made is kept aside with it.
+    std::vector<DriveOperation> inside;
+    for (const auto& operation : operations_)
+      if (operation.op.parent == op.item && !operation.running) inside.push_back(operation.op);
+    for (const auto& child : inside) {
+      if (findOperationLocked(child.sequence) == operations_.end()) continue;
+      keepAsideLocked(child, reason);
+      if (auto it = findOperationLocked(child.sequence); it != operations_.end())
+        finishOperationLocked(it);
+    }
+    if (node != nodes_.end()) forgetNodeLocked(op.item);
+  }
+  // What the remote shows again comes with the next listing.
+  for (const auto& folder : {op.parent, op.fromParent}) {
+    auto parent = nodes_.find(folder);
+    if (parent != nodes_.end() && !parent->second.local) parent->second.listed = false;
+  }
+  ++generation_;
+}
+
+}  // namespace tarnwick
