@@ -706,6 +706,15 @@ bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
   return !fill || fill->wait(0, fill->size());
 }
 
+void DriveFileSystem::noteHandleChangedLocked(Handle* handle) {
+  noteChangedLocked(handle->identifier, handle->copy);
+  // The item counts one more handle with changes until that handle is released.
+  if (handle->dirty) return;
+  handle->dirty = true;
+  auto found = nodes_.find(handle->identifier);
+  if (found != nodes_.end()) ++found->second.dirtyHandles;
+}
+
 void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
                                         const ContentCache::CopyPointer& copy) {
   auto found = nodes_.find(identifier);
@@ -935,13 +944,8 @@ int DriveFileSystem::write(Handle* handle, const char* buffer, size_t size, off_
       if (!handle->journaled && !handle->orphan) {
         // From the first write on, the change is in the journal: a host that stops before
         // it lands leaves it to the next one.
-        noteChangedLocked(handle->identifier, handle->copy);
+        noteHandleChangedLocked(handle);
         handle->journaled = true;
-        if (!handle->dirty) {
-          handle->dirty = true;
-          auto found = nodes_.find(handle->identifier);
-          if (found != nodes_.end()) ++found->second.dirtyHandles;
-        }
       }
     } catch (...) {
       return failedWith(hostLog(), "Writing", std::current_exception());
@@ -1046,12 +1050,7 @@ int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
       if (::ftruncate(handle->fd, size) != 0) return failedWrite(handle, errno);
       if (!handle->orphan) {
         std::lock_guard lock(mutex_);
-        noteChangedLocked(handle->identifier, handle->copy);
-        if (!handle->dirty) {
-          handle->dirty = true;
-          auto found = nodes_.find(handle->identifier);
-          if (found != nodes_.end()) ++found->second.dirtyHandles;
-        }
+        noteHandleChangedLocked(handle);
       }
       handle->copy->writes.fetch_add(1);
       return 0;
@@ -1089,12 +1088,7 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
       if (::futimens(handle->fd, times) != 0) return -errno;
       if (!handle->orphan) {
         std::lock_guard lock(mutex_);
-        noteChangedLocked(handle->identifier, handle->copy);
-        if (!handle->dirty) {
-          handle->dirty = true;
-          auto found = nodes_.find(handle->identifier);
-          if (found != nodes_.end()) ++found->second.dirtyHandles;
-        }
+        noteHandleChangedLocked(handle);
       }
       handle->copy->writes.fetch_add(1);
       return 0;

@@ -204,6 +204,8 @@ class DriveFileSystem {
   // The item's copy has changes: an upload is in the journal (unless its create carries
   // them) and its attributes come from the copy.
   void noteChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
+  // The same for a change made through an open handle, which then counts as one with changes.
+  void noteHandleChangedLocked(Handle* handle);
   int failedWrite(Handle* handle, int error);
   // Starts filling the copy from the provider's stream, from `offset` (`length` bytes, or
   // to the end), on a thread of its own.
