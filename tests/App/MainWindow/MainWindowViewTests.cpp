@@ -298,6 +298,7 @@ TEST_F(MainWindowViewTest, TheMenuButtonListsTheApplicationsEntries) {
   EXPECT_EQ(button->accessibleName(), "Menu");
   EXPECT_FALSE(button->icon().isNull());
   expectUsable(*window, "with the menu button");
+  saveSnapshots(*window, "main-window-menu-button");
   auto* menu = button->menu();
   ASSERT_NE(menu, nullptr);
   emit menu->aboutToShow();
