@@ -102,6 +102,7 @@ struct RcloneDaemon::Launch {
   }
 
   platform::OnceFlag flag;
+  uint64_t number = 0;  // which start of the client's engine this is
   std::promise<std::string> promise;
   std::shared_future<std::string> result;
   std::mutex splitLock;
@@ -210,11 +211,25 @@ std::vector<std::string> RcloneDaemon::launchArguments() const {
 }
 
 std::string RcloneDaemon::ensureStarted(std::stop_token stop) {
+  return startedEngine(stop).first;
+}
+
+RcloneDaemon::LaunchNumber RcloneDaemon::currentLaunch() const {
+  std::lock_guard guard(lock_);
+  return launch_ ? launch_->number : 0;
+}
+
+std::pair<std::string, RcloneDaemon::LaunchNumber> RcloneDaemon::startedEngine(
+    std::stop_token stop) {
   std::shared_ptr<Launch> launch;
   std::shared_future<std::string> result;
+  LaunchNumber number = 0;
   {
     std::lock_guard guard(lock_);
-    if (startTask_) result = *startTask_;
+    if (startTask_) {
+      result = *startTask_;
+      number = launch_ ? launch_->number : 0;
+    }
   }
   if (!result.valid()) {
     // Made outside the lock: opening the log touches the disk. When another caller wins the
@@ -223,17 +238,19 @@ std::string RcloneDaemon::ensureStarted(std::stop_token stop) {
     auto candidate = std::make_shared<Launch>(logFileURL());
     std::lock_guard guard(lock_);
     if (!startTask_) {
+      candidate->number = ++launches_;
       startTask_ = candidate->result;
       launch_ = candidate;
       launch = candidate;
       configurationReport_.reset();
     }
     result = *startTask_;
+    number = launch_ ? launch_->number : 0;
   }
   if (launch) startProcess(launch);
   while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
     platform::checkCancellation(stop);
-  return result.get();
+  return {result.get(), number};
 }
 
 void RcloneDaemon::startProcess(const std::shared_ptr<Launch>& launch) {
@@ -439,15 +456,45 @@ void RcloneDaemon::setAppliedBandwidth(std::string rate) {
   appliedBandwidth_ = std::move(rate);
 }
 
+namespace {
+
+RcloneError engineWentDuringJob() {
+  return RcloneError(0, localized("The Tarnwick engine stopped unexpectedly."),
+                     RcloneError::Origin::jobMachinery);
+}
+
+}  // namespace
+
 JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, double timeout,
-                        std::stop_token stop) {
+                        std::stop_token stop, LaunchNumber* answeredBy,
+                        std::optional<LaunchNumber> requiredLaunch) {
   std::string body;
   try {
     body = parameters.is_null() ? "{}" : parameters.dump();
   } catch (const JSON::exception& error) {
     throw Error(std::string("The parameters could not be encoded as JSON: ") + error.what());
   }
-  auto base = ensureStarted(stop);
+  std::string base;
+  LaunchNumber launch = 0;
+  if (requiredLaunch) {
+    // Never starts an engine: a new one knows nothing of the old one's jobs.
+    std::shared_future<std::string> result;
+    {
+      std::lock_guard guard(lock_);
+      if (startTask_ && launch_ && launch_->number == *requiredLaunch) result = *startTask_;
+    }
+    if (!result.valid() || result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw engineWentDuringJob();
+    try {
+      base = result.get();
+    } catch (...) {
+      throw engineWentDuringJob();
+    }
+    launch = *requiredLaunch;
+  } else {
+    std::tie(base, launch) = startedEngine(stop);
+  }
+  if (answeredBy) *answeredBy = launch;
   platform::URLRequest request;
   request.url = base + command;
   request.method = "POST";
@@ -457,7 +504,15 @@ JSON RcloneDaemon::send(const std::string& command, const JSON& parameters, doub
   // The engine's replies are our own and can list large folders; the limit only keeps a
   // runaway reply from taking all memory.
   request.maximumBodySize = std::size_t(1) << 30;
-  auto response = session_.send(request, stop);
+  platform::HTTPResponse response;
+  try {
+    response = session_.send(request, stop);
+  } catch (const platform::URLError& error) {
+    if (requiredLaunch && isLostEngine(error)) throw engineWentDuringJob();
+    throw;
+  }
+  // A new engine on the same port may have answered in the old one's place.
+  if (requiredLaunch && currentLaunch() != *requiredLaunch) throw engineWentDuringJob();
 
   auto parsed = platform::parseJSON(response.body);
   JSON reply = parsed && parsed->is_object() ? std::move(*parsed) : JSON::object();
@@ -522,9 +577,9 @@ void RcloneDaemon::readObject(const std::string& fs, const std::string& remote, 
 }
 
 JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, double timeout,
-                            std::stop_token stop) {
+                            std::stop_token stop, LaunchNumber* answeredBy) {
   try {
-    return send(command, parameters, timeout, stop);
+    return send(command, parameters, timeout, stop, answeredBy);
   } catch (const RcloneError& error) {
     if (error.isAuthExpired()) {
       try {
@@ -539,9 +594,19 @@ JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, 
 
 JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, double timeout,
                         std::stop_token stop) {
+  return call(command, parameters, timeout, stop, nullptr);
+}
+
+JSON RcloneDaemon::callOnLaunch(const std::string& command, const JSON& parameters, double timeout,
+                                LaunchNumber launch, std::stop_token stop) {
+  return send(command, parameters, timeout, stop, nullptr, launch);
+}
+
+JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, double timeout,
+                        std::stop_token stop, LaunchNumber* answeredBy) {
   refuseLineBreaks(command, parameters);
   try {
-    return callOnce(command, parameters, timeout, stop);
+    return callOnce(command, parameters, timeout, stop, answeredBy);
   } catch (const platform::URLError& error) {
     if (!isLostEngine(error)) throw;
     // An engine that could not read its configuration file ends; a new one would too.
@@ -550,7 +615,7 @@ JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, doub
   // The engine has gone or stopped answering on its port: a new one answers the retry.
   this->stop();
   try {
-    return callOnce(command, parameters, timeout, stop);
+    return callOnce(command, parameters, timeout, stop, answeredBy);
   } catch (const platform::URLError& error) {
     // The engine's last words may still be on their way from its standard error.
     if (isLostEngine(error)) throwConfigurationProblem(std::chrono::milliseconds(1000));

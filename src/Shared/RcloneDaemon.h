@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Clock.h"
@@ -103,9 +105,13 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   // cancelling it stops the job; with `transfer`, the transfer log gets the figures, and the
   // job is stopped at every poll for as long as the transfer's cancel marker exists.
   //
+  // A job belongs to the engine that took it: once that engine has gone (a new one answers,
+  // whose job numbers start again), the job failed, and is never looked up on the new one.
+  //
   // Throws RcloneError for a failed job (status 404 when its message says "not found", else
   // 500; Origin::command), RcloneError with Origin::jobMachinery when the bandwidth update, the
   // submission or a status poll is refused (such as "job not found" after an engine restart),
+  // RcloneError with status 0 and Origin::jobMachinery when the engine that ran the job went,
   // platform::CocoaError(userCancelled) when the job ended after `progress` was cancelled,
   // CancellationError when `stop` asks to stop (the job is then left running), and the
   // transport errors of call().
@@ -127,8 +133,9 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   void applyBandwidth(std::stop_token stop = {});
 
   // Asks the engine, from a thread of its own, to stop a job; holds the client weakly and
-  // never fails.
-  static void stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID);
+  // never fails. Only the engine start that took the job (`launch`, 0 for whichever runs)
+  // is asked: a newer engine may run another job under the same number.
+  static void stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID, uint64_t launch = 0);
 
   // Deletes the engine remotes that this system made ("tk" and ten lower-case hexadecimal
   // digits) and that none of `stored` owns. Does nothing at all unless `stored` was loaded
@@ -165,10 +172,25 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
  private:
   struct Launch;
 
+  // Which engine start answered a request: counted from 1 per client.
+  using LaunchNumber = uint64_t;
+
+  // The engine's base URL and the number of its start, starting one when none runs.
+  std::pair<std::string, LaunchNumber> startedEngine(std::stop_token stop);
+  // `answeredBy` learns which engine start took the request; with `requiredLaunch`, the
+  // request goes only to that engine and fails (status 0, Origin::jobMachinery) when another
+  // one runs now or took over while it was under way.
   JSON callOnce(const std::string& command, const JSON& parameters, double timeout,
-                std::stop_token stop);
+                std::stop_token stop, LaunchNumber* answeredBy = nullptr);
+  JSON call(const std::string& command, const JSON& parameters, double timeout,
+            std::stop_token stop, LaunchNumber* answeredBy);
   JSON send(const std::string& command, const JSON& parameters, double timeout,
-            std::stop_token stop);
+            std::stop_token stop, LaunchNumber* answeredBy = nullptr,
+            std::optional<LaunchNumber> requiredLaunch = std::nullopt);
+  // A request to the engine that took a job, never to a newer one.
+  JSON callOnLaunch(const std::string& command, const JSON& parameters, double timeout,
+                    LaunchNumber launch, std::stop_token stop);
+  LaunchNumber currentLaunch() const;
   void startProcess(const std::shared_ptr<Launch>& launch);
   void handleLine(Launch& launch, std::string_view line);
   // The engine's report that it cannot read its configuration file, worded for the user.
@@ -193,6 +215,7 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   mutable std::mutex lock_;  // guards the fields below; never held across a launch or wait
   std::shared_ptr<platform::Process> process_;
   std::shared_ptr<Launch> launch_;  // the launch that process_ belongs to
+  LaunchNumber launches_ = 0;       // engine starts begun so far; launch_ is the last
   std::optional<std::shared_future<std::string>> startTask_;
   std::string appliedBandwidth_;
   std::jthread startTimer_;

@@ -41,13 +41,17 @@ void RcloneDaemon::applyBandwidth(std::stop_token stop) {
   setAppliedBandwidth(rate);
 }
 
-void RcloneDaemon::stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID) {
+void RcloneDaemon::stopJob(std::weak_ptr<RcloneDaemon> daemon, long long jobID, uint64_t launch) {
   // Cancellation handlers run on whatever thread cancels; the request must not hold it up.
-  std::thread([daemon = std::move(daemon), jobID] {
+  std::thread([daemon = std::move(daemon), jobID, launch] {
     auto self = daemon.lock();
     if (!self) return;
     try {
-      self->call("job/stop", JSON{{"jobid", jobID}}, requestTimeout);
+      JSON parameters{{"jobid", jobID}};
+      if (launch)
+        self->callOnLaunch("job/stop", parameters, requestTimeout, launch, {});
+      else
+        self->call("job/stop", parameters, requestTimeout);
     } catch (...) {
       // The job may be over already; the poller learns the outcome either way.
     }
@@ -58,11 +62,12 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
                              std::shared_ptr<platform::Progress> progress,
                              std::optional<std::string> transfer, std::stop_token stop) {
   JSON submitted;
+  LaunchNumber launch = 0;
   try {
     applyBandwidth(stop);
     JSON asyncParameters = parameters.is_object() ? parameters : JSON::object();
     asyncParameters["_async"] = true;
-    submitted = call(command, asyncParameters, requestTimeout, stop);
+    submitted = call(command, asyncParameters, requestTimeout, stop, &launch);
   } catch (const RcloneError&) {
     rethrowAsJobMachinery();
   }
@@ -74,7 +79,8 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
                         : jobValue->get<long long>();
 
   if (progress)
-    progress->setCancellationHandler([weak = weak_from_this(), jobID] { stopJob(weak, jobID); });
+    progress->setCancellationHandler(
+        [weak = weak_from_this(), jobID, launch] { stopJob(weak, jobID, launch); });
 
   const JSON jobParameters{{"jobid", jobID}};
   const JSON statsParameters{{"group", "job/" + std::to_string(jobID)}};
@@ -85,7 +91,7 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
 
     JSON status;
     try {
-      status = call("job/status", jobParameters, requestTimeout, stop);
+      status = callOnLaunch("job/status", jobParameters, requestTimeout, launch, stop);
     } catch (const RcloneError&) {
       rethrowAsJobMachinery();
     }
@@ -93,7 +99,7 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
     if (progress || transfer) {
       JSON stats;
       try {
-        stats = call("core/stats", statsParameters, requestTimeout, stop);
+        stats = callOnLaunch("core/stats", statsParameters, requestTimeout, launch, stop);
       } catch (const platform::CancellationError&) {
         throw;
       } catch (...) {
@@ -113,7 +119,7 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
 
     if (transfer && TransferLog::isCancelRequested(*transfer)) {
       try {
-        call("job/stop", jobParameters, requestTimeout, stop);
+        callOnLaunch("job/stop", jobParameters, requestTimeout, launch, stop);
       } catch (const platform::CancellationError&) {
         throw;
       } catch (...) {

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/MainQueue.h"
+#include "Platform/Task.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"
 #include "Shared/SharedContainer.h"
@@ -254,6 +257,99 @@ TEST(RcloneDaemonEngine, ConfigurationValuesWithLineBreaksAreRefused) {
             JSON::array());
   auto file = platform::readFile(client.container.path() / "rclone.conf").value_or("");
   EXPECT_EQ(file.find("ann"), std::string::npos);
+}
+
+namespace {
+
+// Job polls wait here until the test opens the gate; from then on they don't wait at all.
+class GateClock : public platform::Clock {
+ public:
+  platform::Date now() const override { return platform::Date::now(); }
+  double uptime() const override { return 0; }
+  void sleep(Seconds, std::stop_token stop) const override {
+    std::unique_lock lock(mutex_);
+    ++sleepers_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return open_; });
+    platform::checkCancellation(stop);
+  }
+  bool waitForSleeper() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return sleepers_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  mutable int sleepers_ = 0;
+  bool open_ = false;
+};
+
+// The engine processes (not their shell wrappers) of a client, found by its container.
+std::vector<pid_t> enginesOf(const std::filesystem::path& container) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto line = platform::readFile(entry.path() / "cmdline").value_or("");
+    if (line.starts_with("/bin/sh") || line.find(container.string()) == std::string::npos ||
+        line.find(std::string("rcd\0", 4)) == std::string::npos)
+      continue;
+    found.push_back(std::atoi(name.c_str()));
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
+  auto gate = std::make_shared<GateClock>();
+  TemporaryDirectory container, files;
+  RcloneDaemon::Options options;
+  options.container = container.path();
+  options.pollClock = gate;
+  auto daemon = RcloneDaemon::create(options);
+  // Slow enough that the copy is still under way when its engine goes.
+  tarnwick::testing::writeTextFile(files.path() / "big", std::string(4 << 20, 'x'));
+  daemon->call("core/bwlimit", JSON{{"rate", "64k"}}, 60);
+
+  std::exception_ptr failure;
+  std::thread copy([&] {
+    try {
+      daemon->callAsync("operations/copyfile", JSON{{"srcFs", files.path().string()},
+                                                    {"srcRemote", "big"},
+                                                    {"dstFs", files.path().string()},
+                                                    {"dstRemote", "copy"}});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(gate->waitForSleeper());
+  auto engines = enginesOf(container.path());
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return enginesOf(container.path()).empty(); }, 30s));
+  // The next engine numbers its jobs from the start again: its first ones finish at once.
+  for (int i = 0; i < 20; ++i) daemon->call("rc/noop", JSON::object(), 60);
+  gate->open();
+  copy.join();
+
+  ASSERT_TRUE(failure) << "the copy was taken for finished";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RcloneError& error) {
+    EXPECT_EQ(error.status(), 0);
+    EXPECT_EQ(error.origin(), RcloneError::Origin::jobMachinery);
+  }
+  std::error_code missing;
+  auto copied = std::filesystem::file_size(files.path() / "copy", missing);
+  EXPECT_TRUE(missing || copied < (4u << 20));
 }
 
 // Run by OwnerDeathEndsTheEngine in a child process of its own; skipped otherwise.
