@@ -1,6 +1,8 @@
 #include "Shared/RemoteFS.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "Platform/Error.h"
 #include "Platform/Text.h"
@@ -37,7 +39,83 @@ const JSON* listItems(const JSON& reply) {
   return items;
 }
 
+constexpr std::string_view partialPrefix = ".tarnwick-";
+constexpr std::string_view partialSuffix = ".partial";
+
+// Backends whose uploads write into the target file as the bytes arrive.
+bool isInPlaceBackend(std::string_view type) {
+  return type == "local" || type == "sftp" || type == "ftp" || type == "smb";
+}
+
+// Backends that keep their files in another remote, named by their "remote" option.
+bool isWrapperBackend(std::string_view type) {
+  return type == "alias" || type == "crypt" || type == "chunker" || type == "compress" ||
+         type == "hasher";
+}
+
+std::mutex inPlaceLock;
+std::map<std::string, bool>& inPlaceByRemote() {
+  static std::map<std::string, bool> known;
+  return known;
+}
+
 }  // namespace
+
+std::string RemoteFS::partialUploadPath(const std::string& remotePath) {
+  // A fixed length whatever the name's: a long name plus a suffix could pass the storage's
+  // limit.
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : remotePath) hash = (hash ^ c) * 1099511628211ull;
+  static const char digits[] = "0123456789abcdef";
+  std::string name(partialPrefix);
+  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 15];
+  name += partialSuffix;
+  auto parent = parentOf(remotePath);
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+bool RemoteFS::isPartialUploadName(std::string_view name) {
+  return name.size() == partialPrefix.size() + 16 + partialSuffix.size() &&
+         name.starts_with(partialPrefix) && name.ends_with(partialSuffix);
+}
+
+std::optional<std::string> RemoteFS::backendType(const std::string& remoteName, int depth,
+                                                 std::stop_token stop) const {
+  if (depth > 4) return std::nullopt;
+  auto reply = engine().call("config/get", JSON{{"name", remoteName}}, itemTimeout, stop);
+  auto type = platform::stringMember(reply, "type");
+  if (!type || !isWrapperBackend(*type)) return type;
+  auto inner = platform::stringMember(reply, "remote").value_or("");
+  auto colon = inner.find(':');
+  // A plain path is the local disk; ":backend:" names a backend without a configured remote.
+  if (inner.empty() || inner.starts_with('/') || colon == std::string::npos) return "local";
+  if (colon == 0) {
+    auto end = inner.find_first_of(":,", 1);
+    return inner.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  return backendType(inner.substr(0, colon), depth + 1, stop);
+}
+
+bool RemoteFS::writesInPlace(std::stop_token stop) const {
+  {
+    std::lock_guard lock(inPlaceLock);
+    if (auto known = inPlaceByRemote().find(remote); known != inPlaceByRemote().end())
+      return known->second;
+  }
+  std::optional<std::string> type;
+  try {
+    type = backendType(remote, 0, stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    // Unknown for now: the careful way, asked again next time.
+    return true;
+  }
+  bool inPlace = !type || isInPlaceBackend(*type);
+  std::lock_guard lock(inPlaceLock);
+  inPlaceByRemote()[remote] = inPlace;
+  return inPlace;
+}
 
 std::string RemoteFS::fsString(std::string_view path) const {
   // Anything else would reach past the configured remotes: ":local:…" is the engine's
@@ -68,7 +146,8 @@ std::vector<RemoteEntry> RemoteFS::list(const std::string& path, std::stop_token
   entries.reserve(items->size());
   std::string_view parent(path);
   for (const auto& item : *items)
-    if (auto entry = RemoteEntry::make(item, parent)) entries.push_back(std::move(*entry));
+    if (auto entry = RemoteEntry::make(item, parent); entry && !isPartialUploadName(entry->name))
+      entries.push_back(std::move(*entry));
   return entries;
 }
 
@@ -121,13 +200,26 @@ void RemoteFS::upload(const std::filesystem::path& localFile, const std::string&
   // The engine skips a copy onto a file of the same size and date, and stores that can't
   // keep dates (WebDAV, many FTP servers) compare the size alone: a save that keeps the size
   // would never arrive. An upload is always meant to replace what is there.
+  bool inPlace = writesInPlace(stop);
+  auto written = inPlace ? partialUploadPath(remotePath) : remotePath;
   transfer(true,
            JSON{{"srcFs", "/"},
                 {"srcRemote", std::filesystem::absolute(localFile).string()},
                 {"dstFs", fsString("")},
-                {"dstRemote", remotePath},
+                {"dstRemote", written},
                 {"_config", {{"IgnoreTimes", true}}}},
            remotePath, std::move(progress), stop);
+  if (!inPlace) return;
+  // A rename on these stores: quick, so not followed as a job. The engine replaces the
+  // target, also one of the same size and date, and keeps the date the upload gave.
+  auto fs = fsString("");
+  engine().call("operations/movefile",
+                JSON{{"srcFs", fs},
+                     {"srcRemote", written},
+                     {"dstFs", fs},
+                     {"dstRemote", remotePath},
+                     {"_config", {{"IgnoreTimes", true}}}},
+                smallUploadTimeout, stop);
 }
 
 void RemoteFS::download(const std::string& remotePath, const std::filesystem::path& localFile,
@@ -265,7 +357,9 @@ std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {
   if (!items) return entries;
   entries.reserve(items->size());
   for (const auto& item : *items)
-    if (auto entry = RemoteEntry::make(item, std::nullopt)) entries.push_back(std::move(*entry));
+    if (auto entry = RemoteEntry::make(item, std::nullopt);
+        entry && !isPartialUploadName(entry->name))
+      entries.push_back(std::move(*entry));
   return entries;
 }
 

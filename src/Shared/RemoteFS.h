@@ -42,7 +42,11 @@ struct RemoteFS {
   void mkdir(const std::string& path, std::stop_token stop = {}) const;
   // Copies through an engine job, with an entry in the transfer log that is always closed
   // before an error reaches the caller. `progress` follows the bytes; cancelling it stops the
-  // copy (CocoaError userCancelled).
+  // copy (CocoaError userCancelled). Where the storage writes files in place (see
+  // writesInPlace), the bytes go to a hidden name beside the target first (the same one for
+  // every upload to that path, so that a retry overwrites what an interrupted one left) and
+  // are moved over the target once complete: an interrupted or refused upload never leaves
+  // the target torn or empty.
   void upload(const std::filesystem::path& localFile, const std::string& remotePath,
               std::shared_ptr<platform::Progress> progress = nullptr,
               std::stop_token stop = {}) const;
@@ -76,10 +80,22 @@ struct RemoteFS {
   void fetchCopy(const std::string& remotePath, const std::filesystem::path& localFile,
                  std::stop_token stop = {}) const;
 
+  // Whether the storage's uploads write into the target as the bytes arrive (local disks,
+  // SFTP, FTP, SMB, and wrappers of them), so that an interrupted one leaves a torn file;
+  // object stores and the cloud drives make the new version only when it is complete. Asked
+  // of the engine once per remote; when the engine can't tell, it is taken to write in place.
+  bool writesInPlace(std::stop_token stop = {}) const;
+  // The hidden name beside `remotePath` that its uploads go to first where the storage
+  // writes in place; such names never show in listings.
+  static std::string partialUploadPath(const std::string& remotePath);
+  static bool isPartialUploadName(std::string_view name);
+
  private:
   RcloneDaemon& engine() const;
   void transfer(bool isUpload, JSON parameters, const std::string& remotePath,
                 std::shared_ptr<platform::Progress> progress, std::stop_token stop) const;
+  std::optional<std::string> backendType(const std::string& remoteName, int depth,
+                                         std::stop_token stop) const;
 };
 
 }  // namespace tarnwick

@@ -20,6 +20,7 @@
 #include "Platform/Task.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"
+#include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Support/PlatformRecordingDoubles.h"
 #include "Support/StubHTTPServer.h"
@@ -290,22 +291,6 @@ class GateClock : public platform::Clock {
   bool open_ = false;
 };
 
-// The engine processes (not their shell wrappers) of a client, found by its container.
-std::vector<pid_t> enginesOf(const std::filesystem::path& container) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto line = platform::readFile(entry.path() / "cmdline").value_or("");
-    if (line.starts_with("/bin/sh") || line.find(container.string()) == std::string::npos ||
-        line.find(std::string("rcd\0", 4)) == std::string::npos)
-      continue;
-    found.push_back(std::atoi(name.c_str()));
-  }
-  return found;
-}
-
 }  // namespace
 
 TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
@@ -331,10 +316,11 @@ TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
     }
   });
   ASSERT_TRUE(gate->waitForSleeper());
-  auto engines = enginesOf(container.path());
+  auto engines = tarnwick::testing::enginesOf(container.path());
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return enginesOf(container.path()).empty(); }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return tarnwick::testing::enginesOf(container.path()).empty(); }, 30s));
   // The next engine numbers its jobs from the start again: its first ones finish at once.
   for (int i = 0; i < 20; ++i) daemon->call("rc/noop", JSON::object(), 60);
   gate->open();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,12 +11,29 @@
 #include <vector>
 
 #include "Platform/Clock.h"
+#include "Platform/Files.h"
 #include "Platform/JSON.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
+
+// The engine processes (not their shell wrappers) of a client, found by its container.
+inline std::vector<pid_t> enginesOf(const std::filesystem::path& container) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto line = platform::readFile(entry.path() / "cmdline").value_or("");
+    if (line.starts_with("/bin/sh") || line.find(container.string()) == std::string::npos ||
+        line.find(std::string("rcd\0", 4)) == std::string::npos)
+      continue;
+    found.push_back(std::atoi(name.c_str()));
+  }
+  return found;
+}
 
 // An engine client whose "engine" is a loopback stub that the test scripts: a shell script
 // announces the stub's address as the engine's and then waits like the engine does. Job

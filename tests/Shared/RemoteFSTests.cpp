@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 
 #include "Platform/Error.h"
 #include "Platform/Files.h"
@@ -212,6 +214,46 @@ TEST(RemoteFSEngine, AnUploadReplacesAFileOfTheSameSizeAndDate) {
   std::filesystem::last_write_time(source, std::filesystem::last_write_time(drive.at("ref.txt")));
   drive.fs.upload(source, "ref.txt");
   EXPECT_EQ(platform::readFile(drive.at("ref.txt")), "BBBB");
+}
+
+TEST(RemoteFSEngine, AnUploadCutShortLeavesTheTargetAsItWas) {
+  LocalDrive drive;
+  writeTextFile(drive.at("In/doc.bin"), "the saved version");
+  std::string bytes(4 << 20, 'n');
+  auto source = drive.scratch.path() / "doc.bin";
+  writeTextFile(source, bytes);
+  // Slow enough to be cut short: the engine is killed once the first bytes are written.
+  drive.daemon->call("core/bwlimit", JSON{{"rate", "64k"}}, 60);
+  std::exception_ptr failure;
+  std::thread upload([&] {
+    try {
+      drive.fs.upload(source, "In/doc.bin");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  auto written = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(drive.at("In"), error))
+      if (entry.path().filename() != "doc.bin" || entry.file_size(error) != 17) return true;
+    return false;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!written() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto engines = tarnwick::testing::enginesOf(containerDirectory());
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
+  upload.join();
+  EXPECT_TRUE(failure) << "an upload cut short was taken for done";
+  EXPECT_EQ(platform::readFile(drive.at("In/doc.bin")), "the saved version");
+  // What was cut short never shows, and the next upload takes its place.
+  EXPECT_EQ(paths(drive.fs.list("In")), std::vector<std::string>{"In/doc.bin"});
+  drive.fs.upload(source, "In/doc.bin");
+  EXPECT_EQ(platform::readFile(drive.at("In/doc.bin")), bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive.at("In")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(RemoteFSEngine, MovesAndPurge) {
