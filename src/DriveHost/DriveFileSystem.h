@@ -164,7 +164,8 @@ class DriveFileSystem {
   struct Operation {
     DriveOperation op;
     bool running = false;
-    double notBefore = 0;  // seconds on the steady clock
+    double notBefore = 0;   // seconds on the steady clock
+    bool toldFull = false;  // the user heard that the remote is full for it
     // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
     size_t item = 0;
     size_t reads[2] = {0, 0};

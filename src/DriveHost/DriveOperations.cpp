@@ -14,6 +14,7 @@
 #include "Platform/FileProviderError.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 
 namespace tarnwick {
 
@@ -52,6 +53,16 @@ bool isFinal(std::exception_ptr error, int code) {
   } catch (...) {
     return false;
   }
+}
+
+// The remote has no room left (its disk, or the account's quota): nothing wrong with the
+// change itself, which goes once room is made.
+bool isOutOfSpace(std::exception_ptr error, int code) {
+  if (code == ENOSPC || code == EDQUOT) return true;
+  auto text = errorDescription(error);
+  return caseInsensitiveContainsAny(
+      text, {"no space left", "not enough space", "insufficient storage", "quota", "disk full",
+             "storage full", "storage is full", "storagequotaexceeded"});
 }
 
 std::string describe(const DriveOperation& op) {
@@ -420,10 +431,22 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
       return;
     }
     ++pending.attempts;
-    bool refused =
-        !isTransient(code) && (isFinal(error, code) || (code == EEXIST && op.kind == Kind::move) ||
-                               (code == ENOTEMPTY && op.kind == Kind::remove) ||
-                               pending.attempts >= options_.refusalAttempts);
+    // A full remote is tried again for as long as it takes, at growing intervals; the user
+    // hears of it once, so that room can be made.
+    bool full = isOutOfSpace(error, code);
+    if (full && !current->toldFull) {
+      current->toldFull = true;
+      hostLog().error("The remote is full; " + describe(pending) + " “" + pending.name +
+                      "” is tried again: " + errorDescription(error));
+      notices_.emplace_back(
+          "“" + pending.name + "” can’t be saved to “" + domain_.displayName + "” yet",
+          "There is no room left on the remote. The file stays on this "
+          "computer and is saved as soon as there is room.");
+    }
+    bool refused = !full && !isTransient(code) &&
+                   (isFinal(error, code) || (code == EEXIST && op.kind == Kind::move) ||
+                    (code == ENOTEMPTY && op.kind == Kind::remove) ||
+                    pending.attempts >= options_.refusalAttempts);
     if (refused) {
       keepAsideLocked(pending, errorDescription(error));
       current = find();

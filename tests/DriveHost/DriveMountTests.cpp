@@ -230,6 +230,29 @@ TEST_F(DriveMountTest, FailedUploadIsKeptAndRetriedAlsoAfterARestart) {
   EXPECT_TRUE(journaled().empty());
 }
 
+TEST_F(DriveMountTest, AFullRemoteIsWaitedForAndToldNeverTakenForARefusal) {
+  writeTextFile(remote() / "report.txt", "old");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "report.txt"), "old");
+
+  // More tries than a refusal takes; a new file and a save alike.
+  extension()->fullUploads = 12;
+  writeText(drive / "report.txt", "saved while full");
+  writeText(drive / "new.txt", "made while full");
+  EXPECT_TRUE(eventually([&] { return extension()->fullUploads == 0; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "report.txt"), "saved while full");
+  EXPECT_EQ(readText(remote() / "new.txt"), "made while full");
+  EXPECT_FALSE(fs::exists(service->domainDirectory("drive-1") / "Kept"));
+  ASSERT_TRUE(eventually([&] { return told().size() >= 2; }));
+  for (const auto& notice : told()) {
+    EXPECT_NE(notice.find("yet"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("no room"), std::string::npos) << notice;
+  }
+  EXPECT_EQ(told().size(), 2u);
+}
+
 TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   writeTextFile(remote() / "log.txt", "old");
   auto drive = mountOne();

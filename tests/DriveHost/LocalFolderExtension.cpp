@@ -35,6 +35,13 @@ std::exception_ptr failure(FileProviderError::Code code) {
   return std::make_exception_ptr(FileProviderError(code));
 }
 
+// What an upload to a full disk comes back as from the engine, through the provider.
+std::exception_ptr fullRemote() {
+  return std::make_exception_ptr(FileProviderError::cocoa(
+      CocoaError::fileWriteUnknown,
+      "Failed to copy: write /srv/files/.partial: no space left on device"));
+}
+
 class Enumerator : public FileProviderEnumeratorProtocol {
  public:
   Enumerator(LocalFolderExtension& extension, std::optional<std::string> path)
@@ -347,6 +354,11 @@ std::shared_ptr<Progress> LocalFolderExtension::createItem(
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
       return Progress::make(1);
     }
+    if (fullUploads.load() > 0) {
+      --fullUploads;
+      completion(nullptr, {}, false, fullRemote());
+      return Progress::make(1);
+    }
     upload(*contents, local(path), error);
   } else {
     std::ofstream(local(path), std::ios::binary);
@@ -393,6 +405,11 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
     if (failingUploads.load() > 0) {
       --failingUploads;
       completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
+      return Progress::make(1);
+    }
+    if (fullUploads.load() > 0) {
+      --fullUploads;
+      completion(nullptr, {}, false, fullRemote());
       return Progress::make(1);
     }
     upload(*contents, local(*path), error);

@@ -24,6 +24,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
 
   // The next this many uploads of contents fail as if the server were unreachable.
   std::atomic<int> failingUploads{0};
+  // The next this many uploads of contents fail as the engine reports a remote without room.
+  std::atomic<int> fullUploads{0};
   // Every call fails as if the server were unreachable.
   std::atomic<bool> offline{false};
   // Names holding ":" are refused, as a service that can't hold them refuses them.
