@@ -166,6 +166,8 @@ class DriveFileSystem {
     bool running = false;
     double notBefore = 0;   // seconds on the steady clock
     bool toldFull = false;  // the user heard that the remote is full for it
+    // Left by an earlier run, which may have carried it out without noting so.
+    bool replayed = false;
     // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
     size_t item = 0;
     size_t reads[2] = {0, 0};
@@ -233,8 +235,12 @@ class DriveFileSystem {
   Operations::iterator nextOperationLocked(double now, double& wake);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
+  // With `mayHaveLanded` (an earlier try or run may have made it without hearing back), a
+  // file of the same size and date already there is taken as this one.
   Item createRemotely(const DriveOperation& op, const std::filesystem::path& contents,
-                      const Identifier& parent, const std::string& name, std::stop_token stop);
+                      const Identifier& parent, const std::string& name, std::stop_token stop,
+                      bool mayHaveLanded = false);
+  bool mayHaveLandedLocked(uint64_t sequence);
   void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
   void rekeyLocked(const Identifier& from, const Identifier& to);
   void uploadRemotely(const DriveOperation& op, std::stop_token stop,

@@ -1,4 +1,5 @@
 // The journal's operations: how local changes reach the remote in the background.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,18 @@ bool isOutOfSpace(std::exception_ptr error, int code) {
              "storage full", "storage is full", "storagequotaexceeded"});
 }
 
+// Whether the remote's file is the copy as an upload leaves it: the same size, and the same
+// date to the second (the precision of the coarsest stores).
+bool holdsCopy(const FileProviderItemProtocol& item, const std::filesystem::path& copy) {
+  struct stat info {};
+  if (::stat(copy.c_str(), &info) != 0) return false;
+  auto size = item.documentSize();
+  auto date = item.contentModificationDate();
+  if (!size || !date || *size != static_cast<int64_t>(info.st_size)) return false;
+  double seconds = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+  return std::fabs(date->secondsSince1970 - seconds) < 1;
+}
+
 std::string describe(const DriveOperation& op) {
   switch (op.kind) {
     case DriveOperation::Kind::create: return op.folder ? "making the folder" : "making the file";
@@ -84,6 +97,7 @@ void DriveFileSystem::loadJournal() {
     if (!op.file.empty())
       cache_.keep(op.item, op.file, op.kind == Kind::upload ? op.base : "", true);
     operations_.push_back(Operation{op, false, 0});
+    operations_.back().replayed = true;
     indexLocked(std::prev(operations_.end()));
   }
   if (!journal_.keepsEveryCopy()) cache_.removeStrays();
@@ -362,7 +376,12 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
           contents = options_.domainDirectory / "empty";
           writeFileAtomically(contents, "", 0600);
         }
-        auto item = createRemotely(op, contents, parent, name, stop);
+        bool mayHaveLanded = false;
+        {
+          std::lock_guard lock(mutex_);
+          mayHaveLanded = mayHaveLandedLocked(op.sequence);
+        }
+        auto item = createRemotely(op, contents, parent, name, stop, mayHaveLanded);
         std::lock_guard lock(mutex_);
         landedLocked(op.item, item, &stale);
         // Renamed over another file meanwhile (a save by rename), the copy is that file's
@@ -469,23 +488,37 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
   invalidate(stale);
 }
 
+bool DriveFileSystem::mayHaveLandedLocked(uint64_t sequence) {
+  auto current = findOperationLocked(sequence);
+  return current != operations_.end() && (current->replayed || current->op.attempts > 0);
+}
+
 DriveFileSystem::Item DriveFileSystem::createRemotely(const DriveOperation& op,
                                                       const std::filesystem::path& contents,
                                                       const Identifier& parent,
-                                                      const std::string& name,
-                                                      std::stop_token stop) {
-  auto made = makeItem("", parent, name, op.folder, std::nullopt, std::nullopt);
+                                                      const std::string& name, std::stop_token stop,
+                                                      bool mayHaveLanded) {
   std::optional<std::filesystem::path> file;
   if (!op.folder) file = contents;
-  try {
+  auto create = [&](const Identifier& into) {
+    auto made = makeItem("", into, name, op.folder, std::nullopt, std::nullopt);
+    if (mayHaveLanded && file) {
+      // Made by a try that never heard back (a crash, an engine that went): the file there
+      // is this one and is not made twice. Anything else there is someone else's, and this
+      // one takes a name of its own beside it.
+      auto there = client_.create(made, file, FileProviderCreateItemOptions::mayAlreadyExist, stop);
+      if (there && holdsCopy(*there, *file)) return there;
+    }
     return client_.create(made, file, {}, stop);
+  };
+  try {
+    return create(parent);
   } catch (...) {
     if (errnoForError(std::current_exception()) != ENOENT || parent == rootIdentifier()) throw;
   }
   // Its folder is gone on the remote: what was saved goes to the top of the drive.
   hostLog().notice("The folder of “" + name + "” is gone on the remote; it goes to the top");
-  made = makeItem("", rootIdentifier(), name, op.folder, std::nullopt, std::nullopt);
-  return client_.create(made, file, {}, stop);
+  return create(rootIdentifier());
 }
 
 void DriveFileSystem::rekeyLocked(const Identifier& from, const Identifier& to) {
@@ -582,10 +615,19 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   } catch (...) {
     if (errnoForError(std::current_exception()) != ENOENT) throw;
   }
+  bool mayHaveLanded = false;
+  {
+    std::lock_guard lock(mutex_);
+    mayHaveLanded = mayHaveLandedLocked(op.sequence);
+  }
   Item updated;
   Identifier landedAs = op.item;
   bool conflict = false;
-  if (!remote) {
+  if (remote && mayHaveLanded && (base.empty() || versionOf(*remote) != base) &&
+      holdsCopy(*remote, contents)) {
+    // An earlier try or run sent it and never heard back: it is there already.
+    updated = remote;
+  } else if (!remote) {
     // Deleted on the remote while this was saved: the save becomes a new item.
     updated = createRemotely(op, contents, parent, name, stop);
     landedAs = updated->itemIdentifier();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/DriveTestSupport.h"
@@ -67,6 +69,84 @@ TEST(DriveProgramTest, ServesARegisteredDriveAndUnmountsOnSIGTERM) {
   EXPECT_FALSE(isMountRoot(folder));
   EXPECT_EQ(service.mountPoint("drive1"), std::nullopt);
   EXPECT_FALSE(DriveHost::isRunning(container));
+}
+
+// The real host, killed while it uploads, three times over: what it had sent without noting
+// so is found on the remote at the next start, and is neither made again under a name of its
+// own nor kept as a conflict.
+TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
+  TemporaryDirectory root;
+  auto container = root.path() / "container";
+  auto remote = root.path() / "remote";
+  writeTextFile(remote / "old.txt", "old");
+  platform::createDirectories(container);
+  std::ofstream(container / "rclone.conf")
+      << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
+  platform::FileProviderContainerService service(container, nullptr);
+  service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
+  auto folder = root.path() / "drives" / "Program Drive";
+
+  auto start = [&] {
+    auto program = platform::programDirectory() / "tarnwick-fileprovider";
+    return platform::Process::run({program,
+                                   {},
+                                   {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
+                                    "TARNWICK_CONTAINER=" + container.string(),
+                                    "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
+                                    "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+                                    "XDG_DATA_HOME=" + (root.path() / "data").string()},
+                                   {},
+                                   {}});
+  };
+  struct Ender {
+    std::shared_ptr<platform::Process> process;
+    ~Ender() {
+      if (process && process->isRunning()) process->terminate();
+      if (process) process->waitUntilExit();
+    }
+  } ender;
+  auto landed = [&] {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(remote, error))
+      if (!entry.path().filename().string().starts_with(".")) ++count;
+    return count;
+  };
+
+  constexpr int files = 40;
+  for (int round = 0; round < 3; ++round) {
+    ender.process = start();
+    ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+    ASSERT_TRUE(ender.process->isRunning()) << "the drive host ended; it could not mount";
+    if (round == 0) {
+      for (int i = 0; i < files; ++i)
+        writeText(folder / ("file-" + std::to_string(i) + ".txt"),
+                  "contents of file " + std::to_string(i));
+      writeText(folder / "old.txt", "saved");
+    }
+    auto before = landed();
+    ASSERT_TRUE(eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }));
+    ::kill(ender.process->processIdentifier(), SIGKILL);
+    ender.process->waitUntilExit();
+  }
+
+  ender.process = start();
+  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+  auto journal = service.domainDirectory("drive1") / "journal";
+  ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(remote)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with(".")) names.insert(name);
+  }
+  std::set<std::string> expected{"old.txt"};
+  for (int i = 0; i < files; ++i) expected.insert("file-" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(readText(remote / "old.txt"), "saved");
+  for (int i = 0; i < files; ++i)
+    EXPECT_EQ(readText(remote / ("file-" + std::to_string(i) + ".txt")),
+              "contents of file " + std::to_string(i));
+  EXPECT_FALSE(fs::exists(service.domainDirectory("drive1") / "Kept"));
 }
 
 }  // namespace
