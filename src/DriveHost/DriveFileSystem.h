@@ -233,6 +233,8 @@ class DriveFileSystem {
   void notifyIfDueLocked(const Identifier& identifier);
   void placeLocalLocked(const DriveOperation& op);
   Operations::iterator nextOperationLocked(double now, double& wake);
+  // A create or move into a folder whose own create comes after it.
+  bool awaitsLaterCreateLocked(const DriveOperation& op) const;
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
   // With `mayHaveLanded` (an earlier try or run may have made it without hearing back), a

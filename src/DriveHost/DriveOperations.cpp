@@ -101,8 +101,10 @@ void DriveFileSystem::loadJournal() {
     indexLocked(std::prev(operations_.end()));
   }
   if (!journal_.keepsEveryCopy()) cache_.removeStrays();
-  // Items made or moved here before the restart show where they were put.
-  for (const auto& operation : operations_) placeLocalLocked(operation.op);
+  // Items made or moved here before the restart show where they were put; the second round
+  // places those that went into a folder made after them.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& operation : operations_) placeLocalLocked(operation.op);
   if (!operations_.empty())
     hostLog().notice(std::to_string(operations_.size()) + " changes of " + domain_.identifier +
                      " are still to reach the remote");
@@ -260,6 +262,15 @@ void DriveFileSystem::notifyIfDueLocked(const Identifier& identifier) {
     }
 }
 
+bool DriveFileSystem::awaitsLaterCreateLocked(const DriveOperation& op) const {
+  if (op.kind != Kind::create && op.kind != Kind::move) return false;
+  auto ops = byItem_.find(op.parent);
+  if (ops == byItem_.end()) return false;
+  return std::any_of(ops->second.begin(), ops->second.end(), [&](const auto& other) {
+    return other->op.kind == Kind::create && other->op.sequence > op.sequence;
+  });
+}
+
 DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(double now,
                                                                            double& wake) {
   // An operation may go when none before it still to land touches what it touches: the
@@ -269,13 +280,16 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
   std::unordered_set<size_t> written, read, slots;
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
     const auto& entry = *it;
+    // Made, or moved, into a folder made after it (a new file moved into a new folder): it
+    // takes its place after that folder's create, which mustn't wait for it in turn.
+    bool awaitsFolder = awaitsLaterCreateLocked(entry.op);
     bool blocked = written.count(entry.item) || read.count(entry.item);
     for (int i = 0; i < entry.readCount; ++i) blocked = blocked || written.count(entry.reads[i]);
     for (int i = 0; i < entry.nameCount; ++i) blocked = blocked || slots.count(entry.names[i]);
     written.insert(entry.item);
-    read.insert(entry.reads, entry.reads + entry.readCount);
+    if (!awaitsFolder) read.insert(entry.reads, entry.reads + entry.readCount);
     slots.insert(entry.names, entry.names + entry.nameCount);
-    if (blocked || entry.running) continue;
+    if (blocked || awaitsFolder || entry.running) continue;
     // Contents go once no handle holds writes that were not flushed, and never from a copy
     // whose write failed; the flush wakes a worker when it is due by then.
     const auto& op = entry.op;

@@ -253,6 +253,34 @@ TEST_F(DriveMountTest, AFullRemoteIsWaitedForAndToldNeverTakenForARefusal) {
   EXPECT_EQ(told().size(), 2u);
 }
 
+TEST_F(DriveMountTest, ANewFileMovedIntoANewerFolderLandsInIt) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  // Offline, so that every change waits, in the order made; once more across a restart.
+  EXPECT_TRUE(fs::is_empty(drive));
+  for (const std::string folder : {"Reports", "Later"}) {
+    extension()->offline = true;
+    writeText(drive / "report.txt", "r");
+    ASSERT_EQ(::mkdir((drive / folder).c_str(), 0755), 0);
+    fs::rename(drive / "report.txt", drive / folder / "report.txt");
+    if (folder == "Later") {
+      host.reset();
+      offlineAtStart = false;
+      host = std::make_unique<DriveHost>(hostOptions());
+      host->followRegistry();
+    } else {
+      extension()->offline = false;
+      host->drive("drive-1")->retryNow();
+    }
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(readText(remote() / folder / "report.txt"), "r") << folder;
+    EXPECT_FALSE(fs::exists(remote() / "report.txt")) << folder;
+    EXPECT_TRUE(eventually([&] { return readText(drive / folder / "report.txt") == "r"; }))
+        << folder;
+    EXPECT_FALSE(fs::exists(drive / "report.txt")) << folder;
+  }
+}
+
 TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   writeTextFile(remote() / "log.txt", "old");
   auto drive = mountOne();
