@@ -1174,6 +1174,9 @@ int DriveFileSystem::unlink(const char* path) {
     auto found = nodes_.find(id);
     if (found == nodes_.end()) return -ENOENT;
     auto* create = pendingOperationLocked(id, Kind::create);
+    // The version deleted: the remote's, or the one the changes here began from.
+    auto copy = cache_.find(id);
+    auto seen = copy && copy->changed ? copy->version : versionLocked(id);
     // Whatever was still to go for the item goes nowhere now.
     dropOperationsLocked(id);
     if (!(found->second.local && create)) {
@@ -1182,6 +1185,7 @@ int DriveFileSystem::unlink(const char* path) {
       op.item = id;
       op.parent = found->second.parent;
       op.name = found->second.name;
+      op.base = seen;
       addOperationLocked(std::move(op));
     }
     for (auto* handle : handles_)

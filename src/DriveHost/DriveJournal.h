@@ -25,7 +25,8 @@ struct DriveOperation {
   bool folder = false;
   // create of a file, upload: its copy, a name inside the cache folder.
   std::string file;
-  // upload: the content version its changes began from; empty when not known.
+  // upload: the content version its changes began from; remove of a file: the version that
+  // was deleted. Empty when not known.
   std::string base;
   // move: where it was.
   std::string fromParent;

@@ -438,6 +438,33 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
         break;
       }
       case Kind::remove: {
+        if (!op.folder && !op.base.empty()) {
+          Item remote;
+          try {
+            remote = client_.item(op.item, stop);
+          } catch (...) {
+            // Gone already, it needs no delete; anything else is tried again.
+            if (errnoForError(std::current_exception()) != ENOENT) throw;
+          }
+          if (remote && versionOf(*remote) != op.base) {
+            // Changed on the remote since it was deleted here (offline, say): the edit stays,
+            // and shows in the drive again.
+            std::lock_guard lock(mutex_);
+            hostLog().notice("“" + op.name +
+                             "” changed on the remote after it was deleted here; it is kept");
+            notices_.emplace_back(
+                "“" + op.name + "” wasn’t deleted from “" + domain_.displayName + "”",
+                "It was changed elsewhere after you deleted it here. The changed version is "
+                "back in the drive.");
+            auto parent = nodes_.find(op.parent);
+            if (parent != nodes_.end() && !parent->second.local) parent->second.listed = false;
+            if (auto path = pathOfLocked(op.parent)) stale.push_back(*path);
+            auto current = find();
+            if (current != operations_.end()) finishOperationLocked(current);
+            ++generation_;
+            break;
+          }
+        }
         client_.remove(op.item, FileProviderItemVersion{}, {}, stop);
         std::lock_guard lock(mutex_);
         auto current = find();

@@ -281,6 +281,30 @@ TEST_F(DriveMountTest, ANewFileMovedIntoANewerFolderLandsInIt) {
   }
 }
 
+TEST_F(DriveMountTest, ADeleteMadeOfflineKeepsAnEditMadeOnTheRemoteMeanwhile) {
+  writeTextFile(remote() / "shared.txt", "first");
+  writeTextFile(remote() / "plain.txt", "plain");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "shared.txt"), "first");
+  ASSERT_EQ(readText(drive / "plain.txt"), "plain");
+
+  extension()->offline = true;
+  ASSERT_EQ(::unlink((drive / "shared.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((drive / "plain.txt").c_str()), 0);
+  writeTextFile(remote() / "shared.txt", "edited elsewhere");
+  extension()->offline = false;
+  host->drive("drive-1")->retryNow();
+  ASSERT_TRUE(settled());
+
+  EXPECT_EQ(readText(remote() / "shared.txt"), "edited elsewhere");
+  EXPECT_FALSE(fs::exists(remote() / "plain.txt"));  // unchanged there: deleted
+  EXPECT_TRUE(eventually([&] { return readText(drive / "shared.txt") == "edited elsewhere"; }));
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  EXPECT_NE(told().front().find("shared.txt"), std::string::npos) << told().front();
+  EXPECT_EQ(told().size(), 1u);
+}
+
 TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   writeTextFile(remote() / "log.txt", "old");
   auto drive = mountOne();
