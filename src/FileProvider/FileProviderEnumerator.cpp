@@ -16,6 +16,26 @@ bool hasPending(ProviderContext& context) {
   return !context.pendingUpdated.empty() || !context.pendingDeleted.empty();
 }
 
+// Walks collect what they report before they hand it over, and the extension may delete an
+// item in between: updates for items the index no longer holds would bring them back.
+void dropUpdatesOfRemovedItems(ProviderContext& context) {
+  std::deque<platform::FileProviderItemPointer> updates;
+  {
+    std::lock_guard guard(context.lock);
+    updates.swap(context.pendingUpdated);
+  }
+  if (updates.empty()) return;
+  // The index's lock is never taken while `lock` is held.
+  std::erase_if(updates, [&](const platform::FileProviderItemPointer& item) {
+    return item && !context.index.path(item->itemIdentifier());
+  });
+  std::lock_guard guard(context.lock);
+  // Ahead of what was added meanwhile: the order stays the order of finding.
+  context.pendingUpdated.insert(context.pendingUpdated.begin(),
+                                std::make_move_iterator(updates.begin()),
+                                std::make_move_iterator(updates.end()));
+}
+
 }  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(std::optional<std::string> path,
@@ -149,6 +169,7 @@ void FileProviderEnumerator::enumerateChanges(ProviderContext& context,
     }
   }
 
+  dropUpdatesOfRemovedItems(context);
   auto suggested = observer.suggestedBatchSize();
   auto batchSize = static_cast<std::size_t>(suggested ? std::max<std::int64_t>(*suggested, 1)
                                                       : defaultBatchSize);

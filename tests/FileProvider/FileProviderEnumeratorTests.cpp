@@ -236,6 +236,30 @@ TEST(FileProviderEnumerator, PendingChangesGoOverInBatchesBeforeAnyRecheck) {
   sharedDefaults().remove("search.wholeDrives");
 }
 
+// A walk collects its results before a delete on the drive and hands them over after it: what
+// the index no longer holds is not handed over, so it doesn't come back.
+TEST(FileProviderEnumerator, UpdatesOfItemsTheIndexNoLongerHoldsAreNotHandedOver) {
+  ScriptedDrive drive([](const std::string& command, const JSON&) {
+    if (command == "operations/list") return listReply({});
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto& context = *drive.context;
+  auto kept = context.makeItem(RemoteEntry{"kept.txt", "kept.txt", 1, Date{1}, false});
+  auto deleted = context.makeItem(RemoteEntry{"deleted.txt", "deleted.txt", 1, Date{1}, false});
+  {
+    std::lock_guard guard(context.index.lock());
+    context.index.deletePrefix("deleted.txt");
+  }
+  {
+    std::lock_guard guard(context.lock);
+    context.pendingUpdated = {deleted, kept, deleted};
+  }
+  FileProviderEnumerator workingSet(std::nullopt, drive.context);
+  auto observer = askForChanges(workingSet, 2);
+  EXPECT_EQ(pathsOf(observer->updated()), std::vector<std::string>{"kept.txt"});
+  EXPECT_FALSE(observer->moreComing());
+}
+
 TEST(FileProviderEnumerator, LettingGoWaitsForTheRunningTask) {
   LocalDrive drive;
   drive.write("x/y.txt", "y");
