@@ -95,18 +95,21 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
 
-  // Onto something the host has not seen: refused at once where the folder was there
-  // before; in a folder made here, by the remote, which keeps both. Nothing is replaced.
+  // Onto something the host has not seen yet: in a folder made here, the remote keeps both;
+  // where the folder was there before, it is replaced, as rename(2) replaces.
   writeTextFile(remote(id) / "Folder" / "theirs.txt", "theirs");
   writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs too");
   std::error_code error;
-  fs::rename(drive / "Made" / "moved.txt", drive / "Folder" / "theirs.txt", error);
-  EXPECT_EQ(error.value(), EEXIST);
   fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
   ASSERT_TRUE(settled(id));
-  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "theirs");
   EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
   EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+  writeText(drive / "Folder" / "mine.txt", "mine");
+  fs::rename(drive / "Folder" / "mine.txt", drive / "Folder" / "theirs.txt", error);
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "mine");
+  EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "mine.txt"));
 
   // A date set here goes with the file's upload.
   const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
