@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
@@ -130,6 +132,53 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
       ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
   host->takeRequests();
   EXPECT_EQ(readText(drive / "arrived.txt"), "from elsewhere");
+}
+
+// Open files stay whole through their handles, whatever happened to their names: deleted
+// on the remote, or deleted here (a temporary file's pattern), read on past the pages the
+// kernel held.
+TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\n";
+  writeTextFile(remote(id) / "remote-gone.bin", big);
+  writeTextFile(remote(id) / "unlinked-here.bin", big);
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  auto readAll = [](int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      auto n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n < 0) return "error: " + std::string(std::strerror(errno));
+      if (n == 0) return text;
+      text.append(buffer, size_t(n));
+      at += n;
+    }
+  };
+  auto readFirst = [](int fd) {
+    std::string text(1000, '\0');
+    text.resize(size_t(std::max<ssize_t>(0, ::pread(fd, text.data(), text.size(), 0))));
+    return text;
+  };
+
+  int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
+  fs::remove(remote(id) / "remote-gone.bin");
+  signalWorkingSet(id);
+  EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
+  auto text = readAll(fd);
+  EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
+  EXPECT_EQ(::close(fd), 0);
+
+  fd = ::open((drive / "unlinked-here.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
+  ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
+  text = readAll(fd);
+  EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
+  EXPECT_EQ(::close(fd), 0);
 }
 
 }  // namespace
