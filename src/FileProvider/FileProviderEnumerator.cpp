@@ -16,6 +16,17 @@ bool hasPending(ProviderContext& context) {
   return !context.pendingUpdated.empty() || !context.pendingDeleted.empty();
 }
 
+bool isUnreachable(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::FileProviderError& known) {
+    return known.domain() == platform::FileProviderError::fileProviderDomain &&
+           known.code() == platform::FileProviderError::serverUnreachable;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Walks collect what they report before they hand it over, and the extension may delete an
 // item in between: updates for items the index no longer holds would bring them back.
 void dropUpdatesOfRemovedItems(ProviderContext& context) {
@@ -124,9 +135,25 @@ void FileProviderEnumerator::enumerateItems(ProviderContext& context, const std:
     listed = context.clock().now();
     items = context.makeItems(entries, path, mark);
     context.markListed(path);
+    context.rememberListing(path, entries);
   } catch (...) {
-    observer.finishEnumeratingWithError(fileProviderError(std::current_exception()));
-    return;
+    auto error = fileProviderError(std::current_exception());
+    // Without the remote, the folder shows what its last listing held.
+    std::optional<std::vector<RemoteEntry>> remembered;
+    if (isUnreachable(error)) {
+      try {
+        remembered = context.rememberedListing(path);
+        if (remembered) items = context.makeItems(*remembered, path);
+      } catch (...) {
+        remembered.reset();
+      }
+    }
+    if (!remembered) {
+      observer.finishEnumeratingWithError(error);
+      return;
+    }
+    listed = context.clock().now();
+    enumeratorLog().notice("The remote can’t be reached; a folder shows its last listing");
   }
 
   auto suggested = observer.suggestedPageSize();

@@ -260,6 +260,38 @@ TEST(FileProviderEnumerator, UpdatesOfItemsTheIndexNoLongerHoldsAreNotHandedOver
   EXPECT_FALSE(observer->moreComing());
 }
 
+// While the remote can't be reached (also in a host started then), a folder shows what its
+// last listing held, under the same identifiers; what was deleted here since is not shown.
+TEST(FileProviderEnumerator, WithoutTheRemoteAFolderShowsItsLastListing) {
+  std::atomic<bool> offline = false;
+  ScriptedDrive drive([&](const std::string& command, const JSON&) {
+    if (command != "operations/list") return ScriptedEngine::reply(JSON::object());
+    if (offline) return engineFailure("dial tcp 192.0.2.1:22: connect: no route to host");
+    return listReply({engineEntry("a.txt", false, 5), engineEntry("Docs", true),
+                      engineEntry("gone.txt", false, 3)});
+  });
+  FileProviderEnumerator root(std::string(), drive.context);
+  auto online = listFolder(root, std::nullopt);
+  ASSERT_TRUE(online->error() == nullptr);
+  ASSERT_EQ(pathsOf(online->items()), (std::vector<std::string>{"Docs", "a.txt", "gone.txt"}));
+  {
+    std::lock_guard guard(drive.context->index.lock());
+    drive.context->index.deletePrefix("gone.txt");
+  }
+  offline = true;
+  FileProviderEnumerator sub(std::string("Docs"), drive.context);
+  EXPECT_EQ(errorCode(listFolder(sub, std::nullopt)->error()),
+            FileProviderError::serverUnreachable);
+  auto shown = listFolder(root, std::nullopt);
+  EXPECT_TRUE(shown->error() == nullptr);
+  ASSERT_EQ(pathsOf(shown->items()), (std::vector<std::string>{"Docs", "a.txt"}));
+  for (const auto& item : shown->items()) {
+    auto path = asItem(item)->entry.path;
+    EXPECT_EQ(item->itemIdentifier(), drive.context->index.identifier(path).value_or("")) << path;
+    if (path == "a.txt") EXPECT_EQ(item->documentSize(), 5);
+  }
+}
+
 TEST(FileProviderEnumerator, LettingGoWaitsForTheRunningTask) {
   LocalDrive drive;
   drive.write("x/y.txt", "y");
