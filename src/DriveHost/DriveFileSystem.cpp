@@ -21,6 +21,7 @@
 #include "Platform/FileProviderBasicItem.h"
 #include "Platform/FileProviderError.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 #include "Platform/UUID.h"
 #include "Platform/UniformType.h"
 #include "Platform/UserNotifications.h"
@@ -61,6 +62,14 @@ timespec timespecOf(double seconds) {
   value.tv_nsec = static_cast<long>((seconds - static_cast<double>(value.tv_sec)) * 1e9);
   if (value.tv_nsec < 0) value.tv_nsec = 0;
   return value;
+}
+
+// Why a new name can't be made: 0 when it can. A name that isn't UTF-8 can never reach the
+// remote (the engine speaks JSON), so the program making it hears so at once.
+int refusedName(const std::string& name) {
+  if (!isLocalName(name)) return EINVAL;
+  if (!isValidUTF8(name)) return EILSEQ;
+  return 0;
 }
 
 DriveFileSystem* self() {
@@ -106,6 +115,13 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
   root.folder = true;
   nodes_.emplace(rootIdentifier(), std::move(root));
   loadJournal();
+  // What the journal's reading had to tell (saves kept aside).
+  std::vector<std::pair<std::string, std::string>> notices;
+  {
+    std::lock_guard lock(mutex_);
+    notices.swap(notices_);
+  }
+  for (const auto& [title, body] : notices) options_.notify(title, body);
   for (int i = 0; i < std::max(1, options_.concurrency); ++i)
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
@@ -120,6 +136,11 @@ DriveFileSystem::~DriveFileSystem() {
   }
   fills_.clear();
   unmount();
+  {
+    std::unique_lock lock(spaceMutex_);
+    spaceAnswered_.wait(lock, [&] { return !spaceAsking_; });
+  }
+  if (spaceThread_.joinable()) spaceThread_.join();
   client_.extension().invalidate();
 }
 
@@ -254,9 +275,23 @@ void DriveFileSystem::removeNodeLocked(const Identifier& identifier,
   forgetNodeLocked(identifier);
 }
 
+void DriveFileSystem::noteDeletedLocked(const Identifier& identifier) {
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end() || found->second.local || !found->second.item) return;
+  // Bounded: a report this late of that many deletes is not to be expected.
+  if (deletedHere_.size() >= 100'000) deletedHere_.clear();
+  deletedHere_[identifier] = versionOf(*found->second.item);
+}
+
 void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string>* stale) {
   auto id = item->itemIdentifier();
   if (id == rootIdentifier()) return;
+  if (auto gone = deletedHere_.find(id); gone != deletedHere_.end()) {
+    // Deleted here: a report of the version it had was collected before the delete. A later
+    // version is the remote's own and shows.
+    if (versionOf(*item) == gone->second) return;
+    deletedHere_.erase(gone);
+  }
   auto parentId = item->parentItemIdentifier();
   auto name = item->filename();
   auto existing = nodes_.find(id);
@@ -395,6 +430,51 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
   }
   invalidate(stale);
   if (listedAt) options_.onListed(*listedAt, items);
+}
+
+bool DriveFileSystem::listQuickly(const Identifier& identifier) {
+  if (steadyNow() < remoteSlowUntil_.load()) return false;
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+  };
+  auto answer = std::make_shared<Answer>();
+  {
+    // On a thread of its own, kept with the fills: the drive waits for it when it goes.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard threads(fillsMutex_);
+    fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
+    fills_.push_back(FillThread{std::jthread([this, identifier, answer, done] {
+                                  std::exception_ptr error;
+                                  try {
+                                    listFolder(identifier);
+                                  } catch (...) {
+                                    error = std::current_exception();
+                                  }
+                                  {
+                                    std::lock_guard lock(answer->mutex);
+                                    answer->finished = true;
+                                    answer->error = error;
+                                  }
+                                  answer->done.notify_all();
+                                  *done = true;
+                                }),
+                                done});
+  }
+  std::unique_lock lock(answer->mutex);
+  bool finished = answer->done.wait_for(lock, std::chrono::duration<double>(options_.quickAnswer),
+                                        [&] { return answer->finished; });
+  if (finished && !answer->error) return true;
+  if (!finished) {
+    // Slow or gone without saying so: for a while, renames go ahead without asking it.
+    remoteSlowUntil_ = steadyNow() + 30;
+    hostLog().notice("The remote doesn’t answer quickly; renames go ahead with what is known");
+  } else if (errnoForError(answer->error) != EHOSTUNREACH) {
+    hostLog().error("A folder can’t be listed: " + errorDescription(answer->error));
+  }
+  return false;
 }
 
 void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const Node& node,
@@ -706,8 +786,20 @@ bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
   return !fill || fill->wait(0, fill->size());
 }
 
+void DriveFileSystem::markUnfinishedLocked(const Identifier& identifier, bool unfinished) {
+  auto found = nodes_.find(identifier);
+  Operation* operation = nullptr;
+  if (found != nodes_.end() && found->second.local)
+    operation = pendingOperationLocked(identifier, Kind::create);
+  if (!operation) operation = pendingOperationLocked(identifier, Kind::upload);
+  if (!operation || operation->op.unfinished == unfinished) return;
+  operation->op.unfinished = unfinished;
+  updateOperationLocked(*operation);
+}
+
 void DriveFileSystem::noteHandleChangedLocked(Handle* handle) {
   noteChangedLocked(handle->identifier, handle->copy);
+  markUnfinishedLocked(handle->identifier, true);
   // The item counts one more handle with changes until that handle is released.
   if (handle->dirty) return;
   handle->dirty = true;
@@ -863,7 +955,7 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
 int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
   try {
     auto [parentPath, name] = splitParent(path);
-    if (!isLocalName(name)) return -EINVAL;
+    if (int refused = refusedName(name)) return -refused;
     auto type = typeForName(name);
     if (FileProviderExtension::isExcluded(name, type)) return -EPERM;
     auto parent = resolve(parentPath);
@@ -888,6 +980,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
         op.parent = parent->identifier;
         op.name = name;
         op.file = copy->file;
+        op.unfinished = true;  // until whoever made it lets it go
         try {
           addOperationLocked(std::move(op));
         } catch (...) {
@@ -984,6 +1077,8 @@ int DriveFileSystem::flush(Handle* handle) {
     handle->journaled = false;
     auto found = nodes_.find(handle->identifier);
     if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+    if (!handle->orphan && found != nodes_.end() && found->second.dirtyHandles == 0)
+      markUnfinishedLocked(handle->identifier, false);
     // The save is complete here; the upload follows.
     notifyIfDueLocked(handle->identifier);
   } catch (...) {
@@ -1127,7 +1222,7 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
 int DriveFileSystem::mkdir(const char* path) {
   try {
     auto [parentPath, name] = splitParent(path);
-    if (!isLocalName(name)) return -EINVAL;
+    if (int refused = refusedName(name)) return -refused;
     if (FileProviderExtension::isExcluded(name, UniformType::folder())) return -EPERM;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
@@ -1190,6 +1285,7 @@ int DriveFileSystem::unlink(const char* path) {
     }
     for (auto* handle : handles_)
       if (handle->identifier == id) handle->orphan = true;
+    noteDeletedLocked(id);
     forgetNodeLocked(id);
     ++generation_;
     return 0;
@@ -1221,6 +1317,7 @@ int DriveFileSystem::rmdir(const char* path) {
       op.folder = true;
       addOperationLocked(std::move(op));
     }
+    noteDeletedLocked(id);
     forgetNodeLocked(id);
     ++generation_;
     return 0;
@@ -1240,7 +1337,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     auto split = splitParent(to);
     const auto& parentPath = split.first;
     const auto& name = split.second;
-    if (!isLocalName(name)) return -EINVAL;
+    if (int refused = refusedName(name)) return -refused;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
     if (!parent->node.folder) return -ENOTDIR;
@@ -1254,16 +1351,11 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
       return found == folder->second.children.end() ? std::nullopt : std::optional(found->second);
     };
     auto target = known();
-    if (!target && !parent->node.madeHere) {
-      // Something this host has not seen may be there now; moving onto it would replace it
-      // on the remote without anyone having asked for that. Without the remote, the move
-      // goes ahead here, and the remote refuses it later if it must.
-      try {
-        listFolder(parent->identifier);
-        if (known()) return -EEXIST;
-      } catch (...) {
-        if (errnoForError(std::current_exception()) != EHOSTUNREACH) throw;
-      }
+    if (!target && !parent->node.madeHere && listQuickly(parent->identifier)) {
+      // Something this host had not seen yet may be there now (made on another device): the
+      // rename replaces it, as it replaces any file. Without a quick answer from the remote,
+      // the move goes ahead with what the tree knows.
+      target = known();
     }
     if (target) {
       if (flags & RENAME_NOREPLACE) return -EEXIST;
@@ -1306,6 +1398,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
           op.name = sourceNode->second.name;
           addOperationLocked(std::move(op));
         }
+        noteDeletedLocked(source->identifier);
         detachLocked(source->identifier);
         nodes_.erase(source->identifier);
         cache_.removeSides(source->identifier);
@@ -1318,6 +1411,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
         } else {
           noteChangedLocked(*target, copy);
         }
+        markUnfinishedLocked(*target, replaced->second.dirtyHandles > 0);
         ++generation_;
         notifyWorkersLocked();
         return 0;
@@ -1357,22 +1451,40 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
   }
 }
 
+int DriveFileSystem::symlink(const char* path) {
+  auto name = splitParent(path).second;
+  if (int refused = refusedName(name)) return -refused;
+  return -EPERM;
+}
+
 int DriveFileSystem::statfs(struct statvfs* info) {
   std::optional<Space> space;
   {
-    std::lock_guard lock(spaceMutex_);
-    auto now =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (options_.space && now - spaceTakenAt_ > 30) {
-      try {
-        space_ = options_.space();
-      } catch (...) {
-        hostLog().error("The drive’s space can’t be read: " +
-                        errorDescription(std::current_exception()));
-        space_.reset();
-      }
+    // Asked in the background; the answer is what was known last, so `df` and `rm -r` never
+    // wait on a remote that is slow or gone. Only the first question waits a moment.
+    std::unique_lock lock(spaceMutex_);
+    auto now = steadyNow();
+    if (options_.space && !spaceAsking_ && now - spaceTakenAt_ >= options_.spaceRefreshInterval) {
+      spaceAsking_ = true;
       spaceTakenAt_ = now;
+      if (spaceThread_.joinable()) spaceThread_.join();  // it has ended: it cleared spaceAsking_
+      spaceThread_ = std::thread([this] {
+        std::optional<Space> answer;
+        try {
+          answer = options_.space();
+        } catch (...) {
+          hostLog().error("The drive’s space can’t be read: " +
+                          errorDescription(std::current_exception()));
+        }
+        std::lock_guard answered(spaceMutex_);
+        if (answer) space_ = answer;
+        spaceAsking_ = false;
+        spaceAnswered_.notify_all();
+      });
     }
+    if (!space_ && spaceAsking_)
+      spaceAnswered_.wait_for(lock, std::chrono::duration<double>(options_.quickAnswer),
+                              [&] { return !spaceAsking_; });
     space = space_;
   }
   std::memset(info, 0, sizeof(*info));
@@ -1535,6 +1647,9 @@ int opRmdir(const char* path) {
 int opRename(const char* from, const char* to, unsigned flags) {
   return self()->rename(from, to, flags);
 }
+int opSymlink(const char*, const char* path) {
+  return self()->symlink(path);
+}
 int opStatfs(const char*, struct statvfs* info) {
   return self()->statfs(info);
 }
@@ -1582,6 +1697,7 @@ fuse_operations makeOperations() {
   ops.unlink = opUnlink;
   ops.rmdir = opRmdir;
   ops.rename = opRename;
+  ops.symlink = opSymlink;
   ops.statfs = opStatfs;
   ops.chmod = opChmod;
   ops.chown = opChown;

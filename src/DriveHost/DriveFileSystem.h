@@ -66,6 +66,12 @@ class DriveFileSystem {
     int64_t readAheadLimit = 16 << 20;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
+    // How long the drive's space as last asked stands before it is asked again. It is asked
+    // in the background: the kernel's question is answered with what was known last.
+    double spaceRefreshInterval = 30;
+    // How long a rename waits for the target folder's listing before it goes ahead with what
+    // the tree knows; a remote that was that slow is not asked again for a while.
+    double quickAnswer = 2;
     // Told of every folder listing: where the folder shows and what it holds.
     std::function<void(const std::filesystem::path& folder,
                        const std::vector<platform::FileProviderItemPointer>& items)>
@@ -138,6 +144,8 @@ class DriveFileSystem {
   int unlink(const char* path);
   int rmdir(const char* path);
   int rename(const char* from, const char* to, unsigned flags);
+  // Symbolic links are not kept on the remote.
+  int symlink(const char* path);
   int statfs(struct statvfs* info);
   int handleFd(Handle* handle) const;
   // Waits until the handle's copy holds the bytes a read wants; false when they won't come.
@@ -184,6 +192,11 @@ class DriveFileSystem {
   // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
   std::optional<Resolved> resolve(const std::string& path);
   void listFolder(const Identifier& identifier);
+  // Lists the folder when the remote answers within options_.quickAnswer; false when it
+  // didn't (the listing goes on in the background) or failed.
+  bool listQuickly(const Identifier& identifier);
+  // Remembers an item deleted here: reports of it collected before the delete are ignored.
+  void noteDeletedLocked(const Identifier& identifier);
   void insertItemLocked(const Item& item, std::vector<std::string>* stale);
   void removeNodeLocked(const Identifier& identifier, std::vector<std::string>* stale);
   void forgetNodeLocked(const Identifier& identifier);
@@ -209,6 +222,9 @@ class DriveFileSystem {
   void noteChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
   // The same for a change made through an open handle, which then counts as one with changes.
   void noteHandleChangedLocked(Handle* handle);
+  // Notes in the journal whether the item's contents still to go hold writes of a handle
+  // never flushed: a save under way, kept aside by a later run should this one stop first.
+  void markUnfinishedLocked(const Identifier& identifier, bool unfinished);
   int failedWrite(Handle* handle, int error);
   // Starts filling the copy from the provider's stream, from `offset` (`length` bytes, or
   // to the end), on a thread of its own.
@@ -276,9 +292,17 @@ class DriveFileSystem {
   std::mutex changesMutex_;
   std::optional<platform::FileProviderSyncAnchor> anchor_;
 
+  // Items deleted here, with the content version they had.
+  std::unordered_map<Identifier, std::string> deletedHere_;
+
   std::mutex spaceMutex_;
+  std::condition_variable spaceAnswered_;
   std::optional<Space> space_;
   double spaceTakenAt_ = -1e9;
+  bool spaceAsking_ = false;
+  std::thread spaceThread_;
+  // Until then (steady clock) renames don't wait for listings: the remote was slow or away.
+  std::atomic<double> remoteSlowUntil_ = 0;
 
   struct fuse* fuse_ = nullptr;
   std::optional<std::filesystem::path> mountPoint_;

@@ -131,6 +131,7 @@ std::string DriveJournal::encode(const Record& record) {
       putText(line, "fromName", op.fromName);
       if (op.size) line["size"] = *op.size;
       if (op.modified && std::isfinite(*op.modified)) line["modified"] = *op.modified;
+      if (op.unfinished) line["unfinished"] = true;
       if (op.attempts > 0) line["attempts"] = op.attempts;
       break;
     }
@@ -176,6 +177,7 @@ std::optional<DriveJournal::Record> DriveJournal::decode(std::string_view text) 
     *field = std::move(*value);
   }
   op.folder = boolMember(*json, "folder").value_or(false);
+  op.unfinished = boolMember(*json, "unfinished").value_or(false);
   if (auto size = integerMember(*json, "size"); size && *size >= 0) op.size = *size;
   if (auto modified = numberMember(*json, "modified"); modified && std::isfinite(*modified))
     op.modified = *modified;

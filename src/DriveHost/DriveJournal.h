@@ -34,6 +34,9 @@ struct DriveOperation {
   // move: what the item shows until the move lands.
   std::optional<int64_t> size;
   std::optional<double> modified;
+  // create of a file, upload: its copy holds writes of a handle that was never flushed or
+  // closed; a program's save still under way, which a later run keeps aside.
+  bool unfinished = false;
   int attempts = 0;
 
   bool operator==(const DriveOperation&) const = default;

@@ -16,6 +16,7 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/Text.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -101,6 +102,18 @@ void DriveFileSystem::loadJournal() {
     indexLocked(std::prev(operations_.end()));
   }
   if (!journal_.keepsEveryCopy()) cache_.removeStrays();
+  // Saves a program never finished (the host stopped while it wrote): what was written is
+  // kept aside and told, and the remote's file stays as it was.
+  std::vector<DriveOperation> unfinished;
+  for (const auto& operation : operations_)
+    if (operation.op.unfinished) unfinished.push_back(operation.op);
+  for (const auto& op : unfinished) {
+    if (findOperationLocked(op.sequence) == operations_.end()) continue;
+    keepAsideLocked(op, localized("It was still being written when the drive stopped; the file "
+                                  "on the drive keeps its earlier version."));
+    if (auto it = findOperationLocked(op.sequence); it != operations_.end())
+      finishOperationLocked(it);
+  }
   // Items made or moved here before the restart show where they were put; the second round
   // places those that went into a folder made after them.
   for (int round = 0; round < 2; ++round)
@@ -731,6 +744,19 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
     copy->version = versionOf(*updated);
     copy->changed = copy->writes.load() != writes;
     cache_.measure(copy);
+  } else if (auto next = cache_.find(landedAs);
+             !conflict && next && next->changed && next->version == base) {
+    // A later save replaced this copy while it went up (a save by rename), beginning from
+    // the same version: it follows this save, so it begins from what this upload made.
+    next->version = versionOf(*updated);
+    if (auto* pending = pendingOperationLocked(landedAs, Kind::upload)) {
+      pending->op.base = next->version;
+      try {
+        journal_.write(pending->op);
+      } catch (const std::exception& error) {
+        hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+      }
+    }
   }
   auto current = find();
   if (current != operations_.end()) finishOperationLocked(current);

@@ -16,6 +16,37 @@ bool hasPending(ProviderContext& context) {
   return !context.pendingUpdated.empty() || !context.pendingDeleted.empty();
 }
 
+bool isUnreachable(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::FileProviderError& known) {
+    return known.domain() == platform::FileProviderError::fileProviderDomain &&
+           known.code() == platform::FileProviderError::serverUnreachable;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Walks collect what they report before they hand it over, and the extension may delete an
+// item in between: updates for items the index no longer holds would bring them back.
+void dropUpdatesOfRemovedItems(ProviderContext& context) {
+  std::deque<platform::FileProviderItemPointer> updates;
+  {
+    std::lock_guard guard(context.lock);
+    updates.swap(context.pendingUpdated);
+  }
+  if (updates.empty()) return;
+  // The index's lock is never taken while `lock` is held.
+  std::erase_if(updates, [&](const platform::FileProviderItemPointer& item) {
+    return item && !context.index.path(item->itemIdentifier());
+  });
+  std::lock_guard guard(context.lock);
+  // Ahead of what was added meanwhile: the order stays the order of finding.
+  context.pendingUpdated.insert(context.pendingUpdated.begin(),
+                                std::make_move_iterator(updates.begin()),
+                                std::make_move_iterator(updates.end()));
+}
+
 }  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(std::optional<std::string> path,
@@ -104,9 +135,25 @@ void FileProviderEnumerator::enumerateItems(ProviderContext& context, const std:
     listed = context.clock().now();
     items = context.makeItems(entries, path, mark);
     context.markListed(path);
+    context.rememberListing(path, entries);
   } catch (...) {
-    observer.finishEnumeratingWithError(fileProviderError(std::current_exception()));
-    return;
+    auto error = fileProviderError(std::current_exception());
+    // Without the remote, the folder shows what its last listing held.
+    std::optional<std::vector<RemoteEntry>> remembered;
+    if (isUnreachable(error)) {
+      try {
+        remembered = context.rememberedListing(path);
+        if (remembered) items = context.makeItems(*remembered, path);
+      } catch (...) {
+        remembered.reset();
+      }
+    }
+    if (!remembered) {
+      observer.finishEnumeratingWithError(error);
+      return;
+    }
+    listed = context.clock().now();
+    enumeratorLog().notice("The remote can’t be reached; a folder shows its last listing");
   }
 
   auto suggested = observer.suggestedPageSize();
@@ -149,6 +196,7 @@ void FileProviderEnumerator::enumerateChanges(ProviderContext& context,
     }
   }
 
+  dropUpdatesOfRemovedItems(context);
   auto suggested = observer.suggestedBatchSize();
   auto batchSize = static_cast<std::size_t>(suggested ? std::max<std::int64_t>(*suggested, 1)
                                                       : defaultBatchSize);

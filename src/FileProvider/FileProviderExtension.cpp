@@ -200,8 +200,7 @@ const std::set<std::string, std::less<>>& FileProviderExtension::excludedNames()
 }
 
 bool FileProviderExtension::isExcluded(std::string_view name, const UniformType& type) {
-  return excludedNames().contains(name) || name.starts_with("._") ||
-         type.conforms(UniformType::symbolicLink());
+  return excludedNames().contains(name) || type.conforms(UniformType::symbolicLink());
 }
 
 std::string FileProviderExtension::join(std::string_view parentPath, std::string_view name) {

@@ -28,6 +28,8 @@ constexpr const char* schema[] = {
     "CREATE TABLE IF NOT EXISTS versions (path TEXT PRIMARY KEY, version TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS dates (path TEXT PRIMARY KEY, newest REAL, seen REAL NOT NULL)",
+    // Each folder's last listing, for when the remote can't be reached.
+    "CREATE TABLE IF NOT EXISTS listings (folder TEXT PRIMARY KEY, entries TEXT NOT NULL)",
 };
 
 constexpr int busyTimeoutMilliseconds = 5000;

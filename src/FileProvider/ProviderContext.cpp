@@ -364,6 +364,43 @@ void ProviderContext::markListed(const std::string& path) {
   index.markListed(path, clock_->now());
 }
 
+void ProviderContext::rememberListing(const std::string& folder,
+                                      const std::vector<RemoteEntry>& entries) {
+  JSON list = JSON::array();
+  for (const auto& entry : entries) {
+    JSON modified = entry.modTime ? JSON(entry.modTime->secondsSince1970) : JSON(nullptr);
+    list.push_back(JSON::array({entry.name, entry.size, modified, entry.isDir}));
+  }
+  std::lock_guard guard(index.lock());
+  if (!index.execute("INSERT OR REPLACE INTO listings (folder, entries) VALUES (?, ?)",
+                     {folder, list.dump()}))
+    enumeratorLog().error("A folder’s listing can’t be kept in the index");
+}
+
+std::optional<std::vector<RemoteEntry>> ProviderContext::rememberedListing(
+    const std::string& folder) {
+  std::lock_guard guard(index.lock());
+  auto found = index.rows("SELECT entries FROM listings WHERE folder = ?", {folder});
+  if (found.empty()) return std::nullopt;
+  auto list = platform::parseJSON(found.front().first);
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<RemoteEntry> entries;
+  for (const auto& row : *list) {
+    if (!row.is_array() || row.size() != 4 || !row[0].is_string() || !row[1].is_number_integer() ||
+        !row[3].is_boolean())
+      continue;
+    RemoteEntry entry;
+    entry.name = row[0].get<std::string>();
+    entry.path = folder.empty() ? entry.name : folder + "/" + entry.name;
+    entry.size = std::max<std::int64_t>(0, row[1].get<std::int64_t>());
+    if (row[2].is_number()) entry.modTime = platform::Date{row[2].get<double>()};
+    entry.isDir = row[3].get<bool>();
+    if (index.rows("SELECT id FROM items WHERE path = ?", {entry.path}).empty()) continue;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 // --- Folder re-checks
 
 ProviderContext::DueFolders ProviderContext::dueFolders() {

@@ -147,6 +147,12 @@ class ProviderContext {
   // Records that the system listed the folder now (by this context's clock).
   void markListed(const std::string& path);
 
+  // A folder's listing, kept in the index, and the last one kept: what the drive shows while
+  // the remote can't be reached. Only entries whose paths the index still holds are given
+  // back (an item deleted or moved since is not). Nothing for a folder never listed.
+  void rememberListing(const std::string& folder, const std::vector<RemoteEntry>& entries);
+  std::optional<std::vector<RemoteEntry>> rememberedListing(const std::string& folder);
+
   // The folders the next re-check lists: those queued as changed (each raised to the
   // nearest folder the index knows), then the tiers of recently, less recently and long ago
   // listed folders, each path once.

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include "Platform/Error.h"
+#include "Platform/Text.h"
 
 namespace tarnwick::platform {
 
@@ -157,13 +158,15 @@ void FreedesktopNotificationCenter::notify(const NotificationRequest& request) {
   uint32_t replaces = 0;
   if (auto known = serverIDs_.find(request.identifier); known != serverIDs_.end())
     replaces = known->second;
-  std::string body = request.body.value_or("");
+  // The bus carries UTF-8 only: a name that isn't (a file's, say) would cost the whole notice.
+  std::string title = validUTF8(request.title);
+  std::string body = validUTF8(request.body.value_or(""));
   if (bodyMarkup_) body = escapeMarkup(body);
   Call call;
   // Arguments: application, replaces_id, icon, summary, body, actions, hints, timeout.
   int result = sd_bus_call_method(bus_->bus, service, objectPath, interface, "Notify", &call.error,
                                   &call.reply, "susssasa{sv}i", applicationName_.c_str(), replaces,
-                                  "", request.title.c_str(), body.c_str(), 0, 0, -1);
+                                  "", title.c_str(), body.c_str(), 0, 0, -1);
   if (result < 0) {
     bus_.reset();
     return;

@@ -10,27 +10,6 @@ namespace tarnwick {
 
 namespace {
 
-const platform::Regex& recordStart() {
-  static const platform::Regex pattern(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return pattern;
-}
-
-// Headings whose rest is a command's parameters or reply, a configuration answer, or a line
-// of the configuration file that the engine could not read (which may be part of a key).
-const platform::Regex& withheldContent() {
-  static const platform::Regex pattern(
-      R"(^(.*?(?:\brc: "[^"]*": (?:with parameters|reply)|: config (?:in|out):|could not parse line:) ))");
-  return pattern;
-}
-
-// A secret-sounding name and what joins it to its value.
-const platform::Regex& secretName() {
-  static const platform::Regex pattern(
-      R"(\b[\w-]*(?:pass|secret|token|key|credential)[\w-]*["']?\s*[:=]\s*)",
-      platform::Regex::caseInsensitive);
-  return pattern;
-}
-
 constexpr std::string_view redacted = "[redacted]";
 
 // The end of a value starting at `at`: a quoted one runs to its closing quote (escaped quotes
@@ -52,9 +31,9 @@ size_t valueEnd(std::string_view line, size_t at) {
 
 // Blanks the value of every secret-sounding name on the line, however it is quoted. A value
 // may itself hold such a name ("token:key = …"): its own value goes as well.
-std::string withoutSecrets(std::string_view line) {
+std::string withoutSecrets(const platform::Regex& secretName, std::string_view line) {
   std::vector<std::pair<size_t, size_t>> values;
-  for (const auto& name : secretName().allMatches(line)) {
+  for (const auto& name : secretName.allMatches(line)) {
     size_t start = name.end;
     if (start < line.size() && (line[start] == '"' || line[start] == '\'')) ++start;
     size_t end = std::max(start, valueEnd(line, name.end));
@@ -75,6 +54,19 @@ std::string withoutSecrets(std::string_view line) {
 }
 
 }  // namespace
+
+// The patterns belong to the filter rather than to the program: a log's writer may still be
+// filtering while the program's own objects go away at exit.
+EngineLogFilter::EngineLogFilter()
+    : recordStart_(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"),
+      // Headings whose rest is a command's parameters or reply, a configuration answer, or a
+      // line of the configuration file that the engine could not read (which may be part of
+      // a key).
+      withheldContent_(
+          R"(^(.*?(?:\brc: "[^"]*": (?:with parameters|reply)|: config (?:in|out):|could not parse line:) ))"),
+      // A secret-sounding name and what joins it to its value.
+      secretName_(R"(\b[\w-]*(?:pass|secret|token|key|credential)[\w-]*["']?\s*[:=]\s*)",
+                  platform::Regex::caseInsensitive) {}
 
 std::string EngineLogFilter::filter(std::string_view chunk) {
   pending_.append(chunk);
@@ -101,16 +93,16 @@ std::string EngineLogFilter::filterLine(std::string_view raw) {
   // The patterns need valid UTF-8.
   auto text = platform::validUTF8(raw);
   std::string_view line = text;
-  if (recordStart().matches(line)) {
+  if (recordStart_.matches(line)) {
     dropping_ = false;
-    if (auto heading = withheldContent().firstMatch(line); heading && heading->groups[1]) {
+    if (auto heading = withheldContent_.firstMatch(line); heading && heading->groups[1]) {
       dropping_ = true;
-      return withoutSecrets(*heading->groups[1]) + std::string(redacted);
+      return withoutSecrets(secretName_, *heading->groups[1]) + std::string(redacted);
     }
   } else if (dropping_) {
     return {};
   }
-  return withoutSecrets(line);
+  return withoutSecrets(secretName_, line);
 }
 
 }  // namespace tarnwick

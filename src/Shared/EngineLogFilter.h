@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Regex.h"
+
 namespace tarnwick {
 
 // Keeps secrets out of the engine's log file. At DEBUG level the engine writes the parameters
@@ -13,6 +15,7 @@ namespace tarnwick {
 // secret-sounding names ("pass", "secret", "token", "key", "credential") blanked.
 class EngineLogFilter {
  public:
+  EngineLogFilter();
   // Takes raw engine output in any pieces and returns what may be written: complete lines
   // only; an unfinished line waits for the rest.
   std::string filter(std::string_view chunk);
@@ -22,6 +25,9 @@ class EngineLogFilter {
  private:
   std::string filterLine(std::string_view raw);
 
+  platform::Regex recordStart_;
+  platform::Regex withheldContent_;
+  platform::Regex secretName_;
   std::string pending_;
   bool dropping_ = false;  // inside a record whose content is withheld
 };

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
@@ -95,18 +97,21 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
 
-  // Onto something the host has not seen: refused at once where the folder was there
-  // before; in a folder made here, by the remote, which keeps both. Nothing is replaced.
+  // Onto something the host has not seen yet: in a folder made here, the remote keeps both;
+  // where the folder was there before, it is replaced, as rename(2) replaces.
   writeTextFile(remote(id) / "Folder" / "theirs.txt", "theirs");
   writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs too");
   std::error_code error;
-  fs::rename(drive / "Made" / "moved.txt", drive / "Folder" / "theirs.txt", error);
-  EXPECT_EQ(error.value(), EEXIST);
   fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
   ASSERT_TRUE(settled(id));
-  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "theirs");
   EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
   EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+  writeText(drive / "Folder" / "mine.txt", "mine");
+  fs::rename(drive / "Folder" / "mine.txt", drive / "Folder" / "theirs.txt", error);
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "mine");
+  EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "mine.txt"));
 
   // A date set here goes with the file's upload.
   const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
@@ -127,6 +132,53 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
       ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
   host->takeRequests();
   EXPECT_EQ(readText(drive / "arrived.txt"), "from elsewhere");
+}
+
+// Open files stay whole through their handles, whatever happened to their names: deleted
+// on the remote, or deleted here (a temporary file's pattern), read on past the pages the
+// kernel held.
+TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\n";
+  writeTextFile(remote(id) / "remote-gone.bin", big);
+  writeTextFile(remote(id) / "unlinked-here.bin", big);
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  auto readAll = [](int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      auto n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n < 0) return "error: " + std::string(std::strerror(errno));
+      if (n == 0) return text;
+      text.append(buffer, size_t(n));
+      at += n;
+    }
+  };
+  auto readFirst = [](int fd) {
+    std::string text(1000, '\0');
+    text.resize(size_t(std::max<ssize_t>(0, ::pread(fd, text.data(), text.size(), 0))));
+    return text;
+  };
+
+  int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
+  fs::remove(remote(id) / "remote-gone.bin");
+  signalWorkingSet(id);
+  EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
+  auto text = readAll(fd);
+  EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
+  EXPECT_EQ(::close(fd), 0);
+
+  fd = ::open((drive / "unlinked-here.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
+  ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
+  text = readAll(fd);
+  EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
+  EXPECT_EQ(::close(fd), 0);
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 
 using DriveMountTest = DriveHostFixture;
 
+// Files of `folder` whose names begin with `prefix` and end with `suffix`.
+std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
+                                const std::string& suffix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+
 TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
   writeTextFile(remote() / "notes.txt", "hello");
   writeTextFile(remote() / "Docs" / "plan.md", "# plan");
@@ -152,24 +166,105 @@ TEST_F(DriveMountTest, ASaveByRenameOfAFileOnItsWayUpReachesTheFile) {
   EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
 }
 
-TEST_F(DriveMountTest, RenameOntoAnItemTheHostDoesNotKnowIsRefused) {
+TEST_F(DriveMountTest, RenameReplacesATargetTheHostDidNotKnowYet) {
   writeTextFile(remote() / "mine.txt", "mine");
   writeTextFile(remote() / "known.txt", "known");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
   ASSERT_TRUE(fs::exists(drive / "mine.txt"));
 
-  // Made on the remote after the host listed the folder.
+  // Made on the remote after the host listed the folder: an editor's atomic save onto it
+  // replaces it, as rename(2) does.
   writeTextFile(remote() / "theirs.txt", "theirs");
   std::error_code error;
   fs::rename(drive / "mine.txt", drive / "theirs.txt", error);
-  EXPECT_EQ(error.value(), EEXIST);
-  EXPECT_EQ(readText(remote() / "theirs.txt"), "theirs");
-  EXPECT_EQ(readText(remote() / "mine.txt"), "mine");
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "theirs.txt"), "mine");
+  EXPECT_FALSE(fs::exists(remote() / "mine.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "theirs 2.txt"));
+  EXPECT_EQ(readText(drive / "theirs.txt"), "mine");
 
-  EXPECT_EQ(renameNoReplace(drive / "mine.txt", drive / "known.txt"), -1);
+  EXPECT_EQ(renameNoReplace(drive / "theirs.txt", drive / "known.txt"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(readText(remote() / "known.txt"), "known");
+}
+
+// The host's own record of the remote stands in for a server that doesn't answer: renames
+// and the drive's space don't wait for it.
+class SlowServerTest : public DriveHostFixture {
+ protected:
+  DriveHost::Options hostOptions() override {
+    auto options = DriveHostFixture::hostOptions();
+    options.drive.spaceRefreshInterval = 0;
+    options.space = [this](const platform::FileProviderDomain&,
+                           platform::FileProviderReplicatedExtension&) {
+      std::unique_lock lock(spaceMutex);
+      ++spaceAsked;
+      spaceChanged.wait(lock, [&] { return !holdingSpace; });
+      return DriveFileSystem::Space{int64_t(1) << 20, int64_t(1) << 30};
+    };
+    return options;
+  }
+  void holdSpace(bool holding) {
+    {
+      std::lock_guard lock(spaceMutex);
+      holdingSpace = holding;
+    }
+    spaceChanged.notify_all();
+  }
+  void TearDown() override {
+    holdSpace(false);
+    if (auto provider = extension()) provider->releaseListings();
+    DriveHostFixture::TearDown();
+  }
+  std::mutex spaceMutex;
+  std::condition_variable spaceChanged;
+  bool holdingSpace = false;
+  int spaceAsked = 0;
+};
+
+// Runs `call` on a thread of its own; whether it came back while the server was held.
+bool returnsWhileHeld(const std::function<void()>& call, const std::function<void()>& release) {
+  std::atomic<bool> done = false;
+  std::thread caller([&] {
+    call();
+    done = true;
+  });
+  bool returned = eventually([&] { return done.load(); });
+  release();
+  caller.join();
+  return returned;
+}
+
+TEST_F(SlowServerTest, RenamesAndTheDrivesSpaceDoNotWaitForAServerThatStoppedAnswering) {
+  writeTextFile(remote() / "a.txt", "a");
+  writeTextFile(remote() / "Docs" / "b.txt", "b");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "a.txt"));
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(drive.c_str(), &before), 0);
+  EXPECT_EQ(before.f_blocks * before.f_frsize, uint64_t(1) << 30);
+
+  ASSERT_TRUE(fs::exists(drive / "Docs" / "b.txt"));
+  // From here on the server takes listings and questions of space, and never answers.
+  extension()->holdListings();
+  holdSpace(true);
+  int renamed = -1;
+  EXPECT_TRUE(returnsWhileHeld(
+      [&] { renamed = ::rename((drive / "a.txt").c_str(), (drive / "Docs" / "a2.txt").c_str()); },
+      [&] { extension()->releaseListings(); }));
+  EXPECT_EQ(renamed, 0) << std::strerror(errno);
+  struct statvfs during {};
+  int answered = -1;
+  EXPECT_TRUE(returnsWhileHeld([&] { answered = ::statvfs(drive.c_str(), &during); },
+                               [&] { holdSpace(false); }));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(during.f_blocks * during.f_frsize, uint64_t(1) << 30);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "Docs" / "a2.txt"), "a");
+  EXPECT_FALSE(fs::exists(remote() / "a.txt"));
 }
 
 TEST_F(DriveMountTest, RemoteChangesAppearAfterAWorkingSetSignal) {
@@ -336,13 +431,20 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_EQ(readText(remote() / "log.txt"), "old");
   EXPECT_TRUE(journalNames("log.txt"));
 
-  // The host stops (a logout, say) before the file was closed; the next one uploads it.
+  // The host stops (a logout, say) before the file was closed: the program never finished
+  // its save. The next host keeps what was written aside and tells; the remote keeps its file.
   host.reset();
   ::close(fd);
   host = std::make_unique<DriveHost>(hostOptions());
   host->followRegistry();
-  EXPECT_TRUE(eventually([&] { return readText(remote() / "log.txt") == text; }));
+  auto kept = service->domainDirectory("drive-1") / "Kept" / "log.txt";
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  EXPECT_EQ(readText(kept), text);
+  EXPECT_NE(told()[0].find("“log.txt” couldn’t be saved"), std::string::npos) << told()[0];
+  EXPECT_NE(told()[0].find(kept.string()), std::string::npos) << told()[0];
   EXPECT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "log.txt"), "old");
+  EXPECT_EQ(readText(host->drive("drive-1")->mountPoint().value() / "log.txt"), "old");
   EXPECT_FALSE(journalNames("log.txt"));
 }
 
@@ -522,8 +624,6 @@ TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) 
   // Each completes at once without the remote, and shows as made.
   ASSERT_EQ(::mkdir((drive / "New").c_str(), 0755), 0) << std::strerror(errno);
   writeText(drive / "New" / "a.txt", "A");
-  const std::string accented = "caf\xe9.txt";  // not UTF-8
-  writeText(drive / accented, "accent");
   fs::rename(drive / "old.txt", drive / "New" / "old-moved.txt");
   fs::remove(drive / "gone.txt");
   fs::rename(drive / "Keep", drive / "Kept");
@@ -534,7 +634,6 @@ TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) 
   writeText(drive / "x.txt", "second x");
 
   EXPECT_EQ(readText(drive / "New" / "a.txt"), "A");
-  EXPECT_EQ(readText(drive / accented), "accent");
   EXPECT_EQ(fs::file_size(drive / "New" / "old-moved.txt"), 3u);
   EXPECT_FALSE(fs::exists(drive / "old.txt"));
   EXPECT_FALSE(fs::exists(drive / "gone.txt"));
@@ -562,7 +661,6 @@ TEST_F(DriveMountTest, ChangesMadeOfflineAreCarriedOutInOrderAlsoAfterARestart) 
   host->drive("drive-1")->retryNow();
   ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "New" / "a.txt"), "A");
-  EXPECT_EQ(readText(remote() / accented), "accent");
   EXPECT_EQ(readText(remote() / "New" / "old-moved.txt"), "old");
   EXPECT_FALSE(fs::exists(remote() / "old.txt"));
   EXPECT_FALSE(fs::exists(remote() / "gone.txt"));
@@ -597,6 +695,89 @@ TEST_F(DriveMountTest, ChangesTheRemoteRefusesForGoodAreKeptAsideAndTold) {
   EXPECT_NE(notices[0].find("“bad:name.txt” couldn’t be saved"), std::string::npos) << notices[0];
   EXPECT_NE(notices[0].find(kept.string()), std::string::npos) << notices[0];
   EXPECT_FALSE(fs::exists(drive / "bad:name.txt"));
+}
+
+// rsync's temporary names, and any other name beginning with "._", are ordinary names.
+TEST_F(DriveMountTest, NamesBeginningWithDotUnderscoreAreOrdinaryNames) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  writeText(drive / ".__init__.py.Xa1b2C", "print()");
+  std::error_code error;
+  fs::rename(drive / ".__init__.py.Xa1b2C", drive / "__init__.py", error);
+  EXPECT_FALSE(error) << error.message();
+  writeText(drive / "._notes.txt", "kept");
+  EXPECT_EQ(::mkdir((drive / "._folder").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "__init__.py"), "print()");
+  EXPECT_EQ(readText(remote() / "._notes.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(remote() / "._folder"));
+}
+
+// A name that is not UTF-8 can never reach the remote: the program that makes it hears so at
+// once, and nothing is kept aside later.
+TEST_F(DriveMountTest, NamesThatAreNotUTF8AreRefusedWhenMade) {
+  writeTextFile(remote() / "good.txt", "good");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto bad = drive / "caf\xE9.txt";
+  EXPECT_EQ(::open(bad.c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(::mkdir(bad.c_str(), 0755), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(::rename((drive / "good.txt").c_str(), bad.c_str()), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(::symlink("good.txt", bad.c_str()), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(drive / "good.txt"), "good");
+  EXPECT_EQ(readText(remote() / "good.txt"), "good");
+  EXPECT_FALSE(fs::exists(service->domainDirectory("drive-1") / "Kept"));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+// A walk of the remote that saw the file before it was deleted here reports it afterwards:
+// it stays deleted. The remote's own later version of it shows.
+TEST_F(DriveMountTest, AFileDeletedHereStaysGoneWhenAnEarlierReportOfItArrives) {
+  writeTextFile(remote() / "gone.txt", "gone");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "gone.txt"));
+  auto seen = extension()->item("gone.txt");
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(::unlink((drive / "gone.txt").c_str()), 0);
+  ASSERT_TRUE(settled());
+  ASSERT_FALSE(fs::exists(remote() / "gone.txt"));
+
+  extension()->reportLate(seen);
+  signalWorkingSet();
+  EXPECT_FALSE(fs::exists(drive / "gone.txt"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(drive)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{});
+
+  writeTextFile(remote() / "gone.txt", "made again, longer");
+  signalWorkingSet();
+  EXPECT_EQ(readText(drive / "gone.txt"), "made again, longer");
+}
+
+// Two saves by rename, the second made while the first uploads: the second is based on what
+// the first upload made, and it is the file's new version.
+TEST_F(DriveMountTest, ASecondSaveByRenameWhileTheFirstUploadsReplacesIt) {
+  writeTextFile(remote() / "doc.txt", "version 1");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "doc.txt"), "version 1");
+  extension()->holdUploads(true);
+  writeText(drive / "doc.txt", "version 2, longer");
+  ASSERT_TRUE(eventually([&] { return extension()->heldUploads == 1; }));
+  writeText(drive / ".doc.txt.swp", "version 3");
+  fs::rename(drive / ".doc.txt.swp", drive / "doc.txt");
+  extension()->holdUploads(false);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "doc.txt"), "version 3");
+  EXPECT_EQ(filesLike(remote(), "doc (Conflict ", ").txt"), std::vector<fs::path>{});
+  EXPECT_EQ(readText(drive / "doc.txt"), "version 3");
+  EXPECT_EQ(told(), std::vector<std::string>{});
 }
 
 TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {
@@ -649,19 +830,6 @@ std::string preadText(int fd, size_t size = 256) {
   return text;
 }
 
-// Files of `folder` whose names begin with `prefix` and end with `suffix`.
-std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
-                                const std::string& suffix) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    auto name = entry.path().filename().string();
-    if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      found.push_back(entry.path());
-  }
-  return found;
-}
-
 TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
   writeTextFile(remote() / "song.txt", "la la la");
   auto drive = mountOne();
@@ -676,6 +844,57 @@ TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
   // The kernel asks for the attributes again before it reads; it asks with the open file.
   EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
   EXPECT_EQ(::close(fd), 0);
+}
+
+// Reads the whole open file from the drive, past whatever pages the kernel still held.
+std::string readAllUncached(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) return "error: " + std::string(std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, size_t(n));
+    at += n;
+  }
+}
+
+TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\n";
+  writeTextFile(remote() / "remote-gone.bin", big);
+  writeTextFile(remote() / "unlinked-here.bin", big);
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  // Deleted on the remote after a first small read.
+  int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
+  fs::remove(remote() / "remote-gone.bin");
+  signalWorkingSet();
+  EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
+  EXPECT_TRUE(readAllUncached(fd) == big);
+  EXPECT_EQ(::close(fd), 0);
+
+  // Opened, deleted here, read and written on: a temporary file's pattern.
+  fd = ::open((drive / "unlinked-here.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
+  ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
+  EXPECT_TRUE(readAllUncached(fd) == big);
+  ASSERT_EQ(::pwrite(fd, "tail", 4, off_t(big.size())), 4) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
+  struct stat info {};
+  EXPECT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 10);
+  EXPECT_EQ(readAllUncached(fd), big.substr(0, 10));
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "unlinked-here.bin"));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
 }
 
 TEST_F(DriveMountTest, AFileDeletedHereBeforeItsBytesCameStaysReadableThroughOpenHandles) {

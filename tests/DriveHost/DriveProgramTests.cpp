@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -147,6 +150,63 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
     EXPECT_EQ(readText(remote / ("file-" + std::to_string(i) + ".txt")),
               "contents of file " + std::to_string(i));
   EXPECT_FALSE(fs::exists(service.domainDirectory("drive1") / "Kept"));
+}
+
+// A program writing over a file when the host is killed never finished its save: the next
+// host keeps what was written aside, and the remote keeps its file.
+TEST(DriveProgramTest, WritesNeverClosedWhenTheHostIsKilledAreKeptAside) {
+  TemporaryDirectory root;
+  auto container = root.path() / "container";
+  auto remote = root.path() / "remote";
+  const std::string original(1 << 20, 'o');
+  writeTextFile(remote / "big.bin", original);
+  platform::createDirectories(container);
+  std::ofstream(container / "rclone.conf")
+      << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
+  platform::FileProviderContainerService service(container, nullptr);
+  service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
+  auto start = [&] {
+    return platform::Process::run({platform::programDirectory() / "tarnwick-fileprovider",
+                                   {},
+                                   {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
+                                    "TARNWICK_CONTAINER=" + container.string(),
+                                    "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
+                                    "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+                                    "XDG_DATA_HOME=" + (root.path() / "data").string()},
+                                   {},
+                                   {}});
+  };
+  struct Ender {
+    std::shared_ptr<platform::Process> process;
+    ~Ender() {
+      if (process && process->isRunning()) process->terminate();
+      if (process) process->waitUntilExit();
+    }
+  } ender{start()};
+  auto folder = root.path() / "drives" / "Program Drive";
+  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+  ASSERT_TRUE(ender.process->isRunning()) << "the drive host ended; it could not mount";
+
+  int fd = ::open((folder / "big.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string chunk(64 << 10, 'n');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  auto journal = service.domainDirectory("drive1") / "journal";
+  ASSERT_TRUE(eventually([&] { return readText(journal).find("big.bin") != std::string::npos; }));
+
+  ::kill(ender.process->processIdentifier(), SIGKILL);
+  ender.process->waitUntilExit();
+  ::close(fd);
+  ender.process = start();
+  auto kept = service.domainDirectory("drive1") / "Kept" / "big.bin";
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(kept) || readText(remote / "big.bin") != original;
+  }));
+  EXPECT_TRUE(readText(remote / "big.bin") == original);
+  std::error_code error;
+  EXPECT_EQ(fs::file_size(kept, error), 4u * chunk.size()) << error.message();
+  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+  EXPECT_TRUE(readText(folder / "big.bin") == original);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class Enumerator : public FileProviderEnumeratorProtocol {
       observer->finishEnumeratingUpToPage(std::nullopt);
       return;
     }
+    extension_.waitWhileListingsHeld();
     auto items = extension_.children(*path_);
     if (!items.empty()) observer->didEnumerateItems(std::move(items));
     observer->finishEnumeratingUpToPage(std::nullopt);
@@ -198,6 +199,8 @@ void LocalFolderExtension::changesSince(std::vector<FileProviderItemPointer>& up
   for (const auto& [id, version] : seen_)
     if (!now.count(id)) deleted.push_back(id);
   seen_ = std::move(now);
+  updated.insert(updated.end(), late_.begin(), late_.end());
+  late_.clear();
 }
 
 std::shared_ptr<Progress> LocalFolderExtension::itemForIdentifier(
@@ -240,6 +243,40 @@ std::shared_ptr<Progress> LocalFolderExtension::fetchContents(
   else
     completion(target, item, nullptr);
   return Progress::make(1);
+}
+
+void LocalFolderExtension::holdListings() {
+  std::lock_guard lock(holdMutex_);
+  holdingListings_ = true;
+}
+
+void LocalFolderExtension::releaseListings() {
+  {
+    std::lock_guard lock(holdMutex_);
+    holdingListings_ = false;
+  }
+  held_.notify_all();
+}
+
+void LocalFolderExtension::waitWhileListingsHeld() {
+  std::unique_lock lock(holdMutex_);
+  if (!holdingListings_) return;
+  ++heldListings;
+  held_.wait(lock, [&] { return !holdingListings_; });
+  --heldListings;
+}
+
+void LocalFolderExtension::holdUploads(bool holding) {
+  {
+    std::lock_guard lock(holdMutex_);
+    holdingUploads_ = holding;
+  }
+  held_.notify_all();
+}
+
+void LocalFolderExtension::reportLate(FileProviderItemPointer item) {
+  std::lock_guard lock(mutex_);
+  late_.push_back(std::move(item));
 }
 
 void LocalFolderExtension::holdStreams(int64_t after) {
@@ -412,7 +449,23 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
       completion(nullptr, {}, false, fullRemote());
       return Progress::make(1);
     }
-    upload(*contents, local(*path), error);
+    // The contents are taken before the upload waits, as the engine reads them as it sends.
+    auto taken = temporary_ / ("upload-" + std::to_string(++uploadsTaken_));
+    std::filesystem::copy_file(*contents, taken, error);
+    struct stat original {};
+    if (!error && ::stat(contents->c_str(), &original) == 0) {
+      const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
+      ::utimensat(AT_FDCWD, taken.c_str(), times, 0);
+    }
+    {
+      std::unique_lock lock(holdMutex_);
+      ++heldUploads;
+      held_.wait(lock, [&] { return !holdingUploads_; });
+      --heldUploads;
+    }
+    if (!error) upload(taken, local(*path), error);
+    std::error_code ignored;
+    std::filesystem::remove(taken, ignored);
   }
   if (error) {
     completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));

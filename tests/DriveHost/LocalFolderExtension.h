@@ -45,7 +45,21 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   // Streams that began elsewhere than at the start.
   std::atomic<int> rangedStreams{0};
 
+  // Listings of folders wait until released, as on a server that stopped answering.
+  void holdListings();
+  void releaseListings();
+  // Listings that are waiting now.
+  std::atomic<int> heldListings{0};
+  // Uploads of new contents of existing files wait until released.
+  void holdUploads(bool holding);
+  std::atomic<int> heldUploads{0};
+  // The next working-set changes also report this item, as a walk that collected it
+  // earlier would.
+  void reportLate(platform::FileProviderItemPointer item);
+
   std::string identifierFor(const std::string& path);
+  // The item at a path of the remote now; none when nothing is there.
+  platform::FileProviderItemPointer item(const std::string& path) { return itemAt(path); }
   const std::filesystem::path& remote() const { return remote_; }
 
   void invalidate() override {}
@@ -84,6 +98,7 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   void changesSince(std::vector<platform::FileProviderItemPointer>& updated,
                     std::vector<std::string>& deleted);
   std::optional<std::string> pathFor(const std::string& identifier);
+  void waitWhileListingsHeld();
 
  private:
   platform::FileProviderItemPointer itemAt(const std::string& path);
@@ -104,6 +119,10 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   std::condition_variable_any held_;
   int64_t holdAfter_ = -1;
   bool failing_ = false;
+  bool holdingListings_ = false;
+  bool holdingUploads_ = false;
+  std::atomic<int> uploadsTaken_{0};
+  std::vector<platform::FileProviderItemPointer> late_;
   int fetches_ = 0;
 };
 

@@ -236,6 +236,62 @@ TEST(FileProviderEnumerator, PendingChangesGoOverInBatchesBeforeAnyRecheck) {
   sharedDefaults().remove("search.wholeDrives");
 }
 
+// A walk collects its results before a delete on the drive and hands them over after it: what
+// the index no longer holds is not handed over, so it doesn't come back.
+TEST(FileProviderEnumerator, UpdatesOfItemsTheIndexNoLongerHoldsAreNotHandedOver) {
+  ScriptedDrive drive([](const std::string& command, const JSON&) {
+    if (command == "operations/list") return listReply({});
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto& context = *drive.context;
+  auto kept = context.makeItem(RemoteEntry{"kept.txt", "kept.txt", 1, Date{1}, false});
+  auto deleted = context.makeItem(RemoteEntry{"deleted.txt", "deleted.txt", 1, Date{1}, false});
+  {
+    std::lock_guard guard(context.index.lock());
+    context.index.deletePrefix("deleted.txt");
+  }
+  {
+    std::lock_guard guard(context.lock);
+    context.pendingUpdated = {deleted, kept, deleted};
+  }
+  FileProviderEnumerator workingSet(std::nullopt, drive.context);
+  auto observer = askForChanges(workingSet, 2);
+  EXPECT_EQ(pathsOf(observer->updated()), std::vector<std::string>{"kept.txt"});
+  EXPECT_FALSE(observer->moreComing());
+}
+
+// While the remote can't be reached (also in a host started then), a folder shows what its
+// last listing held, under the same identifiers; what was deleted here since is not shown.
+TEST(FileProviderEnumerator, WithoutTheRemoteAFolderShowsItsLastListing) {
+  std::atomic<bool> offline = false;
+  ScriptedDrive drive([&](const std::string& command, const JSON&) {
+    if (command != "operations/list") return ScriptedEngine::reply(JSON::object());
+    if (offline) return engineFailure("dial tcp 192.0.2.1:22: connect: no route to host");
+    return listReply({engineEntry("a.txt", false, 5), engineEntry("Docs", true),
+                      engineEntry("gone.txt", false, 3)});
+  });
+  FileProviderEnumerator root(std::string(), drive.context);
+  auto online = listFolder(root, std::nullopt);
+  ASSERT_TRUE(online->error() == nullptr);
+  ASSERT_EQ(pathsOf(online->items()), (std::vector<std::string>{"Docs", "a.txt", "gone.txt"}));
+  {
+    std::lock_guard guard(drive.context->index.lock());
+    drive.context->index.deletePrefix("gone.txt");
+  }
+  offline = true;
+  FileProviderEnumerator sub(std::string("Docs"), drive.context);
+  EXPECT_EQ(errorCode(listFolder(sub, std::nullopt)->error()),
+            FileProviderError::serverUnreachable);
+  auto shown = listFolder(root, std::nullopt);
+  EXPECT_TRUE(shown->error() == nullptr);
+  ASSERT_EQ(pathsOf(shown->items()), (std::vector<std::string>{"Docs", "a.txt"}));
+  for (const auto& item : shown->items()) {
+    auto path = asItem(item)->entry.path;
+    EXPECT_EQ(item->itemIdentifier(), drive.context->index.identifier(path).value_or("")) << path;
+    if (path == "a.txt") EXPECT_EQ(item->documentSize(), 5);
+  }
+}
+
 TEST(FileProviderEnumerator, LettingGoWaitsForTheRunningTask) {
   LocalDrive drive;
   drive.write("x/y.txt", "y");

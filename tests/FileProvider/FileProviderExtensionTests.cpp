@@ -333,7 +333,6 @@ TEST(FileProviderExtension, ExcludedAndUnusableNamesAreRefused) {
       {".DS_Store", std::nullopt, "-2010"},
       {"Icon\r", std::nullopt, "-2010"},
       {".Trashes", UniformType::folder(), "-2010"},
-      {"._notes.txt", std::nullopt, "-2010"},
       {"link", UniformType::symbolicLink(), "-2010"},
       {"..", UniformType::folder(), "NSCocoaErrorDomain 514"},
       {"a/b.txt", std::nullopt, "NSCocoaErrorDomain 514"},
@@ -346,6 +345,11 @@ TEST(FileProviderExtension, ExcludedAndUnusableNamesAreRefused) {
     EXPECT_FALSE(result.item);
   }
   EXPECT_TRUE(std::filesystem::is_empty(drive.at("")));
+  // Names beginning with "._" (rsync's temporary files among them) are ordinary names.
+  auto made = drive.system().createItem(drive.newItem(".__init__.py.Xa1b2C", ""),
+                                        drive.scratch("c", "print()"));
+  EXPECT_TRUE(made.item) << codeOf(made.error);
+  EXPECT_EQ(readText(drive.at(".__init__.py.Xa1b2C")), "print()");
 }
 
 TEST(FileProviderExtension, RenameMoveAndReplaceContents) {

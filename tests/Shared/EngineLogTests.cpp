@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "Platform/Files.h"
 #include "Shared/EngineLogFilter.h"
 #include "Shared/LogFile.h"
@@ -98,4 +101,32 @@ TEST(EngineLog, FileSizeRuleAndPrivateMode) {
     ASSERT_EQ(::stat(url.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
+}
+
+// The engine of a process lives until the process ends, and with it its log: the log still
+// writes its last line while the program's static objects go away, and the program exits
+// cleanly. Run in a fresh process, so the log is made before anything its filter uses.
+TEST(EngineLog, LogLivingUntilTheProgramEndsWritesItsLastLineAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again: it finds the parent's folder in its environment.
+  std::optional<TemporaryDirectory> folder;
+  if (!std::getenv("TARNWICK_TEST_EXIT_LOG")) {
+    folder.emplace();
+    ::setenv("TARNWICK_TEST_EXIT_LOG", (folder->path() / "engine.log").c_str(), 1);
+  }
+  std::filesystem::path url = std::getenv("TARNWICK_TEST_EXIT_LOG");
+  EXPECT_EXIT(
+      {
+        static LogFile log(url);
+        log.append("2026/12/16 05:22:09 DEBUG : first\n");
+        log.flush();
+        log.append("2026/12/16 05:22:10 DEBUG : last token=abc");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("TARNWICK_TEST_EXIT_LOG");
+  auto contents = platform::readFile(url);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(*contents,
+            "2026/12/16 05:22:09 DEBUG : first\n2026/12/16 05:22:10 DEBUG : last token=[redacted]\n");
 }
