@@ -14,6 +14,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <system_error>
+#include <vector>
 
 #include "App/MainWindow/ImportSource.h"
 #include "Platform/Crypto.h"
@@ -103,6 +104,22 @@ std::vector<std::string_view> lines(std::string_view text) {
   return result;
 }
 
+// A value as the engine reads it: one in backticks, or in three double quotes when it is six
+// characters or longer, is what lies between the first and the last of them; without the
+// closing ones the engine can't read the line (nor the file), and nothing is taken from it.
+std::optional<std::string_view> engineValue(std::string_view value) {
+  std::string_view quote;
+  if (value.size() >= 2 && value.front() == '`')
+    quote = "`";
+  else if (value.size() >= 6 && value.starts_with("\"\"\""))
+    quote = "\"\"\"";
+  if (quote.empty()) return value;
+  auto inner = value.substr(quote.size());
+  auto close = inner.rfind(quote);
+  if (close == std::string_view::npos) return std::nullopt;
+  return inner.substr(0, close);
+}
+
 bool isWrapperBackend(const std::string& type) {
   static const std::vector<std::string> wrappers{"alias",   "crypt",    "union",  "combine",
                                                  "chunker", "compress", "hasher", "cache"};
@@ -138,6 +155,159 @@ struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 
+// A bookmark is a dictionary of strings with a dictionary or two inside. The plist library
+// reads nested containers by recursion and expands an object each time it is referred to, so
+// a file nested deeper than this, or that would expand to more objects, is refused before the
+// library sees it.
+constexpr size_t maximumPlistDepth = 32;
+constexpr std::uint64_t maximumPlistObjects = 100000;
+
+std::uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
+  std::uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A binary plist: a header, objects, a table of their offsets and a trailer. The references
+// of its containers are followed from the top object with a stack of their own, depth and
+// expanded size kept per object, so a reference back to a container (a cycle) is refused too.
+bool binaryPlistIsShallow(std::string_view bytes) {
+  constexpr size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize) return false;
+  size_t trailer = bytes.size() - trailerSize;
+  size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  size_t referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  std::uint64_t count = bigEndian(bytes, trailer + 8, 8);
+  std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
+  std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) return false;
+  if (count == 0 || count > trailer || top >= count || table > trailer ||
+      count > (trailer - table) / offsetSize)
+    return false;
+  auto offset = [&](std::uint64_t object) {
+    return bigEndian(bytes, static_cast<size_t>(table + object * offsetSize), offsetSize);
+  };
+  // The references a container holds: where they start and how many; none for other objects.
+  auto references = [&](std::uint64_t object) -> std::optional<std::pair<size_t, std::uint64_t>> {
+    std::uint64_t at = offset(object);
+    if (at < 8 || at >= table) return std::nullopt;
+    unsigned char marker = static_cast<unsigned char>(bytes[at]);
+    unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return std::pair<size_t, std::uint64_t>{0, 0};
+    std::uint64_t length = marker & 0x0F;
+    ++at;
+    if (length == 0x0F) {
+      if (at >= table) return std::nullopt;
+      unsigned char lengthMarker = static_cast<unsigned char>(bytes[at]);
+      size_t width = size_t(1) << (lengthMarker & 0x0F);
+      if ((lengthMarker >> 4) != 0x1 || width > 8 || at + 1 + width > table) return std::nullopt;
+      length = bigEndian(bytes, static_cast<size_t>(at + 1), width);
+      at += 1 + width;
+    }
+    if (kind == 0xD) {
+      if (length > table) return std::nullopt;
+      length *= 2;
+    }
+    if (length > (table - at) / referenceSize) return std::nullopt;
+    return std::pair<size_t, std::uint64_t>{static_cast<size_t>(at), length};
+  };
+
+  enum class State : unsigned char { unseen, open, done };
+  std::vector<State> states(static_cast<size_t>(count), State::unseen);
+  std::vector<std::uint32_t> depths(static_cast<size_t>(count), 1);
+  std::vector<std::uint64_t> sizes(static_cast<size_t>(count), 1);
+  struct Frame {
+    std::uint64_t object;
+    size_t at;
+    std::uint64_t left;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](std::uint64_t object) {
+    auto held = references(object);
+    if (!held) return false;
+    states[object] = State::open;
+    stack.push_back({object, held->first, held->second});
+    return stack.size() <= maximumPlistDepth;
+  };
+  if (!open(top)) return false;
+  while (!stack.empty()) {
+    auto& frame = stack.back();
+    if (frame.left == 0) {
+      states[frame.object] = State::done;
+      auto finished = frame.object;
+      stack.pop_back();
+      if (!stack.empty()) {
+        auto parent = stack.back().object;
+        depths[parent] = std::max(depths[parent], depths[finished] + 1);
+        sizes[parent] += sizes[finished];
+        if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects)
+          return false;
+      }
+      continue;
+    }
+    std::uint64_t child = bigEndian(bytes, frame.at, referenceSize);
+    frame.at += referenceSize;
+    --frame.left;
+    if (child >= count || states[child] == State::open) return false;
+    if (states[child] == State::done) {
+      auto parent = frame.object;
+      depths[parent] = std::max(depths[parent], depths[child] + 1);
+      sizes[parent] += sizes[child];
+      if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects) return false;
+      continue;
+    }
+    if (!open(child)) return false;
+  }
+  return true;
+}
+
+// An XML plist: how deep its elements go, comments, processing instructions, declarations
+// and character data left out.
+bool xmlPlistIsShallow(std::string_view text) {
+  size_t depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+    auto rest = text.substr(at);
+    auto skipTo = [&](std::string_view end) {
+      auto found = text.find(end, at + 1);
+      at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    if (rest.starts_with("<!--")) {
+      skipTo("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipTo("]]>");
+    } else if (rest.starts_with("<?")) {
+      skipTo("?>");
+    } else if (rest.starts_with("<!")) {
+      skipTo(">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      skipTo(">");
+    } else {
+      // A start tag; quoted attribute values may hold ">".
+      size_t end = at + 1;
+      char quote = 0;
+      for (; end < text.size(); ++end) {
+        char c = text[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end >= text.size()) return true;  // unfinished: the library refuses it
+      if (text[end - 1] != '/' && ++depth > maximumPlistDepth) return false;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
+bool plistIsShallow(std::string_view bytes) {
+  return bytes.starts_with("bplist") ? binaryPlistIsShallow(bytes) : xmlPlistIsShallow(bytes);
+}
+
 std::optional<std::string> plistString(plist_t dictionary, const char* key) {
   plist_t item = plist_dict_get_item(dictionary, key);
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
@@ -163,19 +333,13 @@ std::string davURL(const std::string& scheme, const std::string& host, const std
 
 // --- Site manager file
 
-// The text of an element: every text and CDATA node below it, in document order.
+// The text of an element: its own text and CDATA nodes, in document order. FileZilla writes
+// its values as plain text; the text of elements inside one is no part of it (taking it would
+// let nested servers make every server copy all the text below it).
 std::string textOf(const pugi::xml_node& element) {
   std::string text;
-  for (pugi::xml_node node = element.first_child(); node;) {
+  for (auto node : element.children())
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != element && !node.next_sibling()) node = node.parent();
-    if (!node || node == element) break;
-    node = node.next_sibling();
-  }
   return wellFormed(text);
 }
 
@@ -293,19 +457,22 @@ std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_vi
     for (auto raw : lines(text)) {
       auto line = platform::trimmed(raw, platform::TrimmedCharacters::spacesAndTabs);
       if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-        std::string name(line.substr(1, line.size() - 2));
+        std::string name(platform::trimmed(line.substr(1, line.size() - 2),
+                                           platform::TrimmedCharacters::spacesAndTabs));
         auto [found, added] = byName.emplace(name, sections.size());
         if (added) sections.emplace_back(name, std::map<std::string, std::string>{});
         current = &sections[found->second].second;
         continue;
       }
       if (line.starts_with("#") || line.starts_with(";")) continue;
-      auto equals = line.find('=');
-      if (equals == std::string_view::npos || !current) continue;
-      std::string key(
-          platform::trimmed(line.substr(0, equals), platform::TrimmedCharacters::spacesAndTabs));
-      (*current)[key] = std::string(
-          platform::trimmed(line.substr(equals + 1), platform::TrimmedCharacters::spacesAndTabs));
+      // The key ends at the first "=" or ":", as the engine reads it.
+      auto separator = line.find_first_of("=:");
+      if (separator == std::string_view::npos || !current) continue;
+      std::string key(platform::trimmed(line.substr(0, separator),
+                                        platform::TrimmedCharacters::spacesAndTabs));
+      auto value = engineValue(
+          platform::trimmed(line.substr(separator + 1), platform::TrimmedCharacters::spacesAndTabs));
+      if (value) (*current)[key] = std::string(*value);
     }
 
     std::vector<ImportCandidate> candidates;
@@ -354,7 +521,7 @@ std::vector<ImportCandidate> ImportSource::readBookmarks(
 
 std::optional<ImportCandidate> ImportSource::bookmarkCandidate(std::string_view bytes) {
   try {
-    if (bytes.size() > maximumFileSize) return std::nullopt;
+    if (bytes.size() > maximumFileSize || !plistIsShallow(bytes)) return std::nullopt;
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     std::unique_ptr<void, PlistDeleter> root(parsed);

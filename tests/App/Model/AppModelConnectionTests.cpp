@@ -87,12 +87,22 @@ TEST_F(ModelTest, AnAddThatCannotBeSavedLeavesNoConnectionOrDrive) {
   EXPECT_THROW(onWorker([&] { model->addConnection(makeConnection("tk0000000001", "New")); }),
                Error);
   EXPECT_THROW(onWorker([&] { model->importConnection(webdavCandidate(), "x"); }), Error);
+  // A connection taken over from the Sync folder, likewise.
+  EXPECT_THROW(onWorker([&] {
+                 model->importFromCloud(
+                     makeConnection("tk0000000004", "Synced", true, 100, "sftp", "sftp"), {});
+               }),
+               Error);
 
   EXPECT_TRUE(model->connections().empty());
   EXPECT_EQ(model->selection(), std::nullopt);
   EXPECT_TRUE(registry->domains().empty());
   EXPECT_EQ(registry->calls("removeDomain").size(), 2u);
   EXPECT_EQ(engine->commands().back(), "config/delete");
+  JSON lastDelete;
+  for (const auto& request : engine->requests())
+    if (request.target == "/config/delete") lastDelete = platform::parseJSON(request.body).value();
+  EXPECT_EQ(lastDelete.value("name", ""), "tk0000000004");
   EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
 }
 
@@ -155,6 +165,39 @@ TEST_F(ModelTest, ImportSendsOnlyCatalogueOptionsInOrderOfPrecedence) {
   EXPECT_EQ(second["parameters"].value("pass", ""), "from file");
   EXPECT_FALSE(second["parameters"].contains("vendor") && !preset->fixed.contains("vendor"));
   EXPECT_EQ(model->connections()[1].presetID, "webdav-http");
+}
+
+// A section of the engine's own configuration keeps its own settings: no preset's sign-in
+// client beside its token, no protocol version it leaves to the engine.
+TEST_F(ModelTest, AnEngineSectionIsImportedWithItsOwnSettingsOnly) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  onWorker([&] { model->loadCatalog(); });
+  struct Case {
+    std::string backend;
+    std::map<std::string, std::string> parameters;
+  } cases[] = {
+      {"swift", {{"user", "ann"}, {"key", "k"}, {"auth", "https://auth.example.com/v3"}}},
+      {"drive", {{"scope", "drive"}, {"token", R"({"access_token":"a","expiry":"x"})"}}},
+      {"ftp", {{"host", "ftp.example.com"}, {"user", "ann"}, {"pass", "obscured"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    ImportCandidate candidate;
+    candidate.id = c.backend;
+    candidate.name = c.backend;
+    candidate.backend = c.backend;
+    candidate.presetID = "rclone-" + c.backend;
+    candidate.parameters = c.parameters;
+    candidate.alreadyObscured = true;
+    onWorker([&] { model->importConnection(candidate, ""); });
+    JSON sent;
+    for (const auto& request : engine->requests())
+      if (request.target == "/config/create") sent = platform::parseJSON(request.body).value();
+    JSON expected = JSON::object();
+    for (const auto& [name, value] : c.parameters) expected[name] = value;
+    EXPECT_EQ(sent["parameters"], expected);
+  }
 }
 
 TEST_F(ModelTest, ImportRefusesWhatItCannotImportSafely) {
