@@ -38,13 +38,15 @@ const std::vector<AppLanguage>& appLanguages() {
   return languages;
 }
 
-std::shared_ptr<const platform::Bundle> languageBundle() {
-  std::string code;
+std::string chosenLanguage() {
   auto stored = sharedDefaults().object("language");
   if (stored && stored->is_string() && !stored->get<std::string>().empty())
-    code = stored->get<std::string>();
-  else
-    code = cachedSystemLanguage().value_or("");
+    return stored->get<std::string>();
+  return cachedSystemLanguage().value_or("");
+}
+
+std::shared_ptr<const platform::Bundle> languageBundle() {
+  std::string code = chosenLanguage();
   if (code == "en") return nullptr;
   auto main = platform::Bundle::main();
   if (!code.empty()) {
