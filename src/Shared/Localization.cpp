@@ -115,7 +115,7 @@ std::string localizedText(std::string_view key, const std::vector<std::string>& 
   return filled;
 }
 
-void syncLanguageAtLaunch() {
+std::string launchLanguage() {
   std::string first;
   if (auto defaults = platform::UserDefaults::standard()) {
     if (auto list = defaults->stringArray("AppleLanguages"); list && !list->empty())
@@ -130,7 +130,11 @@ void syncLanguageAtLaunch() {
       }
     }
   }
-  sharedDefaults().set("language", code);
+  return code;
+}
+
+void syncLanguageAtLaunch() {
+  sharedDefaults().set("language", launchLanguage());
 }
 
 void setLanguage(const std::string& code) {

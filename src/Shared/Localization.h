@@ -56,6 +56,10 @@ std::string localized(std::string_view key, const Arguments&... arguments) {
   return localizedText(key, std::vector<std::string>{describe(arguments)...});
 }
 
+// The language set for the application itself: a code of appLanguages(), or empty to follow
+// the system's.
+std::string launchLanguage();
+
 // At start of the application: copies the language set for the application itself into the
 // shared "language" setting, so the drive host follows it.
 void syncLanguageAtLaunch();
