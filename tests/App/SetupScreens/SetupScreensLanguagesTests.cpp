@@ -1,0 +1,140 @@
+// The add-connection sheet in languages whose texts run long or use other scripts: pictures of
+// the picker and of the forms with their guides, and no text shown in English where the
+// chosen language's table has a translation.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <set>
+
+#include "App/MenuBar/Sheet.h"
+#include "App/Model/AppModelSetup.h"
+#include "App/SetupScreens/AddConnectionView.h"
+#include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/ScreenTestSupport.h"
+#include "App/SetupScreens/SetupFlowView.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Shared/SharedContainer.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace testing;
+
+JSON table(const std::string& language) {
+  auto file = std::string(TARNWICK_SOURCE_DIR) + "/resources/" + language +
+              ".lproj/Localizable.json";
+  return platform::parseJSON(platform::readFile(file).value_or("")).value_or(JSON::object());
+}
+
+// The texts a person sees under `root`: labels (as plain text), button titles, field prompts
+// and tooltips.
+QStringList shownTexts(QWidget& root) {
+  QStringList texts;
+  for (auto* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(&root)) continue;
+    if (auto* label = dynamic_cast<QLabel*>(widget)) {
+      QTextDocument document;
+      document.setHtml(label->text());
+      texts << (Qt::mightBeRichText(label->text()) ? document.toPlainText() : label->text());
+    }
+    if (auto* button = dynamic_cast<QAbstractButton*>(widget)) texts << button->text();
+    if (auto* field = dynamic_cast<QLineEdit*>(widget)) texts << field->placeholderText();
+    texts << widget->toolTip();
+  }
+  texts.removeAll(QString());
+  return texts;
+}
+
+// Shown texts that are English keys the table translates otherwise. A service's own title is
+// shown as stored, in every language.
+std::vector<std::string> untranslated(QWidget& root, const JSON& table) {
+  std::set<std::string> titles;
+  for (const auto& preset : capturedPresets()) titles.insert(preset.title);
+  std::vector<std::string> found;
+  for (const auto& text : shownTexts(root)) {
+    auto key = text.toStdString();
+    auto entry = table.find(key);
+    if (entry != table.end() && entry->is_string() && entry->get<std::string>() != key &&
+        !titles.count(key))
+      found.push_back(key);
+  }
+  return found;
+}
+
+class SetupScreensLanguages : public ScreenTest,
+                              public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    platform::Bundle::setMain(std::make_shared<platform::Bundle>(
+        platform::Bundle::applicationIdentifier,
+        std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources", JSON::object()));
+  }
+  void TearDown() override {
+    sharedDefaults().remove("language");
+    platform::Bundle::setMain(nullptr);
+    ScreenTest::TearDown();
+  }
+};
+
+TEST_P(SetupScreensLanguages, PickerAndFormsShowTheLanguage) {
+  const std::string language = GetParam();
+  auto texts = table(language);
+  ASSERT_GT(texts.size(), 300u);
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  // After the model's start, which takes the language from the application's own setting.
+  sharedDefaults().set("language", language);
+
+  {
+    QWidget window;
+    window.resize(1000, 760);
+    window.show();
+    auto* view = new AddConnectionView(*model, [] {});
+    auto* sheet = new Sheet(&window, view, [] {});
+    sheet->show();
+    QApplication::processEvents();
+    auto* picker = view->picker();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(untranslated(*sheet, texts), std::vector<std::string>{}) << "picker";
+    saveSnapshot(*sheet, "language-" + language + "-picker");
+    for (size_t row = 1; row < picker->sectionRows().size(); ++row) {
+      picker->sectionRows()[row]->click();
+      QApplication::processEvents();
+      EXPECT_EQ(untranslated(*sheet, texts), std::vector<std::string>{}) << "section " << row;
+      saveSnapshot(*sheet, "language-" + language + "-section-" + std::to_string(row));
+    }
+    delete sheet;
+  }
+
+  // One form of each kind: servers, a stepped key form, browser sign-in, a generic service.
+  for (const char* id : {"webdav-http", "sftp", "smb", "s3", "s3-Cloudflare", "s3-Other", "drive",
+                         "onedrive", "rclone-koofr"}) {
+    auto preset = presetNamed(id);
+    auto setup = ConnectionSetup::create(preset, model->backends().at(preset.backend),
+                                         makeSetupModel(model));
+    QWidget window;
+    window.resize(940, 660);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* flow = new SetupFlowView(*model, setup, [] {}, [] {});
+    layout->addWidget(flow);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_EQ(untranslated(window, texts), std::vector<std::string>{}) << id;
+    saveSnapshot(window, "language-" + language + "-" + id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SetupScreensLanguages,
+                         ::testing::Values("de", "fr", "nl", "ja"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tarnwick
