@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <set>
@@ -15,6 +16,7 @@
 #include "App/Model/AppModelSetup.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
+#include "App/SetupScreens/ScreenStyle.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
 #include "Platform/Bundle.h"
@@ -67,6 +69,37 @@ std::vector<std::string> untranslated(QWidget& root, const JSON& table) {
   return found;
 }
 
+// One-line labels, push buttons and field prompts cut short: narrower than their text needs.
+std::vector<std::string> clipped(QWidget& root) {
+  std::vector<std::string> found;
+  auto add = [&](const QString& text, int needed, int width) {
+    found.push_back(text.toStdString() + " (" + std::to_string(needed) + " > " +
+                    std::to_string(width) + ")");
+  };
+  for (auto* button : root.findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
+    if (button->sizeHint().width() > button->width())
+      add(button->text(), button->sizeHint().width(), button->width());
+  }
+  for (auto* field : root.findChildren<QLineEdit*>()) {
+    if (!field->isVisibleTo(&root) || field->placeholderText().isEmpty()) continue;
+    // The text area: the field less its frame and the margins Qt keeps inside it.
+    int room = field->contentsRect().width() - field->textMargins().left() -
+               field->textMargins().right() - 4;
+    int needed = field->fontMetrics().horizontalAdvance(field->placeholderText());
+    if (needed > room) add(field->placeholderText(), needed, room);
+  }
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->wordWrap() || label->text().isEmpty() ||
+        Qt::mightBeRichText(label->text()) || dynamic_cast<ElidedLabel*>(label))
+      continue;
+    int needed = label->fontMetrics().horizontalAdvance(label->text());
+    if (needed > label->contentsRect().width())
+      add(label->text(), needed, label->contentsRect().width());
+  }
+  return found;
+}
+
 class SetupScreensLanguages : public ScreenTest,
                               public ::testing::WithParamInterface<const char*> {
  protected:
@@ -104,11 +137,13 @@ TEST_P(SetupScreensLanguages, PickerAndFormsShowTheLanguage) {
     ASSERT_TRUE(picker);
     EXPECT_EQ(untranslated(*sheet, texts), std::vector<std::string>{}) << "picker";
     saveSnapshot(*sheet, "language-" + language + "-picker");
+    EXPECT_EQ(clipped(*sheet), std::vector<std::string>{}) << "picker";
     for (size_t row = 1; row < picker->sectionRows().size(); ++row) {
       picker->sectionRows()[row]->click();
       QApplication::processEvents();
       EXPECT_EQ(untranslated(*sheet, texts), std::vector<std::string>{}) << "section " << row;
       saveSnapshot(*sheet, "language-" + language + "-section-" + std::to_string(row));
+      EXPECT_EQ(clipped(*sheet), std::vector<std::string>{}) << "section " << row;
     }
     delete sheet;
   }
@@ -129,12 +164,18 @@ TEST_P(SetupScreensLanguages, PickerAndFormsShowTheLanguage) {
     QApplication::processEvents();
     EXPECT_EQ(untranslated(window, texts), std::vector<std::string>{}) << id;
     saveSnapshot(window, "language-" + language + "-" + id);
+    EXPECT_EQ(clipped(window), std::vector<std::string>{}) << id;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupScreensLanguages,
-                         ::testing::Values("de", "fr", "nl", "ja"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values("de", "fr", "nl", "ja", "es", "it", "pt-BR", "pl",
+                                           "ko", "zh-Hans"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (auto& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarnwick
