@@ -76,6 +76,14 @@ std::vector<std::string> clipped(QWidget& root) {
     found.push_back(text.toStdString() + " (" + std::to_string(needed) + " > " +
                     std::to_string(width) + ")");
   };
+  // Anything pushed out past the window's right edge.
+  for (auto* widget : root.findChildren<QWidget*>()) {
+    auto* label = dynamic_cast<QLabel*>(widget);
+    auto* button = dynamic_cast<QAbstractButton*>(widget);
+    if (!widget->isVisibleTo(&root) || !(label || button)) continue;
+    int right = widget->mapTo(&root, QPoint(widget->width(), 0)).x();
+    if (right > root.width()) add(label ? label->text() : button->text(), right, root.width());
+  }
   for (auto* button : root.findChildren<QPushButton*>()) {
     if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
     if (button->sizeHint().width() > button->width())
