@@ -107,6 +107,10 @@ std::vector<std::string> cutShortTexts(QWidget& root) {
     int needed = label->fontMetrics().horizontalAdvance(label->text());
     if (needed > label->contentsRect().width())
       add(label->text(), needed, label->contentsRect().width());
+    // Accents above capitals ("Ü", "É") need the font's whole height.
+    if (label->fontMetrics().height() > label->contentsRect().height())
+      add(label->text() + " (height)", label->fontMetrics().height(),
+          label->contentsRect().height());
   }
   for (auto* button : root.findChildren<QPushButton*>()) {
     if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
