@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   locales
   fonts-noto-color-emoji  # the flags of regions in the setup screens
+  qt6-translations-l10n  # Qt's own texts (dialog buttons, field menus) in the chosen language
+  fonts-noto-cjk  # Chinese, Japanese and Korean texts in the screens
 )
 
 missing=()

@@ -38,13 +38,15 @@ const std::vector<AppLanguage>& appLanguages() {
   return languages;
 }
 
-std::shared_ptr<const platform::Bundle> languageBundle() {
-  std::string code;
+std::string chosenLanguage() {
   auto stored = sharedDefaults().object("language");
   if (stored && stored->is_string() && !stored->get<std::string>().empty())
-    code = stored->get<std::string>();
-  else
-    code = cachedSystemLanguage().value_or("");
+    return stored->get<std::string>();
+  return cachedSystemLanguage().value_or("");
+}
+
+std::shared_ptr<const platform::Bundle> languageBundle() {
+  std::string code = chosenLanguage();
   if (code == "en") return nullptr;
   auto main = platform::Bundle::main();
   if (!code.empty()) {
@@ -113,7 +115,7 @@ std::string localizedText(std::string_view key, const std::vector<std::string>& 
   return filled;
 }
 
-void syncLanguageAtLaunch() {
+std::string launchLanguage() {
   std::string first;
   if (auto defaults = platform::UserDefaults::standard()) {
     if (auto list = defaults->stringArray("AppleLanguages"); list && !list->empty())
@@ -128,7 +130,11 @@ void syncLanguageAtLaunch() {
       }
     }
   }
-  sharedDefaults().set("language", code);
+  return code;
+}
+
+void syncLanguageAtLaunch() {
+  sharedDefaults().set("language", launchLanguage());
 }
 
 void setLanguage(const std::string& code) {

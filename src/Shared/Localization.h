@@ -19,6 +19,10 @@ struct AppLanguage {
 // The languages the application offers, in the order the settings list them.
 const std::vector<AppLanguage>& appLanguages();
 
+// The language texts are looked up in: the shared "language" setting, else the system's
+// language as last found; empty when neither is known (the main bundle's table applies).
+std::string chosenLanguage();
+
 // Where texts are looked up: nothing for English (the keys are the English texts), the
 // chosen language's folder when the program has it, else the main bundle.
 std::shared_ptr<const platform::Bundle> languageBundle();
@@ -51,6 +55,10 @@ template <class... Arguments>
 std::string localized(std::string_view key, const Arguments&... arguments) {
   return localizedText(key, std::vector<std::string>{describe(arguments)...});
 }
+
+// The language set for the application itself: a code of appLanguages(), or empty to follow
+// the system's.
+std::string launchLanguage();
 
 // At start of the application: copies the language set for the application itself into the
 // shared "language" setting, so the drive host follows it.

@@ -4,6 +4,7 @@
 #include "App/MainWindow/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
 #include "App/MenuBar/KeyboardActivation.h"
+#include "App/MenuBar/QtTranslations.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/SettingsView.h"
 #include "App/MenuBar/SingleInstance.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  tarnwick::installQtTranslations(application);
   QApplication::setApplicationName("Tarnwick");
   QApplication::setDesktopFileName("tarnwick");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -7,7 +7,7 @@
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Symbols.h"
-#include "Platform/Bundle.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -65,12 +65,7 @@ void UpdateBanner::refresh() {
   const auto& version = updater_.available();
   setVisible(version.has_value());
   if (!version) return;
-  // A key of the application's string table with the version as its one argument.
-  auto format = platform::Bundle::main()->localizedString("Tarnwick %@ is available",
-                                                          "Tarnwick %@ is available");
-  auto at = format.find("%@");
-  if (at != std::string::npos) format.replace(at, 2, *version);
-  label_->setText(QString::fromStdString(format));
+  label_->setText(QString::fromStdString(localized("Tarnwick %@ is available", *version)));
   button_->setAccessibleName(label_->text());
 }
 

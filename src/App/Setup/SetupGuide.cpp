@@ -1,7 +1,11 @@
 #include "App/Setup/SetupGuide.h"
 
+#include <memory>
+#include <mutex>
+
 #include "App/Setup/Preset.h"
 #include "Platform/UUID.h"
+#include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {
@@ -46,9 +50,9 @@ std::map<std::string, SetupGuide> makeGuides() {
             "to Tarnwick**. Google is still reviewing Tarnwick.")});
   guides["onedrive"] = SetupGuide::browserSignIn(
       "Microsoft", "onedrive-sharepoint",
-      {step("If the sign-in page says **Need admin approval**, your company's IT admin can "
-            "approve Tarnwick once at " +
-                adminApprovalPageName() + ".",
+      {step(localized("If the sign-in page says **Need admin approval**, your company's IT "
+                      "admin can approve Tarnwick once at %@.",
+                      adminApprovalPageName()),
             std::nullopt, Link{"Admin approval page", adminApprovalAddress()})});
   guides["sharepoint"] = SetupGuide::browserSignIn(
       "Microsoft", "onedrive-sharepoint",
@@ -302,8 +306,14 @@ SetupGuide SetupGuide::guide(const Preset& preset) {
 }
 
 const std::map<std::string, SetupGuide>& SetupGuide::byPresetID() {
-  static const std::map<std::string, SetupGuide> guides = makeGuides();
-  return guides;
+  // Some texts name a service inside a sentence and are translated as they are made: one
+  // table per language, made when first asked for and kept for the program's life.
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<const std::map<std::string, SetupGuide>>> tables;
+  std::lock_guard lock(mutex);
+  auto& table = tables[chosenLanguage()];
+  if (!table) table = std::make_unique<const std::map<std::string, SetupGuide>>(makeGuides());
+  return *table;
 }
 
 const SetupGuide& SetupGuide::otherS3() {
@@ -326,11 +336,13 @@ const SetupGuide& SetupGuide::otherS3() {
 SetupGuide SetupGuide::browserSignIn(const std::string& service, const std::string& helpSlug,
                                      std::vector<GuideStep> extra) {
   SetupGuide guide{
-      .intro = "No keys needed: you sign in on " + service +
-               "'s own page, and Tarnwick never sees your password.",
+      .intro = localized(
+          "No keys needed: you sign in on %@'s own page, and Tarnwick never sees your password.",
+          service),
       .steps = {step(nameStep, "name"),
-                step("Click **Sign in with " + service + "**. Your browser opens " + service +
-                     "'s sign-in page.")},
+                step(localized("Click **Sign in with %1$@**. Your browser opens %1$@'s sign-in "
+                               "page.",
+                               service))},
       .helpSlug = helpSlug,
   };
   for (auto& each : extra) guide.steps.push_back(std::move(each));
@@ -344,10 +356,9 @@ SetupGuide SetupGuide::browserSignIn(const std::string& service, const std::stri
 SetupGuide SetupGuide::generic(const Preset& preset) {
   return {
       .steps = {step(nameStep, "name"),
-                step("Fill in your **" + preset.title +
-                     "** account details. You'll find them in your account or developer "
-                     "settings on " +
-                     preset.title + "'s website."),
+                step(localized("Fill in your **%1$@** account details. You'll find them in "
+                               "your account or developer settings on %1$@'s website.",
+                               preset.title)),
                 step("Click **Connect**. Tarnwick checks the details before saving, so you'll "
                      "know straight away if something is wrong.")},
       .helpSlug = "getting-started",

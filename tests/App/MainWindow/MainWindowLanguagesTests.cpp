@@ -1,0 +1,89 @@
+// The main window in English and every other language, each connection state's row and
+// detail pane in turn: no text shown in English that the language's table translates, nothing
+// cut short or pushed past the window's edge. Pictures of every language's window.
+
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "App/MainWindow/MainWindow.h"
+#include "App/MainWindow/MainWindowTestSupport.h"
+#include "Shared/SharedContainer.h"
+#include "Support/LanguageChecks.h"
+#include "Support/QtTestSupport.h"
+#include "Support/ScreenChecks.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace testing;
+
+class MainWindowLanguages : public ScreenTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    qtApplication();
+    useSourceTables();
+  }
+  void TearDown() override {
+    window.reset();
+    settle();
+    sharedDefaults().remove("language");
+    platform::Bundle::setMain(nullptr);
+    ScreenTest::TearDown();
+  }
+  std::unique_ptr<QWidget> window;
+};
+
+std::vector<const char*> everyLanguage() {
+  auto languages = translatedLanguages();
+  languages.insert(languages.begin(), "en");
+  return languages;
+}
+
+TEST_P(MainWindowLanguages, EveryStateShowsTheLanguage) {
+  const std::string language = GetParam();
+  auto texts = languageTable(language);
+  auto engine = scriptedEngine(
+      {{"operations/about", ScriptedEngine::reply({{"used", 3'200'000}, {"total", 8'000'000}})}});
+  auto ready = makeConnection("tk0000000001", "Work files");
+  auto off = makeConnection("tk0000000002", "Turned off");
+  auto expired =
+      makeConnection("tk0000000003", "Team share", true, 1'700'000'000, "webdav-https", "webdav");
+  auto broken = makeConnection("tk0000000004", "Not registered");
+  auto away = makeConnection("tk0000000005", "Archive", false);
+  auto model = modelWith(*engine, {ready, off, expired, broken, away});
+  // After the model's start, which takes the language from the application's own setting.
+  sharedDefaults().set("language", language);
+  model->setOnboardingComplete(true);
+  auto disabled = registered(off.id);
+  disabled.userEnabled = false;
+  registry->setDomains({registered(ready.id), disabled, registered(expired.id)});
+  model->signInExpired() = {expired.id};
+
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* content = new MainWindow(*model, recorded.actions(), MainWindowSheets{});
+  layout->addWidget(content);
+  window->resize(880, 580);
+  window->show();
+  settle();
+  auto* list = content->list();
+  for (int row = 0; row < list->count(); ++row) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    settle();
+    saveSnapshot(*window, "language-" + language + "-main-window-" + std::to_string(row));
+    EXPECT_EQ(untranslatedTexts(*window, texts), std::vector<std::string>{}) << "row " << row;
+    EXPECT_EQ(cutShortTexts(*window), std::vector<std::string>{}) << "row " << row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowLanguages, ::testing::ValuesIn(everyLanguage()),
+                         [](const auto& info) { return languageTestName(info.param); });
+
+}  // namespace
+}  // namespace tarnwick
