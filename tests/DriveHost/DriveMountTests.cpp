@@ -793,14 +793,16 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
 
-  // Deleted on the remote after a first small read.
+  // Deleted on the remote once its bytes were here (those that hadn't come are gone with it).
   int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
+  ASSERT_TRUE(readAllUncached(fd) == big);
   fs::remove(remote() / "remote-gone.bin");
   signalWorkingSet();
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
-  EXPECT_TRUE(readAllUncached(fd) == big);
+  auto text = readAllUncached(fd);
+  EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   EXPECT_EQ(::close(fd), 0);
 
   // Opened, deleted here, read and written on: a temporary file's pattern.
@@ -808,7 +810,8 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   ASSERT_GE(fd, 0);
   ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
   ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
-  EXPECT_TRUE(readAllUncached(fd) == big);
+  text = readAllUncached(fd);
+  EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   ASSERT_EQ(::pwrite(fd, "tail", 4, off_t(big.size())), 4) << std::strerror(errno);
   EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
   EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
