@@ -197,6 +197,7 @@ class SlowServerTest : public DriveHostFixture {
   DriveHost::Options hostOptions() override {
     auto options = DriveHostFixture::hostOptions();
     options.drive.spaceRefreshInterval = 0;
+    options.drive.quickAnswer = 1;
     options.space = [this](const platform::FileProviderDomain&,
                            platform::FileProviderReplicatedExtension&) {
       std::unique_lock lock(spaceMutex);
@@ -244,8 +245,10 @@ TEST_F(SlowServerTest, RenamesAndTheDrivesSpaceDoNotWaitForAServerThatStoppedAns
   ASSERT_FALSE(drive.empty());
   ASSERT_TRUE(fs::exists(drive / "a.txt"));
   struct statvfs before {};
-  ASSERT_EQ(::statvfs(drive.c_str(), &before), 0);
-  EXPECT_EQ(before.f_blocks * before.f_frsize, uint64_t(1) << 30);
+  ASSERT_TRUE(eventually([&] {
+    return ::statvfs(drive.c_str(), &before) == 0 &&
+           before.f_blocks * before.f_frsize == uint64_t(1) << 30;
+  }));
 
   ASSERT_TRUE(fs::exists(drive / "Docs" / "b.txt"));
   // From here on the server takes listings and questions of space, and never answers.
