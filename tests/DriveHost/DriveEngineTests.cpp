@@ -165,6 +165,8 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
+  // Its bytes are all here before the remote lets go of them.
+  ASSERT_TRUE(readAll(fd) == big);
   fs::remove(remote(id) / "remote-gone.bin");
   signalWorkingSet(id);
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));

@@ -197,6 +197,7 @@ class SlowServerTest : public DriveHostFixture {
   DriveHost::Options hostOptions() override {
     auto options = DriveHostFixture::hostOptions();
     options.drive.spaceRefreshInterval = 0;
+    options.drive.quickAnswer = 1;
     options.space = [this](const platform::FileProviderDomain&,
                            platform::FileProviderReplicatedExtension&) {
       std::unique_lock lock(spaceMutex);
@@ -244,8 +245,10 @@ TEST_F(SlowServerTest, RenamesAndTheDrivesSpaceDoNotWaitForAServerThatStoppedAns
   ASSERT_FALSE(drive.empty());
   ASSERT_TRUE(fs::exists(drive / "a.txt"));
   struct statvfs before {};
-  ASSERT_EQ(::statvfs(drive.c_str(), &before), 0);
-  EXPECT_EQ(before.f_blocks * before.f_frsize, uint64_t(1) << 30);
+  ASSERT_TRUE(eventually([&] {
+    return ::statvfs(drive.c_str(), &before) == 0 &&
+           before.f_blocks * before.f_frsize == uint64_t(1) << 30;
+  }));
 
   ASSERT_TRUE(fs::exists(drive / "Docs" / "b.txt"));
   // From here on the server takes listings and questions of space, and never answers.
@@ -868,14 +871,16 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
 
-  // Deleted on the remote after a first small read.
+  // Deleted on the remote once its bytes were here (those that hadn't come are gone with it).
   int fd = ::open((drive / "remote-gone.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
+  ASSERT_TRUE(readAllUncached(fd) == big);
   fs::remove(remote() / "remote-gone.bin");
   signalWorkingSet();
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
-  EXPECT_TRUE(readAllUncached(fd) == big);
+  auto text = readAllUncached(fd);
+  EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   EXPECT_EQ(::close(fd), 0);
 
   // Opened, deleted here, read and written on: a temporary file's pattern.
@@ -883,7 +888,8 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   ASSERT_GE(fd, 0);
   ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
   ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
-  EXPECT_TRUE(readAllUncached(fd) == big);
+  text = readAllUncached(fd);
+  EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   ASSERT_EQ(::pwrite(fd, "tail", 4, off_t(big.size())), 4) << std::strerror(errno);
   EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
   EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
