@@ -289,6 +289,11 @@ namespace {
 template <class Answer>
 auto runModal(QWidget* window, QDialog* dialog, Answer answer)
     -> std::optional<decltype(answer(*dialog, 0))> {
+  // A window on its way out asks nothing more (work that ends after it still reports).
+  if (isRetiring(window)) {
+    delete dialog;
+    return std::nullopt;
+  }
   WindowDialogScope scope(window);
   QPointer<QDialog> guard(dialog);
   int result = dialog->exec();

@@ -231,6 +231,10 @@ bool runsDialog(const QWidget* window) {
   return window && window->property(dialogsProperty).toInt() > 0;
 }
 
+bool isRetiring(const QWidget* window) {
+  return window && window->property(retiringProperty).toBool();
+}
+
 void retireWindow(QWidget* window) {
   if (!window || window->property(retiringProperty).toBool()) return;
   window->setProperty(retiringProperty, true);

@@ -42,6 +42,8 @@ class WindowDialogScope {
 void retireWindow(QWidget* window);
 // Whether a window runs a dialog of its own now.
 bool runsDialog(const QWidget* window);
+// Whether a window was closed for good (it waits for its dialogs to end): it asks nothing more.
+bool isRetiring(const QWidget* window);
 
 // The application: its tray icon with the popover, and its windows. Each window is a scene
 // opened by its identifier; what a window shows comes from the screen that builds it,

@@ -69,7 +69,7 @@ QPoint rowCenter(QTableView& table, int row) {
 }
 
 // Runs `step` with the modal dialog once one is up, inside that dialog's event loop.
-void whenModal(std::function<void(QWidget&)> step) {
+QPointer<QTimer> whenModal(std::function<void(QWidget&)> step) {
   auto* timer = new QTimer(qApp);
   timer->setInterval(5);
   QObject::connect(timer, &QTimer::timeout, [timer, step] {
@@ -80,6 +80,7 @@ void whenModal(std::function<void(QWidget&)> step) {
     step(*modal);
   });
   timer->start();
+  return timer;
 }
 
 // The rows take the keyboard: their window comes forward first (a closed sheet leaves none
@@ -362,6 +363,28 @@ TEST_F(FileBrowserViewTest, AWindowClosedUnderItsOwnDialogGoesAfterIt) {
     ASSERT_TRUE(processEventsUntil([] { return !FileBrowserModel::workersRunning(); }));
     EXPECT_TRUE(drive.exists("a.txt"));
   }
+
+  // A window on its way out asks nothing more (an operation that ends meanwhile, say).
+  QPointer<QWidget> leaving;
+  auto* view = makeWindow(drive, leaving);
+  QtFileBrowserDialogs presenter(view);
+  bool shown = false;
+  int answer = -2;
+  // As the application runs it: from an event, while the window's own dialog is still up.
+  QTimer::singleShot(0, qApp, [&] {
+    WindowDialogScope held(leaving);
+    retireWindow(leaving);
+    QPointer<QTimer> answering = whenModal([&](QWidget& modal) {
+      shown = true;
+      static_cast<QDialog&>(modal).reject();
+    });
+    answer = presenter.runAlert(Alert{"Couldn't delete a.txt", "", {"OK"}});
+    delete answering.data();
+  });
+  ASSERT_TRUE(processEventsUntil([&] { return answer != -2; }));
+  EXPECT_EQ(answer, -1);
+  EXPECT_FALSE(shown);
+  ASSERT_TRUE(processEventsUntil([&] { return leaving.isNull(); }));
 }
 
 // The upload and download panels open in the downloads folder (the home folder without one),
