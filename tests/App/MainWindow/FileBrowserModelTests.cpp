@@ -126,7 +126,7 @@ TEST(FileBrowserTexts, SizesAndNames) {
   EXPECT_FALSE(mayRunPrograms("notes.txt", "hello"));
   // What the desktop runs by its type database, by name and by content.
   for (auto [name, head] : std::vector<std::pair<std::string, std::string>>{
-           {"setup", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 16)},
+           {"setup", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14)},
            {"launcher.kdelnk", "[KDE Desktop Entry]\n"},
            {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\">"},
            {"org.example.App.flatpakref", "[Flatpak Ref]\nName=org.example.App\n"},
