@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "App/MainWindow/MainWindowTasks.h"
+#include "App/MenuBar/TransfersViewModel.h"
 #include "App/Model/ModelSupport.h"
 #include "FileProvider/Links.h"
 #include "Platform/MainQueue.h"
@@ -22,38 +23,7 @@ namespace {
 // Said for a service whose answer has no used figure; only its presence counts.
 constexpr const char* noFigures = "The service reports no storage figures.";
 
-std::string decimal(double value, int fractionDigits) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(status));
-  if (U_FAILURE(status) || !format) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", fractionDigits, value);
-    return buffer;
-  }
-  format->setMinimumFractionDigits(fractionDigits);
-  format->setMaximumFractionDigits(fractionDigits);
-  icu::UnicodeString text;
-  format->format(value, text);
-  std::string utf8;
-  text.toUTF8String(utf8);
-  return utf8;
-}
-
 }  // namespace
-
-std::string formatByteCount(std::int64_t bytes) {
-  if (bytes > -1000 && bytes < 1000)
-    return bytes == 1 ? localized("1 byte") : localized("%@ bytes", std::to_string(bytes));
-  static const std::array<const char*, 6> units{"kB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  value /= 1000;
-  while (std::fabs(value) >= 999.95 && unit + 1 < units.size()) {
-    value /= 1000;
-    ++unit;
-  }
-  return decimal(value, 1) + " " + units[unit];
-}
 
 std::string formatAddedDate(platform::Date date) {
   std::unique_ptr<icu::DateFormat> format(
@@ -233,11 +203,11 @@ ConnectionDetailModel::Storage ConnectionDetailModel::storage() const {
   auto used = *usage_->used;
   if (!usage_->total || *usage_->total < 1) {
     shown.kind = Storage::Kind::used;
-    shown.text = localized("%@ used", formatByteCount(used));
+    shown.text = localized("%@ used", fileSizeText(used));
     return shown;
   }
   shown.kind = Storage::Kind::usedOfTotal;
-  shown.text = localized("%1$@ of %2$@", formatByteCount(used), formatByteCount(*usage_->total));
+  shown.text = localized("%1$@ of %2$@", fileSizeText(used), fileSizeText(*usage_->total));
   shown.used = static_cast<double>(used);
   shown.total = static_cast<double>(*usage_->total);
   return shown;

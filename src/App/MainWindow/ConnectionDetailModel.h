@@ -13,9 +13,6 @@ namespace tarnwick {
 
 class ScreenTask;
 
-// A byte count as the file manager writes sizes: decimal units, one decimal place from kB up
-// ("532 bytes", "1.2 MB").
-std::string formatByteCount(std::int64_t bytes);
 // A moment with the abbreviated date and the short time of the user's locale.
 std::string formatAddedDate(platform::Date date);
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -55,6 +56,8 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The pane scrolls with the wheel and follows the focus; the frame itself takes none.
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
   auto* form = new QWidget;
   form->setObjectName("ConnectionDetailForm");
@@ -91,6 +94,8 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
   status_ = styledLabel({}, TextStyle::callout, true);
   status_->setObjectName("Status");
+  // A long status (a server's error) wraps, so the pane never grows wider than its window.
+  status_->setWordWrap(true);
   statusRow->addWidget(status_, 1);
   titles->addLayout(statusRow);
   headerLayout->addLayout(titles, 1);
@@ -106,7 +111,9 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   header->addRow(headerRow);
   column->addWidget(header);
 
-  connect(nameField_, &QLineEdit::textEdited, this,
+  // Every change of the text counts, typed or not (paste, input method, assistive tools); the
+  // pane's own changes do not come back.
+  connect(nameField_, &QLineEdit::textChanged, this,
           [this](const QString& text) { viewModel_.setName(text.toStdString()); });
   // Only Return renames: leaving the field keeps the typed text and changes nothing.
   connect(nameField_, &QLineEdit::returnPressed, this, [this] { viewModel_.submitName(); });
@@ -264,8 +271,10 @@ void ConnectionDetailView::refreshIcons() {
 void ConnectionDetailView::refresh() {
   const auto& connection = viewModel_.connection();
   auto state = viewModel_.state();
-  if (!nameField_->hasFocus() && nameField_->text().toStdString() != viewModel_.name())
+  if (!nameField_->hasFocus() && nameField_->text().toStdString() != viewModel_.name()) {
+    QSignalBlocker quiet(nameField_);
     nameField_->setText(qtext(viewModel_.name()));
+  }
   dot_->setState(state);
   status_->setText(qtext(viewModel_.statusText()));
   disconnect_->setVisible(viewModel_.showsDisconnect());
@@ -327,7 +336,8 @@ void ConnectionDetailView::showRemovalQuestion() {
   box->setObjectName("RemoveQuestion");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(qtext(viewModel_.removeTitle()));
+  // The title bar holds the short title; the connection's name, however long, is in the text.
+  box->setWindowTitle(qtext(localized("Remove Connection")));
   box->setText(qtext(viewModel_.removeTitle()));
   box->setInformativeText(qtext(ConnectionDetailModel::removeMessage()));
   auto* remove = box->addButton(qtext(localized("Remove")), QMessageBox::DestructiveRole);
@@ -361,6 +371,7 @@ void ConnectionDetailView::showEvent(QShowEvent* event) {
   if (event->spontaneous() || onScreen_) return;
   onScreen_ = true;
   viewModel_.appear();
+  QSignalBlocker quiet(nameField_);
   nameField_->setText(qtext(viewModel_.name()));
   if (window() != this) window()->setWindowTitle(qtext(viewModel_.connection().displayName));
 }

@@ -32,6 +32,38 @@ std::optional<EditedFiles::FileTime> readSentNote(const std::filesystem::path& n
   return EditedFiles::FileTime(EditedFiles::FileTime::duration(ticks));
 }
 
+// Whether a program running now holds `folder` or something in it: a file it has open, or
+// one its command line names (an editor opened with the copy that read it and closed it).
+// Read from /proc, as far as this user may read it.
+bool inUseByAProgram(const std::filesystem::path& folder) {
+  auto prefix = folder.string() + "/";
+  auto within = [&](std::string_view path) {
+    return path == folder.string() || path.starts_with(prefix);
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(it->path() / "fd", fdError), fdEnd;
+         !fdError && fd != fdEnd; fd.increment(fdError)) {
+      std::error_code linkError;
+      auto target = std::filesystem::read_symlink(fd->path(), linkError);
+      if (!linkError && within(target.string())) return true;
+    }
+    if (auto command = platform::readFile(it->path() / "cmdline")) {
+      for (std::size_t start = 0; start < command->size();) {
+        auto stop = command->find('\0', start);
+        if (stop == std::string::npos) stop = command->size();
+        if (within(std::string_view(*command).substr(start, stop - start))) return true;
+        start = stop + 1;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<EditedFiles> EditedFiles::shared() {
@@ -258,7 +290,9 @@ void EditedFiles::removeLeftoverCopies(const std::filesystem::path& copies) {
       // Without a note nothing can tell whether the copy was changed; keep it.
       if (!note || !date || *date != *note) unsent = true;
     }
-    if (error || unsent) continue;
+    // A copy a program still has open may yet be saved (its changes not saved yet): it stays
+    // until a later start finds it closed.
+    if (error || unsent || inUseByAProgram(folder)) continue;
     std::filesystem::remove_all(folder, error);
     std::filesystem::remove(folder.string() + ".sent", error);
   }

@@ -90,8 +90,10 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
 
   // Removes what earlier runs left in the browser's copies folder that nothing waits for: all
   // temporary copies, and every opened copy whose time is still the one last sent (or
-  // downloaded). An opened copy changed after that keeps its folder: it may hold edits made
-  // while the application was not running.
+  // downloaded) and that no running program has open or names on its command line. An opened
+  // copy changed after that keeps its folder: it may hold edits made while the application
+  // was not running; so does one a program still has open, which may hold changes not yet
+  // saved.
   static void removeLeftoverCopies(const std::filesystem::path& copies);
   // Notes `date` as the sent time of the opened copy `url` ("<its folder>.sent").
   static void noteSentTime(const std::filesystem::path& url, FileTime date);

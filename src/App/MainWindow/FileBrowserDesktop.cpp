@@ -1,12 +1,20 @@
 #include "App/MainWindow/FileBrowserDesktop.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "Platform/DetachedProcess.h"
 #include "Platform/Error.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
+
+NoApplicationError::NoApplicationError(const std::string& fileName)
+    : Error(localized("No application on this computer opens “%@”.", fileName)) {}
 
 namespace {
 
@@ -32,7 +40,22 @@ class DesktopFileOpener : public FileOpener {
       throw Error(localized("No application could open “%@”: this computer has no xdg-open.",
                             file.filename().string()));
     auto pid = DetachedProcess::spawn(*opener, arguments, environment);
-    // The opener may wait for the application it started.
+    // The opener ends at once when nothing opens the type; with an application it may wait
+    // for that application, and is then left to end whenever it does.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (;;) {
+      int status = 0;
+      auto ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) {
+        // xdg-open: 3 no tool or application for the type, 4 the opening failed; gio open: 1.
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+          throw NoApplicationError(file.filename().string());
+        return;
+      }
+      if (ended < 0 && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     DetachedProcess::reapInBackground(pid);
   }
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
 #include "Platform/MainQueue.h"
 
 namespace tarnwick {
@@ -49,8 +50,15 @@ class FileBrowserDialogs : public AlertPresenter {
       bool folders, const std::string& prompt) = 0;
 };
 
+// No application on this computer opens files of that type.
+class NoApplicationError : public Error {
+ public:
+  explicit NoApplicationError(const std::string& fileName);
+};
+
 // Opens a local file in the desktop's default application for its type. Blocking; called
-// from a worker. Throws tarnwick::Error when no opener could be started.
+// from a worker. Throws NoApplicationError when the desktop has no application for it, and
+// tarnwick::Error when no opener could be started.
 class FileOpener {
  public:
   virtual ~FileOpener() = default;

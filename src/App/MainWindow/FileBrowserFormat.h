@@ -31,18 +31,29 @@ std::optional<std::string> localNameProblem(std::string_view name);
 // or "..", and without "/" or control characters.
 bool isUsableTypedName(std::string_view name);
 
+// The name a local item goes by: its last component, also for a folder given with a trailing
+// "/".
+std::string localItemName(const std::filesystem::path& item);
+
+// How much of a name a rename selects, in bytes: a file's name without its extension
+// ("report" of "report.pdf"); all of a folder's name, of a name without an extension and of
+// a name that only starts with a dot (".bashrc").
+std::size_t renameSelection(std::string_view name, bool isFolder);
+
 // Files that can run programs when the desktop opens them: desktop entries, scripts,
-// AppImages and other executables, told by the name and, when `head` (the first bytes of
-// the file) is given, by a "#!" line or an executable's header.
+// AppImages, Windows programs, Java Web Start and Flatpak files and other executables, told
+// by the name and, when `head` (the first bytes of the file) is given, by the content, as the
+// desktop's shared type database tells them.
 bool mayRunPrograms(std::string_view name, std::string_view head = {});
+
+// A name that reads as something it is not: one holding controls, marks that turn the
+// direction of text, zero-width characters or bytes that are no characters. The name with
+// each of those written out ("invoice<U+202E>fdp.txt"); nothing for a name without any.
+std::optional<std::string> misleadingNameShown(std::string_view name);
 
 // The content type whose icon shows for an entry: the folder type, the type of the name's
 // extension among data types, or plain data.
 platform::UniformType iconType(const RemoteEntry& entry);
-
-// A file size as the desktop's file manager writes it, in decimal units: "Zero KB",
-// "1 byte", "999 bytes", "12 KB", "1.5 MB", "2.25 GB".
-std::string byteCountText(std::int64_t bytes);
 
 // A modification time with an abbreviated date and a short time, in the user's locale.
 std::string modifiedText(platform::Date date);

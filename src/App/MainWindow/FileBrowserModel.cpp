@@ -476,12 +476,27 @@ void FileBrowserModel::open(const RemoteEntry& entry) {
     setPath(entry.path);
     return;
   }
+  if (!confirmName(entry)) return;
   perform("Opening " + entry.name + "…",
           [work = work_, entry](const auto& operation) { work.downloadAndOpen(entry, operation); });
 }
 
+bool FileBrowserModel::confirmName(const RemoteEntry& entry) {
+  auto shown = misleadingNameShown(entry.name);
+  // A name that can't be a file here at all is refused as such on the way.
+  if (!shown || localNameProblem(entry.name)) return true;
+  if (!dialogs_) return false;
+  Alert alert{localized("The name “%@” holds hidden characters", *shown),
+              localized("Hidden characters can make a file look like another kind of file, "
+                        "such as a program that looks like a document. Go on only if you "
+                        "trust where it came from."),
+              {localized("Continue"), localized("Cancel")},
+              0};
+  return dialogs_->runAlert(alert) == 0;
+}
+
 void FileBrowserModel::quickLook(const RemoteEntry& entry) {
-  if (entry.isDir) return;
+  if (entry.isDir || !confirmName(entry)) return;
   perform("Opening " + entry.name + "…", [work = work_, entry](const auto& operation) {
     auto preview = work.downloadForPreview(entry, operation);
     if (!preview) return;
@@ -492,12 +507,13 @@ void FileBrowserModel::quickLook(const RemoteEntry& entry) {
   });
 }
 
-void FileBrowserModel::download(const RemoteEntry& entry) {
+void FileBrowserModel::download(const RemoteEntry& entry, bool nameConfirmed) {
   if (!dialogs_ || entry.isDir) return;
   if (auto problem = localNameProblem(entry.name)) {
     dialogs_->runAlert(errorAlert(*problem));
     return;
   }
+  if (!nameConfirmed && !confirmName(entry)) return;
   dialogs_->activateApplication();
   auto destination = dialogs_->chooseDownloadDestination(downloads_ / entry.name);
   if (!destination) return;
@@ -561,9 +577,20 @@ bool FileBrowserModel::handleDrop(const DroppedItems& items) {
 }
 
 void FileBrowserModel::confirmAndUpload(const std::vector<std::filesystem::path>& urls) {
+  // The names are checked against the listing of the folder the items go to: until that
+  // folder is listed nothing can tell what they would replace, so nothing is sent.
+  if (loading_ || failure_) {
+    if (dialogs_)
+      dialogs_->runAlert(errorAlert(
+          failure_ ? localized("Nothing was uploaded: this folder couldn't be listed. Refresh "
+                               "it, then try again.")
+                   : localized("Nothing was uploaded: this folder's files aren't listed yet. "
+                               "Try again once they show.")));
+    return;
+  }
   std::vector<std::string> clashing;
   for (const auto& url : urls) {
-    auto name = url.filename().string();
+    auto name = localItemName(url);
     if (clashes(name)) clashing.push_back(name);
   }
   if (!clashing.empty()) {

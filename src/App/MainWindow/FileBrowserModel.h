@@ -255,7 +255,9 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
   void goUp();
   void open(const RemoteEntry& entry);
   void quickLook(const RemoteEntry& entry);
-  void download(const RemoteEntry& entry);
+  // The save panel, then the copy; `nameConfirmed` when the user was asked about a misleading
+  // name already.
+  void download(const RemoteEntry& entry, bool nameConfirmed = false);
   void confirmDelete(const RemoteEntry& entry);
   void startRename(const RemoteEntry& entry);
   void startNewFolder();
@@ -291,6 +293,9 @@ class FileBrowserModel : public std::enable_shared_from_this<FileBrowserModel> {
 
   void notify(Property property);
   void setPath(std::string path);
+  // Asks before a file whose name reads as something it is not is opened, previewed or
+  // downloaded; true to go on.
+  bool confirmName(const RemoteEntry& entry);
   // Whether `name` would replace an item of `entries`, under the remote's letter-case rule.
   bool clashes(const std::string& name) const;
   void finishOperation(std::uint64_t id, std::exception_ptr error);

@@ -1,6 +1,7 @@
 // The browser's work on workers: copies between this computer and the remote, and changes to
 // the remote tree.
 #include <algorithm>
+#include <fstream>
 
 #include "App/MainWindow/FileBrowserFormat.h"
 #include "App/MainWindow/FileBrowserModel.h"
@@ -44,16 +45,11 @@ fs::path makeCopyFolder(const fs::path& parent) {
 
 // The first bytes of a file, to tell what opening it would do.
 std::string head(const fs::path& file) {
-  auto contents = platform::readFile(file);
-  if (!contents) return {};
-  return contents->substr(0, 64);
-}
-
-// The name an item goes by: the last component, also for a folder given with a trailing "/".
-std::string itemName(const fs::path& url) {
-  auto normal = url.lexically_normal();
-  if (normal.filename().empty()) normal = normal.parent_path();
-  return normal.filename().string();
+  std::ifstream stream(file, std::ios::binary);
+  std::string bytes(4096, '\0');
+  stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(stream.gcount(), 0)));
+  return bytes;
 }
 
 // Copies a dropped folder into the staging folder: folders and regular files, each private to
@@ -146,7 +142,17 @@ void FileBrowserWork::downloadAndOpen(const RemoteEntry& entry,
     }
   }
   edits->track(copy, remote, entry.path, serverTime);
-  opener->open(copy);
+  try {
+    opener->open(copy);
+  } catch (const NoApplicationError& error) {
+    // Nothing here opens the type: the user may still keep a copy of the file.
+    Alert alert{error.description(),
+                localized("You can download a copy and open it with an application of your "
+                          "choice."),
+                {localized("Download a Copy"), localized("Cancel")}};
+    if (operation.ask(alert) == 0)
+      operation.onMain([entry](FileBrowserModel& model) { model.download(entry, true); });
+  }
 }
 
 std::optional<FileBrowserPreview> FileBrowserWork::downloadForPreview(
@@ -202,7 +208,7 @@ void FileBrowserWork::upload(const std::vector<fs::path>& urls, const std::strin
                              const FileBrowserOperation& operation) const {
   for (const auto& url : urls) {
     operation.checkCancelled();
-    operation.setText(localized("Uploading %@…", itemName(url)));
+    operation.setText(localized("Uploading %@…", localItemName(url)));
     uploadItem(url, folder, operation);
   }
   operation.onMain([](FileBrowserModel& model) { model.reload(); });
@@ -210,7 +216,7 @@ void FileBrowserWork::upload(const std::vector<fs::path>& urls, const std::strin
 
 void FileBrowserWork::uploadItem(const fs::path& url, const std::string& folder,
                                  const FileBrowserOperation& operation) const {
-  auto name = itemName(url);
+  auto name = localItemName(url);
   auto staging = makeCopyFolder(copies / temporaryCopiesFolder);
   FolderCleanup cleanup(staging);
   auto staged = staging / name;

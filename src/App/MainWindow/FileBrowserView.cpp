@@ -3,6 +3,9 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -34,6 +37,7 @@
 #include "App/MenuBar/Sheet.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
+#include "App/MenuBar/TransfersViewModel.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -241,7 +245,7 @@ class FileBrowserTableModel : public QAbstractTableModel {
       case Qt::AccessibleTextRole:
         if (index.column() == 0) return qtext(entry.name);
         if (index.column() == 1)
-          return entry.isDir ? QString("–") : qtext(byteCountText(entry.size));
+          return entry.isDir ? QString("–") : qtext(fileSizeText(entry.size));
         return entry.modTime ? qtext(modifiedText(*entry.modTime)) : QString("–");
       case Qt::DecorationRole:
         if (index.column() == 0) return typeIcon(entry, *QApplication::style());
@@ -277,26 +281,65 @@ QWidget* QtFileBrowserDialogs::window() const {
   return parent_ ? parent_->window() : nullptr;
 }
 
+namespace {
+
+// Runs `dialog` modally over `window` and hands it to `answer` once it has ended; nothing
+// when it was deleted meanwhile (its window went away). The dialog is the heap's, never the
+// stack's: the window it belongs to may be closed while it runs.
+template <class Answer>
+auto runModal(QWidget* window, QDialog* dialog, Answer answer)
+    -> std::optional<decltype(answer(*dialog, 0))> {
+  // A window on its way out asks nothing more (work that ends after it still reports).
+  if (isRetiring(window)) {
+    delete dialog;
+    return std::nullopt;
+  }
+  WindowDialogScope scope(window);
+  QPointer<QDialog> guard(dialog);
+  int result = dialog->exec();
+  if (!guard) return std::nullopt;
+  auto value = answer(*dialog, result);
+  delete dialog;
+  return value;
+}
+
+// The folder panels start in: the user's downloads folder, or the home folder without one.
+QString panelFolder() {
+  auto downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
+}
+
+}  // namespace
+
 int QtFileBrowserDialogs::runAlert(const Alert& alert) {
-  QMessageBox box(window());
-  box.setWindowModality(window() ? Qt::WindowModal : Qt::ApplicationModal);
-  box.setIcon(alert.destructiveButton >= 0 ? QMessageBox::Warning : QMessageBox::Information);
-  box.setText(qtext(alert.message));
-  box.setInformativeText(qtext(alert.informative));
+  auto* box = new QMessageBox(window());
+  box->setWindowModality(window() ? Qt::WindowModal : Qt::ApplicationModal);
+  box->setIcon(alert.destructiveButton >= 0 ? QMessageBox::Warning : QMessageBox::Information);
+  box->setText(qtext(alert.message));
+  box->setInformativeText(qtext(alert.informative));
   std::vector<QAbstractButton*> buttons;
+  QPushButton* safe = nullptr;
   for (std::size_t index = 0; index < alert.buttons.size(); ++index) {
-    auto role = static_cast<int>(index) == alert.destructiveButton ? QMessageBox::DestructiveRole
-                : index == 0                                       ? QMessageBox::AcceptRole
-                                                                   : QMessageBox::RejectRole;
-    buttons.push_back(box.addButton(qtext(alert.buttons[index]), role));
+    bool destructive = static_cast<int>(index) == alert.destructiveButton;
+    auto role = destructive ? QMessageBox::DestructiveRole
+                : index == 0 ? QMessageBox::AcceptRole
+                             : QMessageBox::RejectRole;
+    auto* button = box->addButton(qtext(alert.buttons[index]), role);
+    buttons.push_back(button);
+    // Return answers with the first button that destroys nothing.
+    if (!destructive && !safe) safe = button;
   }
   if (!buttons.empty()) {
-    box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-    box.setEscapeButton(buttons.back());
+    box->setDefaultButton(safe ? safe : static_cast<QPushButton*>(buttons.front()));
+    box->setEscapeButton(buttons.back());
   }
-  box.exec();
-  auto clicked = std::find(buttons.begin(), buttons.end(), box.clickedButton());
-  return clicked == buttons.end() ? -1 : static_cast<int>(clicked - buttons.begin());
+  auto answer = runModal(window(), box, [&buttons](QDialog& dialog, int) {
+    auto clicked =
+        std::find(buttons.begin(), buttons.end(), static_cast<QMessageBox&>(dialog).clickedButton());
+    return clicked == buttons.end() ? -1 : static_cast<int>(clicked - buttons.begin());
+  });
+  return answer.value_or(-1);
 }
 
 void QtFileBrowserDialogs::activateApplication() {
@@ -310,30 +353,46 @@ void QtFileBrowserDialogs::activateApplication() {
 
 std::optional<std::filesystem::path> QtFileBrowserDialogs::chooseDownloadDestination(
     const std::filesystem::path& suggested) {
-  auto chosen =
-      QFileDialog::getSaveFileName(window(), uiText("Download"), qtext(suggested.string()));
-  if (chosen.isEmpty()) return std::nullopt;
-  return pathOf(chosen);
+  auto* dialog = new QFileDialog(window(), uiText("Download"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  // A suggestion without a folder of its own starts where the panels start.
+  auto folder = suggested.parent_path();
+  dialog->setDirectory(folder.empty() || !std::filesystem::is_directory(folder)
+                           ? panelFolder()
+                           : qtext(folder.string()));
+  dialog->selectFile(qtext(suggested.filename().string()));
+  auto chosen = runModal(window(), dialog, [](QDialog& dialog, int result) {
+    auto files = static_cast<QFileDialog&>(dialog).selectedFiles();
+    return result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString();
+  });
+  if (!chosen || chosen->isEmpty()) return std::nullopt;
+  return pathOf(*chosen);
 }
 
 std::optional<std::vector<std::filesystem::path>> QtFileBrowserDialogs::chooseUploads(
     bool folders, const std::string& prompt) {
-  QFileDialog dialog(window());
-  dialog.setLabelText(QFileDialog::Accept, qtext(prompt));
+  auto* dialog = new QFileDialog(window());
+  dialog->setLabelText(QFileDialog::Accept, qtext(prompt));
+  dialog->setDirectory(panelFolder());
   if (folders) {
     // The desktop's own folder picker takes a single folder; ours takes several.
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    for (auto* view : dialog.findChildren<QAbstractItemView*>())
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    for (auto* view : dialog->findChildren<QAbstractItemView*>())
       if (qobject_cast<QListView*>(view) || qobject_cast<QTreeView*>(view))
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   } else {
-    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
   }
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  auto files = runModal(window(), dialog, [](QDialog& dialog, int result) {
+    return result == QDialog::Accepted ? static_cast<QFileDialog&>(dialog).selectedFiles()
+                                       : QStringList();
+  });
+  if (!files || files->isEmpty()) return std::nullopt;
   std::vector<std::filesystem::path> chosen;
-  for (const auto& file : dialog.selectedFiles()) chosen.push_back(pathOf(file));
+  for (const auto& file : *files) chosen.push_back(pathOf(file));
   return chosen;
 }
 
@@ -357,8 +416,9 @@ FileBrowserView::FileBrowserView(const Connection& connection, FileBrowserModel:
                                  QWidget* parent)
     : QWidget(parent) {
   if (!options.dialogs) options.dialogs = std::make_shared<QtFileBrowserDialogs>(this);
-  if (options.downloads.empty())
-    options.downloads = pathOf(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  // The save panel starts in the downloads folder, or at home without one; never in the
+  // program's working folder.
+  if (options.downloads.empty()) options.downloads = pathOf(panelFolder());
   model_ = FileBrowserModel::create(connection, std::move(options));
   // The watcher's questions come up on their own: a file may be saved after its window closed.
   if (!model_->edits().hasAlerts())
@@ -466,13 +526,30 @@ void FileBrowserView::build() {
   });
   connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& point) {
     auto entry = entryAt(table_->indexAt(point));
-    auto menu = contextMenu(entry ? std::optional(entry->path) : std::nullopt);
-    if (menu) menu->exec(table_->viewport()->mapToGlobal(point));
+    showContextMenu(entry ? std::optional(entry->path) : std::nullopt,
+                    table_->viewport()->mapToGlobal(point));
   });
-  // The window's one shortcut of its own, where the rows have the focus.
-  auto* space =
-      new QShortcut(QKeySequence(Qt::Key_Space), table_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(space, &QShortcut::activated, preview_, &QToolButton::click);
+  // The keys of file managers, where the rows have the focus: Space previews, F2 renames,
+  // Delete deletes (asking first), Backspace and Alt+Left go back, and Shift+F10 or the Menu
+  // key open the selected row's menu.
+  auto onKey = [this](QKeySequence keys, auto action) {
+    auto* shortcut = new QShortcut(keys, table_, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, action);
+  };
+  onKey(QKeySequence(Qt::Key_Space), [this] { preview_->click(); });
+  onKey(QKeySequence(Qt::Key_F2), [this] {
+    if (auto entry = selectedEntry()) model_->startRename(*entry);
+  });
+  onKey(QKeySequence(Qt::Key_Delete), [this] {
+    if (auto entry = selectedEntry()) model_->confirmDelete(*entry);
+  });
+  for (auto keys : {QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::ALT | Qt::Key_Left)})
+    onKey(keys, [this] {
+      if (model_->canGoBack()) model_->goUp();
+    });
+  for (auto keys : {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)})
+    onKey(keys, [this] { showSelectionMenu(); });
+  table_->installEventFilter(this);
   column->addWidget(table_, 1);
   overlay_ = new StateOverlay(table_->viewport());
 
@@ -520,6 +597,43 @@ std::optional<RemoteEntry> FileBrowserView::entryAt(const QModelIndex& index) co
     return std::nullopt;
   // The listing, not the row's copy: the table and the menus act on what was listed.
   return model_->entry(rows_->rows()[index.row()].path);
+}
+
+std::optional<RemoteEntry> FileBrowserView::selectedEntry() const {
+  return model_->selection() ? model_->entry(*model_->selection()) : std::nullopt;
+}
+
+void FileBrowserView::showContextMenu(const std::optional<std::string>& rowPath,
+                                      const QPoint& at) {
+  if (shownMenu_) return;
+  auto menu = contextMenu(rowPath);
+  if (!menu) return;
+  // A menu of its own event loop could outlive its window; this one ends with the loop below.
+  auto* shown = menu.release();
+  shownMenu_ = shown;
+  connect(shown, &QMenu::aboutToHide, shown, &QObject::deleteLater);
+  shown->popup(at);
+}
+
+void FileBrowserView::showSelectionMenu() {
+  auto entry = selectedEntry();
+  if (!entry) return;
+  int row = rows_->rowOf(entry->path);
+  table_->scrollTo(rows_->index(row, 0));
+  auto place = table_->visualRect(rows_->index(row, 0));
+  showContextMenu(entry->path,
+                  table_->viewport()->mapToGlobal(QPoint(place.left() + 24, place.bottom())));
+}
+
+bool FileBrowserView::eventFilter(QObject* watched, QEvent* event) {
+  // The desktop's own menu request from the keyboard is for the selected row, wherever the
+  // pointer is.
+  if (watched == table_ && event->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    showSelectionMenu();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 std::unique_ptr<QMenu> FileBrowserView::contextMenu(const std::optional<std::string>& rowPath) {
@@ -671,8 +785,15 @@ void FileBrowserView::updateNaming() {
   QWidget::setTabOrder(field, cancel);
   QWidget::setTabOrder(cancel, ok);
   nameSheet_->open();
-  // After opening: a dialog that opens gives the focus to its first button.
-  field->selectAll();
+  // After opening: a dialog that opens gives the focus to its first button. A file's new
+  // name is typed over its name, its extension kept.
+  const auto& naming = *model_->naming();
+  if (naming.kind == FileBrowserNaming::Kind::rename) {
+    auto stem = renameSelection(model_->newName(), naming.entry.isDir);
+    field->setSelection(0, static_cast<int>(qtext(model_->newName().substr(0, stem)).size()));
+  } else {
+    field->selectAll();
+  }
   field->setFocus();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -70,6 +71,8 @@ class FileBrowserView : public QWidget {
 
   // The context menu of a row (none: below the rows); null when it has no items.
   std::unique_ptr<QMenu> contextMenu(const std::optional<std::string>& rowPath);
+  // The menu on screen, while one is.
+  QMenu* shownMenu() const { return shownMenu_; }
 
   QSize minimumSizeHint() const override;
 
@@ -81,6 +84,7 @@ class FileBrowserView : public QWidget {
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -95,6 +99,9 @@ class FileBrowserView : public QWidget {
   void updatePreview();
   void layOutOverlays();
   std::optional<RemoteEntry> entryAt(const QModelIndex& index) const;
+  std::optional<RemoteEntry> selectedEntry() const;
+  void showContextMenu(const std::optional<std::string>& rowPath, const QPoint& at);
+  void showSelectionMenu();
 
   std::shared_ptr<FileBrowserModel> model_;
   Observers::Token token_ = 0;
@@ -115,6 +122,7 @@ class FileBrowserView : public QWidget {
   QToolButton* cancel_ = nullptr;
   QPointer<Sheet> nameSheet_;
   QPointer<Sheet> previewSheet_;
+  QPointer<QMenu> shownMenu_;
 };
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QShowEvent>
 
 #include "App/MainWindow/MainWindowForm.h"
@@ -35,7 +36,9 @@ PublicAddressField::PublicAddressField(AppModel& model, Connection connection, s
   field_->setMinimumWidth(220);
   caption->setBuddy(field_);
   layout->addWidget(field_, 1);
-  connect(field_, &QLineEdit::textEdited, this,
+  // Every change of the text counts, typed or not (paste, input method, assistive tools); the
+  // view's own changes below do not come back.
+  connect(field_, &QLineEdit::textChanged, this,
           [this](const QString& text) { viewModel_.setText(text.toStdString()); });
   connect(field_, &QLineEdit::returnPressed, this, [this] { viewModel_.commit(); });
   token_ = viewModel_.subscribe([this] { refresh(); });
@@ -48,7 +51,10 @@ PublicAddressField::~PublicAddressField() {
 
 void PublicAddressField::refresh() {
   auto text = qtext(viewModel_.text());
-  if (field_->text() != text) field_->setText(text);
+  if (field_->text() != text) {
+    QSignalBlocker quiet(field_);
+    field_->setText(text);
+  }
   field_->setPlaceholderText(qtext(viewModel_.placeholder()));
 }
 

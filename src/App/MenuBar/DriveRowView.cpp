@@ -169,6 +169,9 @@ MenuConnectionRow::MenuConnectionRow(std::shared_ptr<MenuBarViewModel> viewModel
 
   main_ = new DriveButton;
   main_->setObjectName("DriveButton");
+  // A button keeps its whole text by default; this one gives way to the chevron, and its
+  // name and lines end in "…" instead.
+  main_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   main_->setCursor(Qt::PointingHandCursor);
   mainLayout_ = new QHBoxLayout(main_);
   mainLayout_->setContentsMargins(8, 6, 8, 6);

@@ -2,11 +2,13 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/Updater.h"
+#include "Platform/Bundle.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -70,7 +73,9 @@ MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* p
     : QWidget(parent), viewModel_(std::move(viewModel)) {
   setObjectName("MenuBarView");
   setFixedWidth(popoverWidth);
+  // Without drives the popover itself holds the focus; it is named as its window is.
   setFocusPolicy(Qt::ClickFocus);
+  setAccessibleName(qtext(platform::Bundle::main()->localizedString("Tarnwick", "Tarnwick")));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -355,8 +360,19 @@ void MenuBarView::refreshRows() {
 
 void MenuBarView::updateListHeight() {
   listLayout_->activate();
-  int height = listContent_->sizeHint().height();
-  list_->setFixedHeight(std::min(height, maximumListHeight));
+  int height = std::min(listContent_->sizeHint().height(), maximumListHeight);
+  // The drive list gives way so the whole popover stays on its screen (a small screen, a
+  // large scale): the list scrolls, the menus below it stay in reach.
+  auto* shownOn = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+  if (shownOn && layout()) {
+    layout()->activate();
+    int others = layout()->sizeHint().height() - (list_->isVisibleTo(this) ? list_->height() : 0);
+    // Room for the window's frame and a margin from the screen's edges.
+    constexpr int margins = 24;
+    int room = shownOn->availableGeometry().height() - margins - others;
+    if (room < height) height = std::max(room, std::min(height, minimumListHeight));
+  }
+  list_->setFixedHeight(height);
 }
 
 void MenuBarView::scrollToExpanded() {

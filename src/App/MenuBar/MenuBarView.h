@@ -25,6 +25,8 @@ class MenuBarView : public QWidget {
  public:
   static constexpr int popoverWidth = 340;
   static constexpr int maximumListHeight = 360;
+  // The least the drive list keeps on a screen too small for the whole popover: about one row.
+  static constexpr int minimumListHeight = 60;
 
   explicit MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* parent = nullptr);
   ~MenuBarView() override;

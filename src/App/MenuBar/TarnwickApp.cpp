@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QKeyEvent>
@@ -48,11 +49,23 @@ QString tableText(const std::string& key) {
 
 constexpr const char* hasContentProperty = "sceneHasContent";
 
+// What a window may take of its screen: the screen's available area, less the frame and
+// title bar the desktop adds around it.
+QSize screenRoom() {
+  auto* screen = QGuiApplication::primaryScreen();
+  if (!screen) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  constexpr int frameWidth = 16, frameHeight = 48;
+  auto area = screen->availableGeometry().size();
+  return QSize(std::max(area.width() - frameWidth, 200), std::max(area.height() - frameHeight, 200));
+}
+
 // The window's content, once it has one.
 void setSceneContent(QWidget* window, QWidget* content) {
   window->layout()->addWidget(content);
-  // The window may not shrink below what its content needs.
-  window->setMinimumSize(content->minimumSizeHint());
+  // The window may not shrink below what its content needs, nor need more than its screen
+  // has (a small screen, a large scale): the content then scrolls or gives way.
+  auto needs = content->minimumSizeHint().expandedTo(QSize(0, 0));
+  window->setMinimumSize(needs.boundedTo(screenRoom()));
   window->setProperty(hasContentProperty, true);
 }
 
@@ -108,6 +121,9 @@ class PopoverWindow : public QWidget {
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
         resized_(std::move(resized)) {
     setObjectName(menuBarWindowName);
+    // Named for assistive tools, which announce the window as it takes the focus.
+    setWindowTitle(tableText("Tarnwick"));
+    setAccessibleName(windowTitle());
   }
 
   // The click on the tray icon that took the focus away must not open it again at once.
@@ -194,7 +210,41 @@ class ApplicationPopoverEnvironment : public PopoverEnvironment {
   }
 };
 
+constexpr const char* dialogsProperty = "tarnwickDialogs";
+constexpr const char* retiringProperty = "tarnwickRetiring";
+
 }  // namespace
+
+WindowDialogScope::WindowDialogScope(QWidget* window) : window_(window) {
+  if (window_) window_->setProperty(dialogsProperty, window_->property(dialogsProperty).toInt() + 1);
+}
+
+WindowDialogScope::~WindowDialogScope() {
+  if (!window_) return;
+  int left = window_->property(dialogsProperty).toInt() - 1;
+  window_->setProperty(dialogsProperty, left);
+  // The dialog's event loop has returned: the deletion waits for the loop below it.
+  if (left <= 0 && window_->property(retiringProperty).toBool()) window_->deleteLater();
+}
+
+bool runsDialog(const QWidget* window) {
+  return window && window->property(dialogsProperty).toInt() > 0;
+}
+
+bool isRetiring(const QWidget* window) {
+  return window && window->property(retiringProperty).toBool();
+}
+
+void retireWindow(QWidget* window) {
+  if (!window || window->property(retiringProperty).toBool()) return;
+  window->setProperty(retiringProperty, true);
+  // Each dialog over the window ends as cancelled; their loops return once control gets back
+  // to them.
+  for (auto* dialog : window->findChildren<QDialog*>())
+    if (dialog->isVisible()) dialog->reject();
+  window->close();
+  if (!runsDialog(window)) window->deleteLater();
+}
 
 TarnwickApp::Content& TarnwickApp::content() {
   static Content registered;
@@ -329,7 +379,9 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
     QWidget* view = nullptr;
     auto connection = browserConnection(model().connections(), value);
     if (connection && screens.fileBrowser) view = screens.fileBrowser(*this, *connection);
-    window = sceneWindow(id, qtext(localized("Files")), view);
+    // Named after its connection from the start, as the window list shows it.
+    window = sceneWindow(id, connection ? qtext(connection->displayName) : qtext(localized("Files")),
+                         view);
     size = browserWindowSize;
   } else if (id == scene::transfers) {
     window = sceneWindow(id, qtext(localized("Transfers")),
@@ -340,8 +392,10 @@ QWidget* TarnwickApp::makeWindow(const std::string& id, const std::optional<std:
   }
   offerQuit(window);
   window->setProperty("sceneValue", value ? qtext(*value) : QVariant());
-  window->resize(std::max(size.width, window->minimumWidth()),
-                 std::max(size.height, window->minimumHeight()));
+  // Its own size, wholly on the screen.
+  window->resize(QSize(std::max(size.width, window->minimumWidth()),
+                       std::max(size.height, window->minimumHeight()))
+                     .boundedTo(screenRoom()));
   return window;
 }
 
@@ -451,15 +505,17 @@ void TarnwickApp::followConnections() {
     bool hasContent = window->property(hasContentProperty).toBool();
     if (!connection && hasContent) {
       // Its connection was removed: the window goes with it, and opening that id again
-      // gives a fresh one. Later, as the removal may come from within the window.
-      window->close();
-      window->deleteLater();
+      // gives a fresh one. Later, as the removal may come from within the window or while it
+      // runs a dialog of its own.
+      retireWindow(window);
       entry = windows_.erase(entry);
       continue;
     }
     // The connection it was opened for has arrived.
-    if (connection && !hasContent && screens.fileBrowser)
+    if (connection && !hasContent && screens.fileBrowser) {
+      window->setWindowTitle(qtext(connection->displayName));
       setSceneContent(window, screens.fileBrowser(*this, *connection));
+    }
     ++entry;
   }
 }

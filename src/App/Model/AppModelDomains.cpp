@@ -1,10 +1,13 @@
 // The drives registered for the connections, and the state of each.
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include "App/Model/AppModel.h"
 #include "App/Model/ModelSupport.h"
+#include "Platform/Error.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Text.h"
@@ -218,12 +221,26 @@ bool AppModel::revealInFinder(const Connection& connection, std::stop_token stop
   constexpr int attempts = 8;
   std::string lastError;
   for (int n = 0; n < attempts; ++n) {
+    std::optional<std::filesystem::path> location;
     try {
-      auto location = manager->userVisibleURL(std::string(platform::rootContainerItemIdentifier));
-      workspace_->openFolder(location);
-      return true;
+      location = manager->userVisibleURL(std::string(platform::rootContainerItemIdentifier));
+      // The drive's folder shows once its host serves it: until then it is not there yet.
+      if (!std::filesystem::is_directory(*location))
+        throw Error(localized("The drive's folder isn't there yet."));
     } catch (const std::exception& error) {
       lastError = describeError(error);
+      location.reset();
+    }
+    if (location) {
+      // The drive is there; what fails now is the desktop's file manager (none, or none that
+      // answers), which no retry brings and which says nothing about the drive.
+      try {
+        workspace_->openFolder(*location);
+        return true;
+      } catch (const std::exception& error) {
+        modelLog().notice("No file manager showed the drive: " + describeError(error));
+        return false;
+      }
     }
     try {
       clock_->sleep(platform::Clock::Seconds((n + 1) * 0.25), stop);

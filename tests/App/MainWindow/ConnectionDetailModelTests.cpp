@@ -154,11 +154,11 @@ TEST_F(DetailModelTest, StorageTexts) {
   };
   for (const auto& c : std::vector<Case>{
            {"used of total", ScriptedEngine::reply({{"used", 1'500'000}, {"total", 2'000'000'000}}),
-            StorageKind::usedOfTotal, "1.5 MB of 2.0 GB"},
+            StorageKind::usedOfTotal, "1.5 MB of 2 GB"},
            {"used only", ScriptedEngine::reply({{"used", 532}}), StorageKind::used,
             "532 bytes used"},
            {"total of 0", ScriptedEngine::reply({{"used", 2'000}, {"total", 0}}), StorageKind::used,
-            "2.0 kB used"},
+            "2 KB used"},
            {"no used figure", ScriptedEngine::reply({{"total", 5'000}}), StorageKind::notReported,
             "Not reported by this service"},
            {"used not a number", ScriptedEngine::reply({{"used", "lots"}}),
@@ -297,22 +297,6 @@ TEST_F(DetailModelTest, PublicAddressesOnlyForBucketStores) {
     auto connection = makeConnection("tk0000000005", "X", true, 1'700'000'000, preset, backend);
     EXPECT_EQ(detailFor(*model, connection)->showsPublicAddresses(), shown) << backend;
   }
-}
-
-TEST(ByteCounts, FileSizesInDecimalUnits) {
-  struct Case {
-    std::int64_t bytes;
-    std::string text;
-  };
-  for (const auto& [bytes, text] : std::vector<Case>{{0, "0 bytes"},
-                                                     {1, "1 byte"},
-                                                     {999, "999 bytes"},
-                                                     {1000, "1.0 kB"},
-                                                     {999'949, "999.9 kB"},
-                                                     {999'950, "1.0 MB"},
-                                                     {1'234'567'890, "1.2 GB"},
-                                                     {5'000'000'000'000, "5.0 TB"}})
-    EXPECT_EQ(formatByteCount(bytes), text) << bytes;
 }
 
 }  // namespace

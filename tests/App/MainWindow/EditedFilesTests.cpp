@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "App/MainWindow/EditedFiles.h"
 #include "App/MainWindow/FileBrowserTestSupport.h"
+#include "Platform/DetachedProcess.h"
 #include "Shared/RcloneJobTestSupport.h"
 
 namespace tarnwick {
@@ -234,6 +240,40 @@ TEST(EditedFiles, LeftoverCopiesGoUnlessTheyHoldUnsentChanges) {
   EXPECT_TRUE(std::filesystem::exists(unknown / "file.txt"));
   EXPECT_FALSE(std::filesystem::exists(copies / "Opened" / "ORPHAN.sent"));
   EXPECT_FALSE(std::filesystem::exists(copies / "Temporary"));
+}
+
+// A copy sent as it is stays while a program still has it open (it may hold changes the
+// program has not saved yet): a file it holds open, or a command line that names it.
+TEST(EditedFiles, LeftoverCopiesStayWhileAProgramHasThemOpen) {
+  testing::TemporaryDirectory folder;
+  auto copies = folder.path();
+  auto make = [&](const std::string& id) {
+    auto copy = copies / "Opened" / id / "file.txt";
+    writeTextFile(copy, "x");
+    setModificationTime(copy, opened);
+    EditedFiles::noteSentTime(copy, *EditedFiles::modificationDate(copy));
+    return copy;
+  };
+  auto held = make("HELD");
+  auto named = make("NAMED");
+  auto closed = make("CLOSED");
+  int descriptor = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  auto editor = platform::DetachedProcess::spawn("/bin/sh", {"-c", "while :; do sleep 1; done", "editor", named},
+                                                 {});
+
+  EditedFiles::removeLeftoverCopies(copies);
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(named));
+  EXPECT_FALSE(std::filesystem::exists(closed.parent_path()));
+
+  // Closed and ended, they go at the next start.
+  ::close(descriptor);
+  ::kill(editor, SIGKILL);
+  platform::DetachedProcess::waitForExit(editor, std::chrono::seconds(60));
+  EditedFiles::removeLeftoverCopies(copies);
+  EXPECT_FALSE(std::filesystem::exists(held.parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(named.parent_path()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "App/MainWindow/FileBrowserFormat.h"
 #include "App/MainWindow/FileBrowserTestSupport.h"
+#include "App/MenuBar/TransfersViewModel.h"
 #include "Platform/Files.h"
 #include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
@@ -98,7 +99,7 @@ TEST(FileBrowserTexts, SizesAndNames) {
                {1'000'000, "1 MB"},
                {2'254'000'000, "2.25 GB"},
                {3'000'000'000'000, "3 TB"}};
-  for (const auto& size : sizes) EXPECT_EQ(byteCountText(size.bytes), size.text) << size.bytes;
+  for (const auto& size : sizes) EXPECT_EQ(fileSizeText(size.bytes), size.text) << size.bytes;
 
   // Names from the remote that can't become a file name here, and some that can.
   for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
@@ -123,6 +124,29 @@ TEST(FileBrowserTexts, SizesAndNames) {
                              "\x7f"
                              "ELF\x02"));
   EXPECT_FALSE(mayRunPrograms("notes.txt", "hello"));
+  // What the desktop runs by its type database, by name and by content.
+  for (auto [name, head] : std::vector<std::pair<std::string, std::string>>{
+           {"setup", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14)},
+           {"launcher.kdelnk", "[KDE Desktop Entry]\n"},
+           {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\">"},
+           {"org.example.App.flatpakref", "[Flatpak Ref]\nName=org.example.App\n"},
+           {"tool.flatpak", ""}}) {
+    EXPECT_TRUE(mayRunPrograms(name, head)) << name;
+  }
+  for (auto [name, head] : std::vector<std::pair<std::string, std::string>>{
+           {"photo.jpg", "\xff\xd8\xff\xe0"},
+           {"report.pdf", "%PDF-1.7\n"},
+           {"README", "Read me first.\n"}})
+    EXPECT_FALSE(mayRunPrograms(name, head)) << name;
+
+  // Names that read as something they are not, written out.
+  EXPECT_EQ(misleadingNameShown("invoice\u202Efdp.txt"), "invoice<U+202E>fdp.txt");
+  EXPECT_EQ(misleadingNameShown("a\u200Bb\u2066c\u2069.pdf"), "a<U+200B>b<U+2066>c<U+2069>.pdf");
+  EXPECT_EQ(misleadingNameShown("line\nbreak\x7f.txt"), "line<U+000A>break<U+007F>.txt");
+  EXPECT_EQ(misleadingNameShown("bad\xff.txt"), "bad<0xFF>.txt");
+  EXPECT_EQ(misleadingNameShown("tag\U000E0041.txt"), "tag<U+E0041>.txt");
+  for (auto plain : {"Ünïcödé résumé.pdf", "日本語のファイル.txt", "עברית.txt", "plain name"})
+    EXPECT_EQ(misleadingNameShown(plain), std::nullopt) << plain;
 }
 
 TEST(FileBrowserEngine, ListsMovesBetweenFoldersAndGoesUp) {
@@ -357,6 +381,60 @@ TEST(FileBrowserEngine, UploadAsksBeforeReplacing) {
   }
 }
 
+// A drop is checked against the folder it goes to: while that folder is still listing, or
+// when its listing failed, nothing tells what would be replaced, so nothing is sent and the
+// user is told. A folder given with a trailing "/" is asked about by its name.
+TEST(FileBrowserEngine, ADropIsCheckedAgainstTheFolderItGoesTo) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("Sub/b.txt"), "server");
+  writeTextFile(drive.at("Docs/keep.txt"), "server");
+  std::filesystem::create_directories(drive.at("Gone"));
+  writeTextFile(drive.local("b.txt"), "mine");
+  writeTextFile(drive.local("Docs/keep.txt"), "mine");
+  BrowserUnderTest browser(drive);
+  browser.dialogs->defaultAnswer = 1;
+
+  // Into "Sub" while its listing runs: the root's listing has no "b.txt" to clash with.
+  browser->open(*browser->entry("Sub"));
+  ASSERT_TRUE(browser->loading());
+  browser->handleDrop({drive.local("b.txt")});
+  EXPECT_EQ(browser->runningOperations(), 0);
+  auto alerts = browser.dialogs->takeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message,
+            "Nothing was uploaded: this folder's files aren't listed yet. Try again once they "
+            "show.");
+  settle(*browser.model);
+  EXPECT_EQ(readText(drive.at("Sub/b.txt")), "server");
+  // Listed, the same drop asks first.
+  browser->handleDrop({drive.local("b.txt")});
+  settle(*browser.model);
+  EXPECT_EQ(messages(browser.dialogs->takeAlerts()), std::vector<std::string>{"Replace b.txt?"});
+  EXPECT_EQ(readText(drive.at("Sub/b.txt")), "server");
+
+  // A folder whose listing failed takes nothing.
+  browser->goUp();
+  settle(*browser.model);
+  std::filesystem::remove_all(drive.at("Gone"));
+  browser->open(*browser->entry("Gone"));
+  settle(*browser.model);
+  ASSERT_TRUE(browser->failure());
+  browser->handleDrop({drive.local("b.txt")});
+  settle(*browser.model);
+  EXPECT_EQ(messages(browser.dialogs->takeAlerts()),
+            std::vector<std::string>{"Nothing was uploaded: this folder couldn't be listed. "
+                                     "Refresh it, then try again."});
+  EXPECT_FALSE(drive.exists("Gone"));
+
+  // A dragged folder path ending in "/".
+  browser->goUp();
+  settle(*browser.model);
+  browser->handleDrop({std::filesystem::path(drive.local("Docs").string() + "/")});
+  settle(*browser.model);
+  EXPECT_EQ(messages(browser.dialogs->takeAlerts()), std::vector<std::string>{"Replace Docs?"});
+  EXPECT_EQ(readText(drive.at("Docs/keep.txt")), "server");
+}
+
 TEST(FileBrowserEngine, NewFolderRenameAndDelete) {
   BrowserDrive drive;
   writeTextFile(drive.at("a/b/old.txt"), "old");
@@ -537,6 +615,107 @@ TEST(FileBrowserEngine, HostileNamesNeverBecomeLocalPaths) {
   EXPECT_TRUE(browser.opener->files().empty());
   EXPECT_FALSE(std::filesystem::exists(drive.local("escape")));
   EXPECT_FALSE(std::filesystem::exists(drive.local("copies/escape")));
+}
+
+// A name that reads as something it is not is asked about before it is opened, previewed or
+// downloaded; Cancel leaves it where it is.
+TEST(FileBrowserEngine, AMisleadingNameIsAskedAboutFirst) {
+  BrowserDrive drive;
+  std::string name = "invoice\u202Efdp.txt";
+  writeTextFile(drive.at(name), "text");
+  BrowserUnderTest browser(drive);
+  browser.dialogs->destination = drive.local("Downloads/saved.txt");
+  std::filesystem::create_directories(drive.local("Downloads"));
+  auto entry = browser.entry(name);
+  for (auto action : {0, 1, 2}) {
+    SCOPED_TRACE(action);
+    auto run = [&] {
+      if (action == 0) browser->open(entry);
+      if (action == 1) browser->quickLook(entry);
+      if (action == 2) browser->download(entry);
+      settle(*browser.model);
+    };
+    browser.dialogs->answers = {1};
+    run();
+    auto alerts = browser.dialogs->takeAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "The name “invoice<U+202E>fdp.txt” holds hidden characters");
+    EXPECT_EQ(alerts[0].destructiveButton, 0);
+    EXPECT_TRUE(browser.opener->files().empty());
+    EXPECT_FALSE(browser->previewing());
+    EXPECT_TRUE(browser.dialogs->suggestions.empty());
+  }
+  // Continue goes on.
+  browser.dialogs->answers = {0};
+  browser->open(entry);
+  settle(*browser.model);
+  EXPECT_EQ(browser.opener->files().size(), 1u);
+  browser.dialogs->answers = {0};
+  browser->download(entry);
+  settle(*browser.model);
+  EXPECT_EQ(readText(drive.local("Downloads/saved.txt")), "text");
+}
+
+// "Open" for a type no application opens says so and offers a copy.
+TEST(FileBrowserEngine, OpenWithoutAnApplicationOffersACopy) {
+  class NoApplication : public FileOpener {
+   public:
+    void open(const std::filesystem::path& file) override {
+      throw NoApplicationError(file.filename().string());
+    }
+  };
+  BrowserDrive drive;
+  writeTextFile(drive.at("model.xyz"), "geometry");
+  BrowserUnderTest browser(drive);
+  auto opener = std::make_shared<NoApplication>();
+  // The desktop's opener in a model of its own, the rest as the test's.
+  FileBrowserModel::Options options;
+  options.daemon = drive.daemon;
+  options.edits = browser.edits;
+  options.dialogs = browser.dialogs;
+  options.opener = opener;
+  options.copies = drive.local("copies");
+  options.downloads = drive.local("Downloads");
+  options.loadAtStart = true;
+  auto model = FileBrowserModel::create(drive.connection, options);
+  settle(*model);
+  std::filesystem::create_directories(drive.local("Downloads"));
+  browser.dialogs->destination = drive.local("Downloads/model.xyz");
+  browser.dialogs->answers = {0};
+  model->open(*model->entry("model.xyz"));
+  settle(*model);
+  settle(*model);
+  auto alerts = browser.dialogs->takeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "No application on this computer opens “model.xyz”.");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Download a Copy", "Cancel"}));
+  EXPECT_EQ(browser.dialogs->suggestions,
+            std::vector<std::filesystem::path>{drive.local("Downloads/model.xyz")});
+  EXPECT_EQ(readText(drive.local("Downloads/model.xyz")), "geometry");
+  model.reset();
+}
+
+// The desktop's opener tells an opener that found no application from one that started.
+TEST(FileBrowserDesktopOpener, ANonZeroStatusMeansNoApplication) {
+  testing::TemporaryDirectory bin;
+  auto file = bin.path() / "file.xyz";
+  writeTextFile(file, "x");
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  for (auto [status, fails] : {std::pair{3, true}, std::pair{0, false}}) {
+    writeTextFile(bin.path() / "xdg-open", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    bool threw = false;
+    try {
+      FileOpener::desktop()->open(file);
+    } catch (const NoApplicationError& error) {
+      threw = true;
+      EXPECT_EQ(error.description(), "No application on this computer opens “file.xyz”.");
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(threw, fails) << status;
+  }
 }
 
 TEST(FileBrowserEngine, OpenDownloadsWatchesAndOpensEachCopy) {

@@ -5,18 +5,26 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "App/MainWindow/FileBrowserTestSupport.h"
 #include "App/MainWindow/FileBrowserView.h"
 #include "App/MenuBar/QtMainQueue.h"
+#include "App/MenuBar/TarnwickApp.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 
@@ -60,6 +68,37 @@ QPoint rowCenter(QTableView& table, int row) {
   return table.visualRect(table.model()->index(row, 0)).center();
 }
 
+// Runs `step` with the modal dialog once one is up, inside that dialog's event loop.
+QPointer<QTimer> whenModal(std::function<void(QWidget&)> step) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, step] {
+    auto* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    step(*modal);
+  });
+  timer->start();
+  return timer;
+}
+
+// The rows take the keyboard: their window comes forward first (a closed sheet leaves none
+// active here).
+void focusRows(QTableView& table) {
+  table.window()->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(table.window()));
+  table.setFocus();
+}
+
+void selectRow(QTableView& table, const QString& name) {
+  for (int row = 0; row < table.model()->rowCount(); ++row)
+    if (table.model()->index(row, 0).data().toString() == name)
+      table.selectionModel()->setCurrentIndex(
+          table.model()->index(row, 0),
+          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 class FileBrowserViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +110,7 @@ class FileBrowserViewTest : public ::testing::Test {
     mainQueue.reset();
   }
 
-  std::unique_ptr<FileBrowserView> makeView(BrowserDrive& drive) {
+  std::unique_ptr<FileBrowserView> makeView(BrowserDrive& drive, bool desktopDialogs = false) {
     EditedFiles::Options watching;
     watching.clock = clock;
     watching.alerts = dialogs;
@@ -79,12 +118,25 @@ class FileBrowserViewTest : public ::testing::Test {
     FileBrowserModel::Options options;
     options.daemon = drive.daemon;
     options.edits = edits;
-    options.dialogs = dialogs;
+    if (!desktopDialogs) options.dialogs = dialogs;
     options.opener = opener;
     options.copies = drive.local("copies");
-    options.downloads = drive.local("Downloads");
+    // The desktop's panels start where the view puts them.
+    if (!desktopDialogs) options.downloads = drive.local("Downloads");
     auto view = std::make_unique<FileBrowserView>(drive.connection, options);
     view->resize(720, 480);
+    return view;
+  }
+
+  // A view with the desktop's own alerts and panels in a window of its own, its files listed.
+  FileBrowserView* makeWindow(BrowserDrive& drive, QPointer<QWidget>& window) {
+    window = new QWidget(nullptr, Qt::Window);
+    auto* layout = new QVBoxLayout(window);
+    auto* view = makeView(drive, true).release();
+    layout->addWidget(view);
+    window->resize(720, 480);
+    window->show();
+    EXPECT_TRUE(processEventsUntil([&] { return !view->model().loading(); }));
     return view;
   }
 
@@ -257,6 +309,234 @@ TEST_F(FileBrowserViewTest, ClickThrough) {
   EXPECT_EQ(table.model()->rowCount(), 0);
   expectUsable(*view, "failure");
   testing::saveSnapshots(*view, "file-browser-failure");
+}
+
+// A window closed for good while its own alert or panel is up (its connection was removed in
+// another window) goes once the dialog has ended, and what the dialog asked about stays undone.
+TEST_F(FileBrowserViewTest, AWindowClosedUnderItsOwnDialogGoesAfterIt) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("a.txt"), "keep me");
+  struct Case {
+    const char* name;
+    std::function<void(FileBrowserView&)> start;
+    std::function<bool(QWidget&)> isDialog;
+  };
+  auto isAlert = [](QWidget& modal) {
+    auto* box = qobject_cast<QMessageBox*>(&modal);
+    return box && box->text() == "Delete a.txt?";
+  };
+  auto isPanel = [](QWidget& modal) { return qobject_cast<QFileDialog*>(&modal) != nullptr; };
+  std::vector<Case> cases{
+      {"delete alert",
+       [](FileBrowserView& view) {
+         selectRow(*view.table(), "a.txt");
+         focusRows(*view.table());
+         QTest::keyClick(view.table(), Qt::Key_Delete);
+       },
+       isAlert},
+      {"upload panel",
+       [](FileBrowserView& view) { view.addButton()->menu()->actions().at(0)->trigger(); },
+       isPanel},
+      {"download panel",
+       [](FileBrowserView& view) {
+         auto menu = view.contextMenu("a.txt");
+         for (auto* action : menu->actions())
+           if (action->text() == "Download…") action->trigger();
+       },
+       isPanel},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    QPointer<QWidget> window;
+    auto* view = makeWindow(drive, window);
+    bool shown = false;
+    whenModal([&](QWidget& modal) {
+      shown = test.isDialog(modal);
+      retireWindow(window);
+    });
+    // Started from an event, as a click or a key starts it in the running application.
+    QTimer::singleShot(0, qApp, [&] { test.start(*view); });
+    // Gone once the dialog's loop has returned, not inside it.
+    ASSERT_TRUE(processEventsUntil([&] { return window.isNull(); }));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_TRUE(processEventsUntil([] { return !FileBrowserModel::workersRunning(); }));
+    EXPECT_TRUE(drive.exists("a.txt"));
+  }
+
+  // A window on its way out asks nothing more (an operation that ends meanwhile, say).
+  QPointer<QWidget> leaving;
+  auto* view = makeWindow(drive, leaving);
+  QtFileBrowserDialogs presenter(view);
+  bool shown = false;
+  int answer = -2;
+  // As the application runs it: from an event, while the window's own dialog is still up.
+  QTimer::singleShot(0, qApp, [&] {
+    WindowDialogScope held(leaving);
+    retireWindow(leaving);
+    QPointer<QTimer> answering = whenModal([&](QWidget& modal) {
+      shown = true;
+      static_cast<QDialog&>(modal).reject();
+    });
+    answer = presenter.runAlert(Alert{"Couldn't delete a.txt", "", {"OK"}});
+    delete answering.data();
+  });
+  ASSERT_TRUE(processEventsUntil([&] { return answer != -2; }));
+  EXPECT_EQ(answer, -1);
+  EXPECT_FALSE(shown);
+  ASSERT_TRUE(processEventsUntil([&] { return leaving.isNull(); }));
+}
+
+// The upload and download panels open in the downloads folder (the home folder without one),
+// never in the program's working folder.
+TEST_F(FileBrowserViewTest, PanelsOpenInTheDownloadsFolder) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("a.txt"), "a");
+  auto previous = QDir::currentPath();
+  std::filesystem::create_directories(drive.local("work"));
+  std::filesystem::create_directories(drive.local("home"));
+  QDir::setCurrent(QString::fromStdString(drive.local("work").string()));
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", drive.local("home").c_str(), 1);
+  auto downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  ASSERT_TRUE(downloads.startsWith(QString::fromStdString(drive.local("home").string())))
+      << downloads.toStdString();
+  for (bool withDownloads : {false, true}) {
+    SCOPED_TRACE(withDownloads);
+    if (withDownloads) QDir().mkpath(downloads);
+    auto expected = withDownloads ? downloads : QDir::homePath();
+    ASSERT_EQ(QFileInfo(downloads).isDir(), withDownloads) << downloads.toStdString();
+    QPointer<QWidget> window;
+    auto* view = makeWindow(drive, window);
+    std::vector<QString> folders;
+    for (int panel = 0; panel < 2; ++panel) {
+      whenModal([&](QWidget& modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(&modal))
+          folders.push_back(dialog->directory().absolutePath());
+        static_cast<QDialog&>(modal).reject();
+      });
+      if (panel == 0) {
+        view->addButton()->menu()->actions().at(0)->trigger();
+      } else {
+        auto menu = view->contextMenu("a.txt");
+        for (auto* action : menu->actions())
+          if (action->text() == "Download…") action->trigger();
+      }
+    }
+    EXPECT_EQ(folders, (std::vector<QString>{QDir(expected).absolutePath(),
+                                             QDir(expected).absolutePath()}));
+    delete window.data();
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  QDir::setCurrent(previous);
+}
+
+// Return answers an alert with the choice that destroys nothing; the destructive one takes a
+// click of its own.
+TEST_F(FileBrowserViewTest, ReturnAnswersWithTheSafeChoice) {
+  struct Case {
+    Alert alert;
+    int answer;
+  };
+  std::vector<Case> cases{
+      {{"Delete Reports?", "This deletes the folder and everything in it.", {"Delete", "Cancel"}, 0},
+       1},
+      {{"Replace a.txt?", "Renaming replaces it.", {"Replace", "Cancel"}, 0}, 1},
+      {{"a.txt changed on the server", "", {"Replace", "Keep Server Version"}, 0}, 1},
+      {{"Open “run.sh”?", "This file can run programs.", {"Open", "Cancel"}, 0}, 1},
+      {{"Couldn't save a.txt to the server", "", {"OK"}}, 0},
+  };
+  QWidget window;
+  window.show();
+  QtFileBrowserDialogs presenter(&window);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.alert.message);
+    QString defaultText;
+    whenModal([&](QWidget& modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(&modal); box && box->defaultButton())
+        defaultText = box->defaultButton()->text();
+      QTest::keyClick(&modal, Qt::Key_Return);
+    });
+    EXPECT_EQ(presenter.runAlert(test.alert), test.answer);
+    EXPECT_EQ(defaultText.toStdString(), test.alert.buttons[test.answer]);
+  }
+  // The real question: Delete on a selected file, then Return, deletes nothing.
+  BrowserDrive drive;
+  writeTextFile(drive.at("a.txt"), "keep me");
+  QPointer<QWidget> browser;
+  auto* view = makeWindow(drive, browser);
+  selectRow(*view->table(), "a.txt");
+  focusRows(*view->table());
+  whenModal([](QWidget& modal) { QTest::keyClick(&modal, Qt::Key_Return); });
+  QTest::keyClick(view->table(), Qt::Key_Delete);
+  ASSERT_TRUE(processEventsUntil([&] { return view->model().runningOperations() == 0; }));
+  EXPECT_TRUE(drive.exists("a.txt"));
+  delete browser.data();
+}
+
+// The keys of file managers: F2 renames (the name without its extension selected), Delete
+// asks first, Backspace and Alt+Left go back, Shift+F10 and the Menu key open the selected
+// row's menu.
+TEST_F(FileBrowserViewTest, AnswersTheKeysOfFileManagers) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("Reports/summary.final.pdf"), "pdf");
+  writeTextFile(drive.at("Reports/.hidden"), "");
+  auto view = makeView(drive);
+  auto& model = view->model();
+  auto& table = *view->table();
+  view->show();
+  ASSERT_TRUE(processEventsUntil([&] { return !model.loading(); }));
+  selectRow(table, "Reports");
+  focusRows(table);
+  QTest::keyClick(&table, Qt::Key_Return);
+  ASSERT_TRUE(processEventsUntil([&] { return model.path() == "Reports" && !model.loading(); }));
+
+  struct Rename {
+    const char* name;
+    const char* selected;
+  };
+  for (auto [name, selected] : {Rename{"summary.final.pdf", "summary.final"},
+                                Rename{".hidden", ".hidden"}}) {
+    selectRow(table, name);
+    focusRows(table);
+    QTest::keyClick(&table, Qt::Key_F2);
+    ASSERT_TRUE(view->nameSheet()) << name;
+    auto* field = view->nameSheet()->findChild<QLineEdit*>("nameField");
+    EXPECT_EQ(field->selectedText(), selected);
+    QTest::keyClick(view->nameSheet(), Qt::Key_Escape);
+    ASSERT_TRUE(processEventsUntil([&] { return !view->nameSheet(); }));
+  }
+
+  selectRow(table, "summary.final.pdf");
+  focusRows(table);
+  dialogs->defaultAnswer = 1;
+  QTest::keyClick(&table, Qt::Key_Delete);
+  auto alerts = dialogs->takeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Delete summary.final.pdf?");
+  EXPECT_TRUE(drive.exists("Reports/summary.final.pdf"));
+
+  for (auto keys : {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+    SCOPED_TRACE(keys.toString().toStdString());
+    selectRow(table, "summary.final.pdf");
+    focusRows(table);
+    QTest::keySequence(&table, keys);
+    ASSERT_TRUE(view->shownMenu());
+    EXPECT_EQ(view->shownMenu()->actions().at(0)->text(), "Open");
+    view->shownMenu()->hide();
+    ASSERT_TRUE(processEventsUntil([&] { return !view->shownMenu(); }));
+  }
+
+  for (auto keys : {QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::ALT | Qt::Key_Left)}) {
+    SCOPED_TRACE(keys.toString().toStdString());
+    focusRows(table);
+    QTest::keySequence(&table, keys);
+    ASSERT_TRUE(processEventsUntil([&] { return model.path().empty() && !model.loading(); }));
+    selectRow(table, "Reports");
+    focusRows(table);
+    QTest::keyClick(&table, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return model.path() == "Reports" && !model.loading(); }));
+  }
 }
 
 // A picture previews as the decoder renders it.

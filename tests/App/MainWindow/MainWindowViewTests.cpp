@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +10,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
@@ -181,7 +183,7 @@ TEST_F(MainWindowViewTest, ConnectionsInEachState) {
     } else if (!c.notice.isEmpty()) {
       EXPECT_EQ(detail->noticeTitle()->text(), c.notice);
     }
-    EXPECT_EQ(detail->storageText(), "3.2 MB of 8.0 MB");
+    EXPECT_EQ(detail->storageText(), "3.2 MB of 8 MB");
     EXPECT_EQ(window->windowTitle(),
               main.list()->item(c.row)->data(Qt::AccessibleTextRole).toString().section(',', 0, 0));
     expectUsable(*window, "row " + std::to_string(c.row));
@@ -465,6 +467,8 @@ TEST_F(MainWindowViewTest, RemovingAsksAndTheEmptyStateFollows) {
     auto* question = main.detail()->removalQuestion();
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->text(), "Remove “Work files”?");
+    // A short title the title bar shows whole; the name, however long, is in the text.
+    EXPECT_EQ(question->windowTitle(), "Remove Connection");
     EXPECT_TRUE(main.detail()->viewModel().confirmingRemove());
     if (confirm) {
       question->findChild<QPushButton*>("Remove")->click();
@@ -568,6 +572,42 @@ TEST_F(MainWindowViewTest, RenamingFromTheNameField) {
   EXPECT_EQ(main.detail()->nameField()->text(), "  Projects ");  // as typed
   EXPECT_EQ(rowNames(), QStringList{"Projects"});
   EXPECT_EQ(window->windowTitle(), "Projects");
+}
+
+// A name put into the field without a key (an assistive tool, dictation, a test robot sets
+// the text) is the name Return uses; the pane's own updates of the field change nothing.
+TEST_F(MainWindowViewTest, TheNameFieldTakesTextSetWithoutKeys) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {ready});
+  auto& main = open(*model);
+  auto* name = main.detail()->nameField();
+  auto* accessible = QAccessible::queryAccessibleInterface(name);
+  ASSERT_NE(accessible, nullptr);
+  accessible->setText(QAccessible::Value, "Spoken name");
+  EXPECT_EQ(name->text(), "Spoken name");
+  EXPECT_EQ(main.detail()->viewModel().name(), "Spoken name");
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(model->connections()[0].displayName, "Spoken name");
+}
+
+// A long status (a server's error) wraps inside the pane; the pane's scroll area takes no
+// focus of its own.
+TEST_F(MainWindowViewTest, ALongStatusWrapsInsideThePane) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {ready});
+  auto& main = open(*model);
+  auto* status = main.detail()->statusLabel();
+  status->setText(
+      "No file manager could open /home/someone/.local/share/Tarnwick/Drives/Work files, a "
+      "rather long path that goes on and on and on and on and on and on and on and on.");
+  settle();
+  EXPECT_TRUE(status->wordWrap());
+  EXPECT_LE(main.detail()->minimumSizeHint().width(), window->width());
+  EXPECT_LE(main.minimumSizeHint().width(), window->width());
+  for (auto* scroll : main.detail()->findChildren<QScrollArea*>())
+    EXPECT_EQ(scroll->focusPolicy(), Qt::NoFocus);
 }
 
 }  // namespace

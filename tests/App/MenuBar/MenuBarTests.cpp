@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -604,6 +605,63 @@ TEST_F(PopoverViewTest, ManyDrivesScrollAndAnExpandedRowComesIntoView) {
   view->viewModel().setExpanded(std::nullopt);
   QApplication::processEvents();
   EXPECT_EQ(view->scrollTarget(), before);
+}
+
+// Every row's controls stay inside the popover whatever the lengths of its name and lines:
+// the texts end in "…".
+TEST_F(PopoverViewTest, LongNamesAndLinesEndInAnEllipsis) {
+  makePopover({makeConnection("tk0000000001",
+                              "Marketing department shared files (old NAS) and a little more"),
+               makeConnection("tk0000000002", "Photos")});
+  show();
+  for (auto* row : view->rows()) {
+    view->viewModel().setExpanded(row->connection().id);
+    fit();
+    SCOPED_TRACE(row->content().name);
+    auto inside = [&](QWidget* control) {
+      auto right = control->mapTo(view.get(), QPoint(control->width(), 0)).x();
+      EXPECT_LE(right, view->width()) << control->objectName().toStdString();
+    };
+    EXPECT_LE(row->width(), view->width());
+    inside(row->mainButton());
+    inside(row->chevron());
+    for (auto* tile : row->tiles()) inside(tile);
+  }
+  testing::saveSnapshots(*view, "popover-long-name");
+}
+
+// On a screen too low for the whole popover (a small screen, a large scale), its drive list
+// scrolls and the rest stays in reach.
+TEST_F(PopoverViewTest, TheWholePopoverStaysOnItsScreen) {
+  std::vector<Connection> many;
+  for (int index = 0; index < 12; ++index) {
+    char id[13];
+    std::snprintf(id, sizeof id, "tk%010d", index + 1);
+    many.push_back(makeConnection(id, "Drive " + std::to_string(index + 1)));
+  }
+  makePopover(many);
+  auto updater = std::make_shared<Updater>(std::make_shared<UpdateWindowsDouble>(), [] {
+    auto configuration = Updater::defaultConfiguration();
+    configuration.firstCheckDelay = 3600;
+    return configuration;
+  }());
+  updater->willShowUpdate(false, UpdateItem{"2.0", "2.0", "", std::nullopt}, {false});
+  model->updater = updater;
+  // Large text, as at scale 2 on a small screen: the popover would be taller than the screen.
+  auto font = QApplication::font();
+  auto large = font;
+  large.setPointSizeF(font.pointSizeF() * 2.5);
+  QApplication::setFont(large);
+  show();
+  QApplication::setFont(font);
+  auto available = view->screen()->availableGeometry().height();
+  ASSERT_GT(view->driveList()->widget()->sizeHint().height() + 400, available)
+      << "the test needs a popover taller than the screen";
+  EXPECT_LE(view->height(), available);
+  EXPECT_GT(view->driveList()->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(view->driveList()->height(), MenuBarView::minimumListHeight);
+  auto* quit = view->menuRows().back();
+  EXPECT_LE(quit->mapTo(view.get(), QPoint(0, quit->height())).y(), view->height());
 }
 
 TEST_F(PopoverViewTest, NoConnectionsYet) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -131,7 +132,12 @@ TEST_F(ScenesTest, MainWindowOpensAtLaunchUntilOnboardingIsDone) {
     ASSERT_EQ(main != nullptr, opens);
     if (!opens) continue;
     EXPECT_TRUE(main->isVisible());
-    EXPECT_EQ(main->size(), QSize(880, 580));
+    // 880 by 580 where the screen has room; wholly on this 800 by 600 one.
+    auto area = QGuiApplication::primaryScreen()->availableGeometry().size();
+    ASSERT_LT(area.width(), 880);
+    EXPECT_LE(main->width(), area.width());
+    EXPECT_LE(main->height(), area.height());
+    EXPECT_GE(main->height(), 500);
     EXPECT_EQ(main->windowTitle(), "Tarnwick");
     EXPECT_TRUE(app->model().mainWindowOpen());
     main->close();
@@ -151,7 +157,7 @@ TEST_F(ScenesTest, BrowserWindowPerConnectionAndEmptyForAnUnknownId) {
   auto* work = app->openWindow(scene::browser, "tk0123456789");
   ASSERT_NE(work, nullptr);
   EXPECT_EQ(work->size(), QSize(720, 480));
-  EXPECT_EQ(work->windowTitle(), "Files");
+  EXPECT_EQ(work->windowTitle(), "Work files");
   EXPECT_EQ(built, std::vector<std::string>{"Work files"});
   EXPECT_EQ(app->openWindow(scene::browser, "tk0123456789"), work);  // brought forward, not made
   auto* photos = app->openWindow(scene::browser, "tkabcdefabcd");
@@ -196,6 +202,38 @@ TEST_F(ScenesTest, BrowserWindowsFollowTheConnectionList) {
   auto* again = app->openWindow(scene::browser, "tk0123456789");
   EXPECT_EQ(labelOf(again), "");
   EXPECT_EQ(labelOf(early), "Arrived");  // the others stay as they are
+}
+
+// A browser window whose connection is removed while it runs a modal dialog of its own: the
+// dialog ends as cancelled, and the window goes once the dialog's loop has returned.
+TEST_F(ScenesTest, ABrowserWindowRemovedUnderItsOwnDialogGoesAfterIt) {
+  TarnwickApp::content().fileBrowser = [&](TarnwickApp&, const Connection& shown) {
+    return new QLabel(QString::fromStdString(shown.displayName));
+  };
+  auto app = makeApp();
+  app->launch();
+  QPointer<QWidget> work = app->openWindow(scene::browser, "tk0123456789");
+  bool aliveAfterDialog = false;
+  int answer = -2;
+  // The window's own question, run from an event as a click runs it; the removal comes from
+  // elsewhere while it is up.
+  QTimer::singleShot(0, qApp, [&] {
+    QTimer::singleShot(0, qApp, [&] {
+      serveWhile([&] { app->model().deleteConnection(app->model().connections().front()); });
+    });
+    WindowDialogScope scope(work);
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, "Delete a.txt?", "",
+                                                QMessageBox::Ok | QMessageBox::Cancel, work);
+    box->setWindowModality(Qt::WindowModal);
+    answer = box->exec();
+    aliveAfterDialog = !work.isNull() && !box.isNull();
+    delete box.data();
+  });
+  ASSERT_TRUE(processEventsUntil([&] { return answer != -2; }));
+  EXPECT_TRUE(aliveAfterDialog);
+  EXPECT_NE(answer, QMessageBox::Ok);
+  EXPECT_EQ(app->window(scene::browser, "tk0123456789"), nullptr);
+  ASSERT_TRUE(processEventsUntil([&] { return work.isNull(); }));
 }
 
 TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {

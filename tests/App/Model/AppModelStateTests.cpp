@@ -280,6 +280,16 @@ TEST_F(ModelTest, RevealOpensTheDriveFolderOrGivesUpAfterEightAttempts) {
                               location);
   EXPECT_TRUE(onWorker([&] { return model->revealInFinder(connection); }));
   EXPECT_EQ(workspace->folders.back(), location);
+
+  // A desktop without a file manager: no wait and no retry, and the drive stays as it was.
+  onWorker([&] { model->refreshStates(); });
+  auto before = model->states().at("tk0000000001");
+  auto sleeps = clock->sleeps().size();
+  workspace->noFileManager = true;
+  EXPECT_FALSE(onWorker([&] { return model->revealInFinder(connection); }));
+  EXPECT_EQ(clock->sleeps().size(), sleeps);
+  EXPECT_EQ(model->states().at("tk0000000001"), before);
+  EXPECT_FALSE(model->states().at("tk0000000001").isProblem());
 }
 
 TEST_F(ModelTest, AnUnreadableListChangesNothingUntilAConnectionIsAdded) {

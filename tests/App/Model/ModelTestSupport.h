@@ -122,8 +122,10 @@ class RecordingWorkspace : public Workspace {
     std::lock_guard lock(mutex);
     folders.push_back(folder);
     if (!std::filesystem::is_directory(folder)) throw Error("No such folder: " + folder.string());
+    if (noFileManager) throw Error("No file manager could open " + folder.string() + ".");
   }
   std::mutex mutex;
+  bool noFileManager = false;  // the desktop has no file manager
   std::vector<std::string> urls;
   std::vector<std::filesystem::path> folders;
 };
