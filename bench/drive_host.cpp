@@ -6,6 +6,8 @@
 // - writing a large file until it is on the remote;
 // - `cp -r` of 2,000 small files, until `cp` returns and until every file is on the remote;
 // - `git clone` of a small repository into the drive;
+// - `rsync -a` of a tree of 3,000 files into the drive, until it returns and until every file
+//   is on the remote, then the same again, which finds nothing to send;
 // - a save while the server is down, until `close` returns.
 // Run from a Release build as root (FUSE mounts); BENCH_FILE_MIB sets the large file's size
 // (default 1024), BENCH_WORKERS the host's uploads at a time.
@@ -46,6 +48,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int smallFiles = 2000;
+constexpr int syncedFiles = 3000;
 
 size_t fileMiB() {
   const char* value = std::getenv("BENCH_FILE_MIB");
@@ -203,13 +206,14 @@ struct Server {
 
 struct Figures {
   double listFirst, listSecond, stats, firstByte, readCold, readWarm, write;
-  double copyReturns, copyLanded, clone, offlineSave;
+  double copyReturns, copyLanded, clone, rsyncReturns, rsyncLanded, rsyncAgain, offlineSave;
 };
 
 // `landed`, when given, is told the server is back and waits until the system has no change
 // left to carry out.
 Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
-                const fs::path& repository, const std::function<void()>& landed) {
+                const fs::path& repository, const fs::path& package,
+                const std::function<void()>& landed) {
   const auto& remote = server.folder;
   Figures f{};
   f.listFirst = listLong(mount / "many");
@@ -244,6 +248,22 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   });
   progress("git clone", f.clone);
 
+  // rsync writes each file under a temporary name, sets its dates and renames it; the second
+  // pass compares sizes and dates and sends nothing.
+  auto rsync = [&] {
+    if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) != 0)
+      std::fprintf(stderr, "rsync failed\n");
+  };
+  start = Clock::now();
+  rsync();
+  f.rsyncReturns = seconds(Clock::now() - start);
+  progress("rsync -a returned", f.rsyncReturns);
+  waitFor([&] { return countFiles(remote / "package") == syncedFiles; });
+  f.rsyncLanded = seconds(Clock::now() - start);
+  progress("rsync -a landed", f.rsyncLanded);
+  f.rsyncAgain = timed(rsync);
+  progress("rsync -a again", f.rsyncAgain);
+
   // A save while the server is down: the file was read before, so its copy is at hand.
   readAll(mount / "doc.txt");
   server.stop();
@@ -266,7 +286,7 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
 
 // Files the benchmark writes go away between the two systems.
 void resetRemote(const fs::path& remote) {
-  for (const auto* name : {"written.bin", "tree", "repo"}) fs::remove_all(remote / name);
+  for (const auto* name : {"written.bin", "tree", "repo", "package"}) fs::remove_all(remote / name);
   std::ofstream(remote / "doc.txt") << "the original\n";
 }
 
@@ -297,6 +317,15 @@ int main() {
     fs::create_directories(folder);
     std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"))
         << std::string(100 + i % 900, 'a' + i % 26);
+  }
+  // A source package: 3,000 files of a few hundred bytes to a few KiB, three levels deep.
+  auto package = root.path() / "package";
+  for (int i = 0; i < syncedFiles; ++i) {
+    auto folder = package / ("module-" + std::to_string(i % 12)) /
+                  ("part-" + std::to_string(i % 5)) / ("unit-" + std::to_string(i % 3));
+    fs::create_directories(folder);
+    std::ofstream(folder / ("source-" + std::to_string(i) + ".py"))
+        << std::string(200 + (i * 37) % 4000, 'a' + i % 26);
   }
   auto repository = root.path() / "repository";
   fs::create_directories(repository);
@@ -345,7 +374,7 @@ int main() {
       std::fprintf(stderr, "The drive could not be mounted.\n");
       return 1;
     }
-    host = measure(*drive->mountPoint(), server, tree, repository, [&] {
+    host = measure(*drive->mountPoint(), server, tree, repository, package, [&] {
       drive->retryNow();
       waitFor([&] { return drive->pendingChanges() == 0; });
     });
@@ -374,7 +403,7 @@ int main() {
     configuration.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
     auto process = platform::Process::run(configuration);
     waitFor([&] { return isMountRoot(mount); });
-    other = measure(mount, server, tree, repository, nullptr);
+    other = measure(mount, server, tree, repository, package, nullptr);
     process->terminate();
     process->waitUntilExit();
   }
@@ -395,6 +424,9 @@ int main() {
   row("cp -r of 2,000 files, until cp returns", host.copyReturns, other.copyReturns);
   row("cp -r of 2,000 files, until all are on the remote", host.copyLanded, other.copyLanded);
   row("git clone of a small repository", host.clone, other.clone);
+  row("rsync -a of 3,000 files, until rsync returns", host.rsyncReturns, other.rsyncReturns);
+  row("rsync -a of 3,000 files, until all are on the remote", host.rsyncLanded, other.rsyncLanded);
+  row("rsync -a again, nothing to send", host.rsyncAgain, other.rsyncAgain);
   row("save while the server is down, until close", host.offlineSave, other.offlineSave);
   std::printf("%-44s host %8.3f s   local disk   %8.3f s   speed %.2f of local\n",
               "sequential read, warm vs local", host.readWarm, local, local / host.readWarm);

@@ -812,6 +812,7 @@ void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
   auto found = nodes_.find(identifier);
   if (found == nodes_.end()) return;
   copy->changed = true;
+  releaseHeldLocked(identifier);
   // A create that has not gone yet takes the contents as they are when it goes.
   if (found->second.local)
     if (auto* create = pendingOperationLocked(identifier, Kind::create); create) return;

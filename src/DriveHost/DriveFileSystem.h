@@ -176,6 +176,8 @@ class DriveFileSystem {
     bool toldFull = false;  // the user heard that the remote is full for it
     // Left by an earlier run, which may have carried it out without noting so.
     bool replayed = false;
+    // Stopped by the user: it waits for the next change to its item, or the next run.
+    bool held = false;
     // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
     size_t item = 0;
     size_t reads[2] = {0, 0};
@@ -251,6 +253,8 @@ class DriveFileSystem {
   Operations::iterator nextOperationLocked(double now, double& wake);
   // A create or move into a folder whose own create comes after it.
   bool awaitsLaterCreateLocked(const DriveOperation& op) const;
+  // A new change to the item lets the changes the user stopped go again.
+  void releaseHeldLocked(const Identifier& identifier);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
   // With `mayHaveLanded` (an earlier try or run may have made it without hearing back), a

@@ -45,6 +45,19 @@ bool isTransient(int error) {
   return error == EHOSTUNREACH || error == EINTR || error == ETIMEDOUT || error == EAGAIN;
 }
 
+// The user stopped it (the transfers window's Cancel).
+bool isUserCancel(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileProviderError& known) {
+    return known.is(FileProviderError::cocoaDomain, CocoaError::userCancelled);
+  } catch (const CocoaError& cocoa) {
+    return cocoa.code() == CocoaError::userCancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What trying again cannot mend.
 bool isFinal(std::exception_ptr error, int code) {
   if (code == EPERM) return true;  // a name the drive never takes
@@ -159,7 +172,8 @@ size_t DriveFileSystem::openFiles() {
 void DriveFileSystem::retryNow() {
   {
     std::lock_guard lock(mutex_);
-    for (auto& operation : operations_) operation.notBefore = 0;
+    for (auto& operation : operations_)
+      if (!operation.held) operation.notBefore = 0;
   }
   notifyWorkers();
 }
@@ -196,7 +210,20 @@ void DriveFileSystem::updateOperationLocked(Operation& operation) {
       break;
     }
   // A change to what is still to go starts its wait again.
+  if (std::exchange(operation.held, false)) operation.notBefore = 0;
   operation.notBefore = std::max(operation.notBefore, steadyNow() + options_.writeBackDelay);
+}
+
+void DriveFileSystem::releaseHeldLocked(const Identifier& identifier) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return;
+  bool released = false;
+  for (auto operation : ops->second)
+    if (std::exchange(operation->held, false)) {
+      operation->notBefore = steadyNow() + options_.writeBackDelay;
+      released = true;
+    }
+  if (released) notifyWorkersLocked();
 }
 
 void DriveFileSystem::finishOperationLocked(Operations::iterator operation) {
@@ -293,6 +320,8 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
   std::unordered_set<size_t> written, read, slots;
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
     const auto& entry = *it;
+    // Stopped by the user, it holds up nothing else either.
+    if (entry.held) continue;
     // Made, or moved, into a folder made after it (a new file moved into a new folder): it
     // takes its place after that folder's create, which mustn't wait for it in turn.
     bool awaitsFolder = awaitsLaterCreateLocked(entry.op);
@@ -501,6 +530,15 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
         auto node = nodes_.find(folder);
         if (node != nodes_.end() && !node->second.local) node->second.listed = false;
       }
+      return;
+    }
+    if (isUserCancel(error) && !stop.stop_requested()) {
+      // Cancelled in the transfers window: not sent again until the file changes again or
+      // the host starts again; the copy stays meanwhile.
+      hostLog().notice("Sending “" + pending.name +
+                       "” was cancelled; it waits for the next change");
+      current->held = true;
+      current->notBefore = std::numeric_limits<double>::infinity();
       return;
     }
     ++pending.attempts;

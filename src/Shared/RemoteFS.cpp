@@ -4,9 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/Bundle.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
 #include "Shared/Connection.h"
+#include "Shared/Localization.h"
 #include "Shared/TransferLog.h"
 
 namespace tarnwick {
@@ -189,7 +191,15 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
       engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
     }
   } catch (...) {
-    log.finish(id, std::current_exception());
+    // The drive host keeps what the user stopped sending, and sends it with the next save.
+    std::optional<std::string> note;
+    if (isUpload && platform::Bundle::main()->isExtension())
+      note = localized("The file stays on this computer until it changes again.");
+    log.finish(id, std::current_exception(), note);
+    // Stopped from the transfers window: the user's choice, not a failure to try again.
+    if (log.wasCancelled(id))
+      throw platform::CocoaError(platform::CocoaError::userCancelled,
+                                 localized("The operation was cancelled."));
     throw;
   }
   log.finish(id);

@@ -253,11 +253,20 @@ void TransferLog::update(std::string_view id, std::int64_t bytes, std::int64_t t
   flush(false);
 }
 
-void TransferLog::finish(std::string_view id, std::exception_ptr error) {
+bool TransferLog::wasCancelled(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  return std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
+    return transfer.id == id && transfer.state == Transfer::State::cancelled;
+  });
+}
+
+void TransferLog::finish(std::string_view id, std::exception_ptr error,
+                         std::optional<std::string> cancelNote) {
   auto marker = cancelMarker(id, url_.parent_path());
   bool cancelled = error && exists(marker);
   std::optional<std::string> description;
   if (!cancelled && error) description = errorText(error);
+  if (cancelled) description = std::move(cancelNote);
   {
     std::lock_guard guard(lock_);
     auto found = std::find_if(transfers_.begin(), transfers_.end(),

@@ -28,7 +28,9 @@ struct Transfer {
   std::int64_t total = 0;  // 0 while unknown; never shrinks while running
   double speed = 0;        // bytes per second; 0 once finished
   State state = State::running;
-  std::optional<std::string> error;  // only in state failed
+  // In state failed: why. In state cancelled: what becomes of what was to be sent, when
+  // that needs saying.
+  std::optional<std::string> error;
   platform::Date started;
   std::optional<platform::Date> moved;  // when `bytes` last changed
 
@@ -76,8 +78,11 @@ class TransferLog {
   // Ends the transfer: finished when there is no `error`; otherwise cancelled when its cancel
   // marker exists, else failed with the error's text. A job that completed before the engine
   // saw the cancel did arrive, so a marker alone does not make it cancelled. The marker is
-  // removed either way. Always writes the file.
-  void finish(std::string_view id, std::exception_ptr error = nullptr);
+  // removed either way. Always writes the file. A cancelled transfer shows `cancelNote`.
+  void finish(std::string_view id, std::exception_ptr error = nullptr,
+              std::optional<std::string> cancelNote = std::nullopt);
+  // Whether the transfer ended cancelled.
+  bool wasCancelled(std::string_view id) const;
 
   std::vector<Transfer> transfers() const;
   const std::filesystem::path& url() const { return url_; }

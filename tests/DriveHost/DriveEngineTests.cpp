@@ -9,9 +9,11 @@
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
+#include "Platform/Bundle.h"
 #include "Platform/FileProviderIdentifiers.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
+#include "Shared/TransferLog.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -181,6 +183,51 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   text = readAll(fd);
   EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
   EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(DriveEngineTest, AnUploadCancelledInTheTransfersWindowWaitsForTheNextChange) {
+  // The drive host's own transfers say what becomes of the file.
+  auto original = platform::Bundle::main();
+  platform::Bundle::setMain(
+      platform::Bundle::forProgram(platform::Bundle::extensionIdentifier, true));
+  struct Restore {
+    std::shared_ptr<const platform::Bundle> bundle;
+    ~Restore() { platform::Bundle::setMain(bundle); }
+  } restore{original};
+
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  // Slow enough to be cancelled while it runs.
+  daemon->call("core/bwlimit", JSON{{"rate", "64k"}}, 60);
+  std::string bytes(4 << 20, 'c');
+  writeText(drive / "big.bin", bytes);
+  auto uploads = [] {
+    std::vector<Transfer> found;
+    for (const auto& transfer : TransferLog::shared().transfers())
+      if (transfer.name == "big.bin" && transfer.isUpload) found.push_back(transfer);
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return uploads().size() == 1 && uploads()[0].bytes > 0; }, 60));
+  ASSERT_TRUE(TransferLog::requestCancel(uploads()[0].id));
+  ASSERT_TRUE(
+      eventually([&] { return uploads().front().state == Transfer::State::cancelled; }, 60));
+  EXPECT_NE(uploads().front().error.value_or("").find("stays on this computer"), std::string::npos);
+
+  // Not started again by itself (retries here come every few hundredths of a second).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(host->drive(id)->pendingChanges(), 1u);
+  EXPECT_EQ(readText(drive / "big.bin"), bytes);
+  EXPECT_FALSE(fs::exists(remote(id) / "big.bin"));
+
+  // The next change sends it.
+  daemon->call("core/bwlimit", JSON{{"rate", "off"}}, 60);
+  {
+    std::ofstream out(drive / "big.bin", std::ios::binary | std::ios::app);
+    out << "more";
+  }
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "big.bin"), bytes + "more");
 }
 
 }  // namespace

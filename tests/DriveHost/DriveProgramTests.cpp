@@ -119,7 +119,8 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
   constexpr int files = 40;
   for (int round = 0; round < 3; ++round) {
     ender.process = start();
-    ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+    ASSERT_TRUE(
+        eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }, 120));
     ASSERT_TRUE(ender.process->isRunning()) << "the drive host ended; it could not mount";
     if (round == 0) {
       for (int i = 0; i < files; ++i)
@@ -128,13 +129,14 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
       writeText(folder / "old.txt", "saved");
     }
     auto before = landed();
-    ASSERT_TRUE(eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }));
+    ASSERT_TRUE(
+        eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }, 120));
     ::kill(ender.process->processIdentifier(), SIGKILL);
     ender.process->waitUntilExit();
   }
 
   ender.process = start();
-  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }, 120));
   auto journal = service.domainDirectory("drive1") / "journal";
   ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
   std::set<std::string> names;

@@ -112,7 +112,9 @@ std::string transferStatusText(const Transfer& transfer, const platform::Clock& 
       return transfer.connection + separator + fileSizeText(transfer.total) + separator +
              shortTimeText(transfer.started);
     case State::failed: return transfer.connection + separator + transfer.error.value_or("Failed");
-    case State::cancelled: return transfer.connection + " \u00B7 Cancelled";
+    case State::cancelled:
+      return transfer.connection + " \u00B7 Cancelled" +
+             (transfer.error ? separator + *transfer.error : std::string());
     case State::running: break;
   }
   if (transfer.isStalled(clock)) {
