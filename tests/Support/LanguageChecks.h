@@ -36,8 +36,8 @@ inline std::string languageTestName(std::string code) {
 // The source tree's table of a language, and the main bundle set to the source tree's
 // resources so that the lookup reads the same tables.
 inline JSON languageTable(const std::string& language) {
-  auto file = std::string(TARNWICK_SOURCE_DIR) + "/resources/" + language +
-              ".lproj/Localizable.json";
+  auto file =
+      std::string(TARNWICK_SOURCE_DIR) + "/resources/" + language + ".lproj/Localizable.json";
   return platform::parseJSON(platform::readFile(file).value_or("")).value_or(JSON::object());
 }
 inline void useSourceTables() {

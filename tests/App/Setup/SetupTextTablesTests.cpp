@@ -101,7 +101,8 @@ std::multiset<std::string> placeholders(const std::string& text) {
   for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
     size_t end = at + 1;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    if (end > at + 1 && text.compare(end, 2, "$@") == 0) found.insert(text.substr(at, end + 2 - at));
+    if (end > at + 1 && text.compare(end, 2, "$@") == 0)
+      found.insert(text.substr(at, end + 2 - at));
     if (end == at + 1 && text.compare(at, 2, "%@") == 0) found.insert("%@");
   }
   return found;
@@ -149,8 +150,8 @@ TEST_F(SetupTextTables, EveryLookedUpSetupTextIsShownTranslated) {
       // As the screens show it: the text the tables hold now, through the lookup once more.
       auto shown = localized(translated[index].text);
       auto entry = table->find(source.text);
-      bool inTable = entry != table->end() && entry->is_string() &&
-                     !entry->get<std::string>().empty();
+      bool inTable =
+          entry != table->end() && entry->is_string() && !entry->get<std::string>().empty();
       if (inTable) {
         EXPECT_EQ(placeholders(entry->get<std::string>()), placeholders(source.text))
             << language.code << ": \"" << entry->get<std::string>() << "\" for \"" << source.text

@@ -22,8 +22,7 @@ namespace {
 
 using namespace testing;
 
-class SetupScreensLanguages : public ScreenTest,
-                              public ::testing::WithParamInterface<const char*> {
+class SetupScreensLanguages : public ScreenTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
@@ -87,7 +86,8 @@ TEST_P(SetupScreensLanguages, PickerAndFormsShowTheLanguage) {
     window.resize(940, 660);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new SetupFlowView(*model, setup, [] {}, [] {}));
+    layout->addWidget(new SetupFlowView(
+        *model, setup, [] {}, [] {}));
     window.show();
     QApplication::processEvents();
     check(window, id);
