@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "Platform/Bundle.h"
 #include "Platform/Container.h"
@@ -55,17 +59,104 @@ bool hasLineBreak(const JSON& value) {
          value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos;
 }
 
-// "config/create" and "config/update" values end up one per line in the configuration file.
-void refuseLineBreaks(const std::string& command, const JSON& parameters) {
+// The code point the UTF-8 sequence at `at` spells (backwards from `end` when `backwards`),
+// or nothing when the bytes are not well-formed there.
+std::optional<char32_t> codePointAt(std::string_view text, bool backwards) {
+  if (text.empty()) return std::nullopt;
+  std::size_t start = 0;
+  if (backwards) {
+    start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+  }
+  auto lead = static_cast<unsigned char>(text[start]);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                       : (lead >> 3) == 0x1E                  ? 4
+                                                              : 0;
+  if (length == 0 || start + length > text.size()) return std::nullopt;
+  if (backwards && start + length != text.size()) return std::nullopt;
+  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(text[start + i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (next & 0x3F);
+  }
+  return point;
+}
+
+// The engine's idea of white space: what it trims from both ends of every value it reads.
+bool isEngineSpace(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Whether the engine writes `value` into its configuration file in a form it reads back as
+// something else, or cannot read at all. It writes a value as it is, except one with a
+// backtick: in double quotes, or in three of them when the value holds a double quote too;
+// it reads a value trimmed of white space, and one that begins with three double quotes (six
+// bytes or more) as quoted, running on over the lines that follow until three more. So a
+// value read back differently is one with white space at either end, one beginning with three
+// double quotes, and one holding a backtick and no double quote; a quoted one reads back
+// whole.
+bool engineMisreads(std::string_view value) {
+  if (value.find('`') != std::string_view::npos) return value.find('"') == std::string_view::npos;
+  if (auto first = codePointAt(value, false); first && isEngineSpace(*first)) return true;
+  if (auto last = codePointAt(value, true); last && isEngineSpace(*last)) return true;
+  return value.size() >= 6 && value.starts_with("\"\"\"");
+}
+
+// "config/create" and "config/update" values end up one per line in the configuration file,
+// and every engine start reads that file whole: a value it would write as a line it cannot
+// read keeps all connections from working, and one it would read back changed is not what was
+// asked for. Such a value is refused unless the engine obscures it first (a password option
+// the request lets it obscure), which it asks the engine about only then.
+void refuseMisreadValues(const std::string& command, const JSON& parameters,
+                      const std::function<JSON(const std::string&, const JSON&)>& ask) {
   if (command != "config/create" && command != "config/update") return;
   bool found = false;
+  std::vector<std::string> misread;
   if (const auto* values = platform::member(parameters, "parameters");
       values && values->is_object())
-    for (const auto& [name, value] : values->items()) found = found || hasLineBreak(value);
+    for (const auto& [name, value] : values->items()) {
+      found = found || hasLineBreak(value);
+      if (value.is_string() && engineMisreads(value.get_ref<const std::string&>()))
+        misread.push_back(name);
+    }
   if (const auto* options = platform::member(parameters, "opt"))
     if (const auto* result = platform::member(*options, "result"))
       found = found || hasLineBreak(*result);
   if (found) throw RcloneError(0, localized("A setting for the engine can't hold a line break."));
+  if (misread.empty()) return;
+
+  auto flag = [&](std::string_view name) {
+    const auto* options = platform::member(parameters, "opt");
+    const auto* value = options ? platform::member(*options, name) : nullptr;
+    return value && value->is_boolean() && value->get<bool>();
+  };
+  std::set<std::string> passwords;
+  if (!flag("noObscure")) {
+    // Password options reach the file obscured, in letters that need no quoting.
+    std::string type;
+    if (const auto* given = platform::member(parameters, "type"); given && given->is_string())
+      type = given->get<std::string>();
+    else if (const auto* name = platform::member(parameters, "name"); name && name->is_string())
+      type = ask("config/get", JSON{{"name", *name}}).value("type", std::string());
+    auto providers = ask("config/providers", JSON::object()).value("providers", JSON::array());
+    for (const auto& provider : providers) {
+      if (!provider.is_object() || provider.value("Name", std::string()) != type) continue;
+      for (const auto& option : provider.value("Options", JSON::array()))
+        if (option.is_object() && option.value("IsPassword", false))
+          passwords.insert(option.value("Name", std::string()));
+    }
+  }
+  for (const auto& name : misread)
+    if (!passwords.contains(name))
+      throw RcloneError(
+          0, localized("“%@” can't be stored in the engine's settings as it is: a value can't begin "
+                       "or end with a blank, begin with three quotation marks (\"\"\"), or hold "
+                       "a backtick (`) without a quotation mark. Change it, then try again.",
+                       name));
 }
 
 bool isExecutableFile(const std::filesystem::path& path) {
@@ -317,11 +408,11 @@ RcloneError RcloneDaemon::configurationProblem(std::string_view reason) const {
   if (number)
     return RcloneError::asWritten(
         0, localized("Tarnwick's engine can't read its settings file %@: line %@ isn't a setting. "
-                     "Tarnwick changed nothing; correct or remove that line, then try again.",
+                     "Correct or remove that line, then try again.",
                      file.string(), std::to_string(*number)));
   return RcloneError::asWritten(
-      0, localized("Tarnwick's engine can't read its settings file %@. Tarnwick changed nothing; "
-                   "correct the file, then try again.",
+      0, localized("Tarnwick's engine can't read its settings file %@. Correct the file, then "
+                   "try again.",
                    file.string()));
 }
 
@@ -539,7 +630,9 @@ JSON RcloneDaemon::callOnce(const std::string& command, const JSON& parameters, 
 
 JSON RcloneDaemon::call(const std::string& command, const JSON& parameters, double timeout,
                         std::stop_token stop) {
-  refuseLineBreaks(command, parameters);
+  refuseMisreadValues(command, parameters, [&](const std::string& asked, const JSON& body) {
+    return call(asked, body, timeout, stop);
+  });
   try {
     return callOnce(command, parameters, timeout, stop);
   } catch (const platform::URLError& error) {

@@ -87,9 +87,11 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   // retry, fail with an RcloneError (status 0) that names the file and the line, and the file
   // is left as it is. Throws RcloneError for error replies, platform::URLError for transport
   // failures, the start errors above, and tarnwick::Error when the parameters cannot be
-  // encoded. "config/create" and "config/update" with a value holding a line break are
-  // refused before they are sent (RcloneError, status 0): the engine's configuration file
-  // keeps one value per line, and the rest of such a value would be a line it cannot read.
+  // encoded. "config/create" and "config/update" with a value holding a line break, or one the
+  // engine would write as it could not read it back (blanks at its ends, three quotation marks
+  // at its start, a backtick without a quotation mark; a password it obscures may hold them),
+  // are refused before they are sent (RcloneError, status 0, naming the setting): the engine's
+  // configuration file keeps one value per line, and every engine start reads it whole.
   JSON call(const std::string& command, const JSON& parameters, double timeout,
             std::stop_token stop = {});
 

@@ -210,8 +210,8 @@ TEST(RcloneDaemonEngine, UnreadableConfigurationIsReportedByFileAndLineAndLeftAl
       "-----END OPENSSH PRIVATE KEY-----\n";
   tarnwick::testing::writeTextFile(file, contents);
   const std::string expected = "Tarnwick's engine can't read its settings file " + file.string() +
-                               ": line 8 isn't a setting. Tarnwick changed nothing; correct or "
-                               "remove that line, then try again.";
+                               ": line 8 isn't a setting. Correct or remove that line, then "
+                               "try again.";
   for (int attempt = 0; attempt < 2; ++attempt)
     EXPECT_EQ(engineError([&] { client.daemon->call("config/listremotes", JSON::object(), 60); }),
               expected);
@@ -254,6 +254,79 @@ TEST(RcloneDaemonEngine, ConfigurationValuesWithLineBreaksAreRefused) {
             JSON::array());
   auto file = platform::readFile(client.container.path() / "rclone.conf").value_or("");
   EXPECT_EQ(file.find("ann"), std::string::npos);
+}
+
+// The engine writes some values in a form it reads back differently or not at all (the
+// latter keeps every later engine start from reading its settings). Those are refused by the
+// name of their setting, whoever sends them; every other value, however odd, reads back whole
+// in a fresh engine, and a password the engine obscures may hold anything.
+TEST(RcloneDaemonEngine, ConfigurationValuesTheEngineWouldMisreadAreRefused) {
+  Client client;
+  auto create = [&](const std::string& name, const JSON& values, bool obscure = true) {
+    JSON parameters = values;
+    parameters["url"] = "https://example.com/dav";
+    client.daemon->call("config/create",
+                        JSON{{"name", name},
+                             {"type", "webdav"},
+                             {"parameters", parameters},
+                             {"opt", {{"nonInteractive", true}, {"obscure", obscure},
+                                      {"noObscure", !obscure}}}},
+                        60);
+  };
+  auto refusal = [](const std::string& field) {
+    return "“" + field +
+           "” can't be stored in the engine's settings as it is: a value can't begin or end with "
+           "a blank, begin with three quotation marks (\"\"\"), or hold a backtick (`) without a "
+           "quotation mark. Change it, then try again.";
+  };
+  const std::string refused[] = {"\"\"\"admin", "\"\"\"abc", "\"\"\"\"\"\"", "\"\"\"a\"\"\"",
+                                 "`admin",      "ad`min",   " admin",       "admin\t",
+                                 "admin\v",     "\u00A0admin", "admin\u3000", "admin\u2028"};
+  for (const auto& value : refused) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(engineError([&] { create("tk0000000001", {{"user", value}}); }), refusal("user"));
+    // Already obscured values are written as they are too.
+    EXPECT_EQ(engineError([&] { create("tk0000000001", {{"pass", value}}, false); }),
+              refusal("pass"));
+  }
+  const std::string kept[] = {"\"admin",  "admin\"",  "\"admin\"", "'admin'", "\"\"\"ab",
+                              "a\"\"\"b", "\"a`b",    "`'\"",      "x`\"",    "#admin",
+                              ";admin",   "=admin",   "a = b",     "[a]",     "a: b",
+                              "ad min",   "a\u200B",  "\"\"\"",    "\"\"\"x\""};
+  for (std::size_t i = 0; i < std::size(kept); ++i)
+    ASSERT_NO_THROW(create("tk00000001" + std::to_string(10 + i), {{"user", kept[i]}}))
+        << kept[i];
+  // A password the engine obscures reaches the file in letters that need no quoting.
+  ASSERT_NO_THROW(create("tk0000000200", {{"user", "ann"}, {"pass", " \"\"\"Secret` "}}));
+  // An update is checked as a creation is, against the type the remote has.
+  EXPECT_EQ(engineError([&] {
+              client.daemon->call("config/update",
+                                  JSON{{"name", "tk0000000200"},
+                                       {"parameters", {{"user", "`ann"}}},
+                                       {"opt", {{"nonInteractive", true}, {"obscure", true}}}},
+                                  60);
+            }),
+            refusal("user"));
+  ASSERT_NO_THROW(client.daemon->call(
+      "config/update",
+      JSON{{"name", "tk0000000200"},
+           {"parameters", {{"pass", "`pw "}}},
+           {"opt", {{"nonInteractive", true}, {"obscure", true}}}},
+      60));
+
+  client.daemon->stop();  // the next request starts an engine that reads the file afresh
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    auto stored = client.daemon->call(
+        "config/get", JSON{{"name", "tk00000001" + std::to_string(10 + i)}}, 60);
+    EXPECT_EQ(stored.value("user", std::string()), kept[i]);
+  }
+  auto stored = client.daemon->call("config/get", JSON{{"name", "tk0000000200"}}, 60);
+  EXPECT_EQ(stored.value("user", std::string()), "ann");
+  EXPECT_FALSE(stored.value("pass", std::string()).empty());
+  EXPECT_EQ(client.daemon->call("config/listremotes", JSON::object(), 60)
+                .value("remotes", JSON())
+                .size(),
+            std::size(kept) + 1);
 }
 
 // Run by OwnerDeathEndsTheEngine in a child process of its own; skipped otherwise.

@@ -49,6 +49,8 @@ class ScriptedSetupTest : public ::testing::Test {
         changed.wait(lock, [&] { return !holdCreate; });
       }
       if (command == "config/listremotes") return ScriptedEngine::reply({{"remotes", remotes}});
+      // Asked when a value needs the engine's word on whether it obscures it.
+      if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
       bool dialogue = command == "config/create" ||
                       (command == "config/update" && !body["parameters"].contains("region"));
       if (dialogue) {
