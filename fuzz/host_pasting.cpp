@@ -4,6 +4,7 @@
 // First byte 0: the rest is pasted as it is. Otherwise the rest builds an address from its
 // parts, separated by NUL bytes: user, password, host, port, path; the first byte's low bit
 // puts a scheme in front.
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ Values clean(const std::string& host, const tarnwick::HostEntryRules& rules) {
   checkPort(values);
   if (auto pasted = tarnwick::normaliseHostPaste({{"host", host}}, "", rules)) checkPort(*pasted);
   return values;
+}
+
+bool isHostCharacter(unsigned char c) {
+  return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '%' || c >= 0x80;
+}
+
+bool isSchemeName(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {"sftp", "ssh", "scp", "ftp", "ftps", "ftpes", "http", "https", "dav",
+                            "davs", "webdav", "webdavs", "smb", "cifs", "s3"})
+    if (name == known) return true;
+  return false;
 }
 
 // Only these characters, none of them a separator.
@@ -69,13 +82,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(text.substr(start));
   bool scheme = data[0] & 1;
   if (user.empty() || password.empty() || host.empty()) return 0;
-  // Where the text itself can't tell a password from the rest: a password that starts like a
-  // port before a "/" ("alice:2222/x@host" is a host "alice" with a path), "//" after a user
-  // that reads as a scheme, and an "@" in the path.
+  // Where the text itself can't tell a password from the rest: an "@" in the password that a
+  // server and a path follow ("alice:x@ab/c@host" is also the server "ab"), a user with a dot
+  // and a password that begins like a port before a "/" ("a.b:21/x@host" is also the server
+  // "a.b" with a path), and a user named like a scheme before a password beginning with "//".
+  for (auto at = password.find('@'); at != std::string::npos; at = password.find('@', at + 1)) {
+    auto rest = std::string_view(password).substr(at + 1);
+    size_t end = 0;
+    if (rest.starts_with('[')) {
+      end = rest.find(']');
+      end = end == std::string_view::npos ? 0 : end + 1;
+    } else {
+      while (end < rest.size() && isHostCharacter(static_cast<unsigned char>(rest[end]))) ++end;
+    }
+    if (end == 0) continue;
+    rest.remove_prefix(end);
+    if (rest.starts_with(':')) {
+      auto digits = rest.find_first_not_of("0123456789", 1);
+      if (digits == 1) continue;
+      rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+    }
+    if (rest.starts_with('/')) return 0;
+  }
   auto afterDigits = password.find_first_not_of("0123456789");
-  if (afterDigits != std::string::npos && afterDigits > 0 && password[afterDigits] == '/') return 0;
-  if (!scheme && password.rfind("//", 0) == 0) return 0;
-  if (path.find('@') != std::string::npos) return 0;
+  if (user.find('.') != std::string::npos && afterDigits != std::string::npos && afterDigits > 0 &&
+      password[afterDigits] == '/')
+    return 0;
+  if (!scheme && password.rfind("//", 0) == 0 && isSchemeName(user)) return 0;
 
   std::string address = (scheme ? "sftp://" : "") + user + ":" + password + "@" + host +
                         (port.empty() ? "" : ":" + port) + (path.empty() ? "" : "/" + path);

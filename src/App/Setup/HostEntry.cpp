@@ -96,18 +96,72 @@ bool isPort(std::string_view text) {
   return port(chars.cbegin(), chars.cend()).has_value();
 }
 
-// Where a leading scheme and its "://" end: the scheme is a letter followed by letters,
-// digits, "+", "-" and ".", so a "://" further on (in a password) is no scheme's.
+// Where a leading scheme and its "://" end. Only the schemes of the services set up here make
+// a scheme: "alice://secret@host" is a user and a password that begins with "//".
 std::optional<size_t> schemeEnd(std::string_view text) {
   auto separator = text.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
   if (separator == 0) return 3;
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!isLetter(text.front())) return std::nullopt;
-  for (char c : text.substr(0, separator))
-    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  return separator + 3;
+  std::string scheme(text.substr(0, separator));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view known : {"sftp", "ssh", "scp", "ftp", "ftps", "ftpes", "http", "https",
+                                 "dav", "davs", "webdav", "webdavs", "smb", "cifs", "s3"})
+    if (scheme == known) return separator + 3;
+  return std::nullopt;
+}
+
+// What a server's name or address is written with (other scripts' letters included).
+bool isHostCharacter(unsigned char c) {
+  return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '%' || c >= 0x80;
+}
+
+// Whether `rest` begins with a server: a name or a bracketed address, then the end, a port or
+// a path.
+bool startsWithServer(std::string_view rest) {
+  size_t end = 0;
+  if (rest.starts_with('[')) {
+    end = rest.find(']');
+    if (end == std::string_view::npos) return false;
+    ++end;
+  } else {
+    while (end < rest.size() && isHostCharacter(static_cast<unsigned char>(rest[end]))) ++end;
+    if (end == 0) return false;
+  }
+  rest.remove_prefix(end);
+  if (rest.starts_with(':')) {
+    rest.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
+      ++digits;
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+  }
+  return rest.empty() || rest.front() == '/';
+}
+
+// Whether `userInfo` (what comes before an "@") can be a user name and a password. A user name
+// holds no "/" and is no bracketed address; a name with a dot before a port and a "/"
+// ("files.example.com:21/users/me@example.com") is a server with a path.
+bool isUserInfo(std::string_view userInfo) {
+  auto colon = userInfo.find(':');
+  auto user = userInfo.substr(0, colon);
+  if (user.find('/') != std::string_view::npos || user.starts_with('[')) return false;
+  if (colon == std::string_view::npos || user.find('.') == std::string_view::npos) return true;
+  auto slash = userInfo.find('/', colon);
+  return slash == std::string_view::npos ||
+         !isPort(userInfo.substr(colon + 1, slash - colon - 1));
+}
+
+// Where the user name and password end: at the first "@" that a server follows, so that an
+// "@" in a password (which may also hold "/" and ":") stays in it and one in the path stays
+// there; when no server follows any "@", at the last one.
+std::optional<size_t> credentialsEnd(std::string_view text) {
+  for (auto at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1))
+    if (startsWithServer(text.substr(at + 1)) && isUserInfo(text.substr(0, at))) return at;
+  auto last = text.rfind('@');
+  if (last != std::string_view::npos && isUserInfo(text.substr(0, last))) return last;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -141,18 +195,8 @@ void normaliseHost(Values& values, const HostEntryRules& rules) {
   // ASCII bytes never occur inside another character's UTF-8 form.
   if (auto scheme = schemeEnd(text)) text.erase(0, *scheme);
 
-  // The credentials end at the last "@" of the authority. A password may hold "/" and "@", so
-  // the authority runs on to the text's last "@", unless the first "/" can't stand in a
-  // password: when no ":" comes before it, or only a port's.
-  auto slash = text.find('/');
-  auto colon = text.find(':');
-  bool pathFirst = slash != std::string::npos &&
-                   (colon == std::string::npos || colon > slash || text.front() == '[' ||
-                    isPort(std::string_view(text).substr(colon + 1, slash - colon - 1)));
-  auto end = pathFirst ? slash : text.size();
-  auto at = end == 0 ? std::string::npos : text.rfind('@', end - 1);
-  if (at != std::string::npos) {
-    std::string_view userInfo(text.data(), at);
+  if (auto at = credentialsEnd(text)) {
+    std::string_view userInfo(text.data(), *at);
     auto separator = userInfo.find(':');
     if (isMissingOrEmpty(values, "user"))
       values["user"] = std::string(userInfo.substr(0, separator));
@@ -161,7 +205,7 @@ void normaliseHost(Values& values, const HostEntryRules& rules) {
       auto password = userInfo.substr(separator + 1);
       if (!password.empty()) values[*rules.passwordOption] = std::string(password);
     }
-    text.erase(0, at + 1);
+    text.erase(0, *at + 1);
   }
 
   // No host holds a "/", whatever mark follows it.

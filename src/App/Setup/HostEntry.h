@@ -19,12 +19,12 @@ struct HostEntryRules {
   static HostEntryRules forBackend(const BackendInfo& backend);
 };
 
-// Takes a pasted or typed address in the "host" entry apart: the scheme and path go, a user
-// name before the authority's last "@" fills an empty "user" (a password after its first ":"
-// fills the backend's empty password option), and a port from 1 to 65535 after a single ":"
-// goes to "port". A password may hold "/" and "@": after a password the authority runs to the
-// text's last "@". A bracketed IPv6 address keeps its brackets. Changes nothing when "host" is
-// absent or blank.
+// Takes a pasted or typed address in the "host" entry apart: a known scheme and the path go,
+// a user name before the "@" that the server follows fills an empty "user" (a password after
+// its first ":" fills the backend's empty password option), and a port from 1 to 65535 after a
+// single ":" goes to "port". A password may hold "/", ":" and "@"; an "@" in the path stays in
+// the path. A bracketed IPv6 address keeps its brackets. Changes nothing when "host" is absent
+// or blank.
 void normaliseHost(std::map<std::string, std::string>& values, const HostEntryRules& rules = {});
 
 // The form's reaction to a change of its values: when the host grew by two characters or more
