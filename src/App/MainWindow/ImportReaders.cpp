@@ -14,6 +14,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <system_error>
+#include <vector>
 
 #include "App/MainWindow/ImportSource.h"
 #include "Platform/Crypto.h"
@@ -137,6 +138,159 @@ std::optional<ImportCandidate> rcloneCandidate(const std::string& name,
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
+
+// A bookmark is a dictionary of strings with a dictionary or two inside. The plist library
+// reads nested containers by recursion and expands an object each time it is referred to, so
+// a file nested deeper than this, or that would expand to more objects, is refused before the
+// library sees it.
+constexpr size_t maximumPlistDepth = 32;
+constexpr std::uint64_t maximumPlistObjects = 100000;
+
+std::uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
+  std::uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A binary plist: a header, objects, a table of their offsets and a trailer. The references
+// of its containers are followed from the top object with a stack of their own, depth and
+// expanded size kept per object, so a reference back to a container (a cycle) is refused too.
+bool binaryPlistIsShallow(std::string_view bytes) {
+  constexpr size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize) return false;
+  size_t trailer = bytes.size() - trailerSize;
+  size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  size_t referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  std::uint64_t count = bigEndian(bytes, trailer + 8, 8);
+  std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
+  std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8) return false;
+  if (count == 0 || count > trailer || top >= count || table > trailer ||
+      count > (trailer - table) / offsetSize)
+    return false;
+  auto offset = [&](std::uint64_t object) {
+    return bigEndian(bytes, static_cast<size_t>(table + object * offsetSize), offsetSize);
+  };
+  // The references a container holds: where they start and how many; none for other objects.
+  auto references = [&](std::uint64_t object) -> std::optional<std::pair<size_t, std::uint64_t>> {
+    std::uint64_t at = offset(object);
+    if (at < 8 || at >= table) return std::nullopt;
+    unsigned char marker = static_cast<unsigned char>(bytes[at]);
+    unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return std::pair<size_t, std::uint64_t>{0, 0};
+    std::uint64_t length = marker & 0x0F;
+    ++at;
+    if (length == 0x0F) {
+      if (at >= table) return std::nullopt;
+      unsigned char lengthMarker = static_cast<unsigned char>(bytes[at]);
+      size_t width = size_t(1) << (lengthMarker & 0x0F);
+      if ((lengthMarker >> 4) != 0x1 || width > 8 || at + 1 + width > table) return std::nullopt;
+      length = bigEndian(bytes, static_cast<size_t>(at + 1), width);
+      at += 1 + width;
+    }
+    if (kind == 0xD) {
+      if (length > table) return std::nullopt;
+      length *= 2;
+    }
+    if (length > (table - at) / referenceSize) return std::nullopt;
+    return std::pair<size_t, std::uint64_t>{static_cast<size_t>(at), length};
+  };
+
+  enum class State : unsigned char { unseen, open, done };
+  std::vector<State> states(static_cast<size_t>(count), State::unseen);
+  std::vector<std::uint32_t> depths(static_cast<size_t>(count), 1);
+  std::vector<std::uint64_t> sizes(static_cast<size_t>(count), 1);
+  struct Frame {
+    std::uint64_t object;
+    size_t at;
+    std::uint64_t left;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](std::uint64_t object) {
+    auto held = references(object);
+    if (!held) return false;
+    states[object] = State::open;
+    stack.push_back({object, held->first, held->second});
+    return stack.size() <= maximumPlistDepth;
+  };
+  if (!open(top)) return false;
+  while (!stack.empty()) {
+    auto& frame = stack.back();
+    if (frame.left == 0) {
+      states[frame.object] = State::done;
+      auto finished = frame.object;
+      stack.pop_back();
+      if (!stack.empty()) {
+        auto parent = stack.back().object;
+        depths[parent] = std::max(depths[parent], depths[finished] + 1);
+        sizes[parent] += sizes[finished];
+        if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects)
+          return false;
+      }
+      continue;
+    }
+    std::uint64_t child = bigEndian(bytes, frame.at, referenceSize);
+    frame.at += referenceSize;
+    --frame.left;
+    if (child >= count || states[child] == State::open) return false;
+    if (states[child] == State::done) {
+      auto parent = frame.object;
+      depths[parent] = std::max(depths[parent], depths[child] + 1);
+      sizes[parent] += sizes[child];
+      if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects) return false;
+      continue;
+    }
+    if (!open(child)) return false;
+  }
+  return true;
+}
+
+// An XML plist: how deep its elements go, comments, processing instructions, declarations
+// and character data left out.
+bool xmlPlistIsShallow(std::string_view text) {
+  size_t depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+    auto rest = text.substr(at);
+    auto skipTo = [&](std::string_view end) {
+      auto found = text.find(end, at + 1);
+      at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    if (rest.starts_with("<!--")) {
+      skipTo("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipTo("]]>");
+    } else if (rest.starts_with("<?")) {
+      skipTo("?>");
+    } else if (rest.starts_with("<!")) {
+      skipTo(">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      skipTo(">");
+    } else {
+      // A start tag; quoted attribute values may hold ">".
+      size_t end = at + 1;
+      char quote = 0;
+      for (; end < text.size(); ++end) {
+        char c = text[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end >= text.size()) return true;  // unfinished: the library refuses it
+      if (text[end - 1] != '/' && ++depth > maximumPlistDepth) return false;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
+bool plistIsShallow(std::string_view bytes) {
+  return bytes.starts_with("bplist") ? binaryPlistIsShallow(bytes) : xmlPlistIsShallow(bytes);
+}
 
 std::optional<std::string> plistString(plist_t dictionary, const char* key) {
   plist_t item = plist_dict_get_item(dictionary, key);
@@ -354,7 +508,7 @@ std::vector<ImportCandidate> ImportSource::readBookmarks(
 
 std::optional<ImportCandidate> ImportSource::bookmarkCandidate(std::string_view bytes) {
   try {
-    if (bytes.size() > maximumFileSize) return std::nullopt;
+    if (bytes.size() > maximumFileSize || !plistIsShallow(bytes)) return std::nullopt;
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     std::unique_ptr<void, PlistDeleter> root(parsed);

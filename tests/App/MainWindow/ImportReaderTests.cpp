@@ -390,6 +390,97 @@ TEST(ImportBookmarkReader, AFolderKeepsItsBookmarkFilesAndSkipsTheRest) {
   EXPECT_TRUE(ImportSource::readBookmarks(folder.path() / "missing").empty());
 }
 
+namespace {
+
+// A binary property list of the given objects (each its marker byte and contents; references
+// are four bytes wide), the first one on top.
+std::string binaryPlist(const std::vector<std::string>& objects) {
+  std::string bytes = "bplist00";
+  std::vector<uint32_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(static_cast<uint32_t>(bytes.size()));
+    bytes += object;
+  }
+  auto bigEndian = [](uint64_t value, size_t width) {
+    std::string out;
+    for (size_t i = width; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return out;
+  };
+  uint64_t table = bytes.size();
+  for (auto offset : offsets) bytes += bigEndian(offset, 4);
+  bytes += std::string(6, '\0') + '\x04' + '\x04' + bigEndian(objects.size(), 8) +
+           bigEndian(0, 8) + bigEndian(table, 8);
+  return bytes;
+}
+
+// An array (marker 0xA) of the given references.
+std::string arrayObject(const std::vector<uint32_t>& references) {
+  std::string object;
+  if (references.size() < 15) {
+    object.push_back(static_cast<char>(0xA0 | references.size()));
+  } else {
+    object += "\xAF\x12";  // the count follows as a four-byte integer
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object.push_back(static_cast<char>((references.size() >> shift) & 0xFF));
+  }
+  for (auto reference : references)
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object.push_back(static_cast<char>((reference >> shift) & 0xFF));
+  return object;
+}
+
+}  // namespace
+
+// The plist library reads nesting by recursion and expands every reference: a file nested
+// deeper than a bookmark ever is, or one that expands to millions of objects, is refused
+// before the library sees it; what a bookmark holds still reads.
+TEST(ImportBookmarkReader, DeepOrExpandingPropertyListsAreRefusedUnread) {
+  std::vector<std::string> deep;
+  for (uint32_t i = 0; i + 1 < 100000; ++i) deep.push_back(arrayObject({i + 1}));
+  deep.push_back(arrayObject({}));
+  auto binary = binaryPlist(deep);
+  EXPECT_LT(binary.size(), ImportSource::maximumFileSize);
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binary));
+
+  std::string xml = "<plist>";
+  for (int i = 0; i < 270000; ++i) xml += "<array>";
+  for (int i = 0; i < 270000; ++i) xml += "</array>";
+  xml += "</plist>";
+  EXPECT_LT(xml.size(), ImportSource::maximumFileSize);
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(xml));
+
+  // Six levels of sixteen references each to the next: 16^6 objects once expanded.
+  std::vector<std::string> expanding;
+  for (uint32_t i = 0; i < 6; ++i) expanding.push_back(arrayObject(std::vector<uint32_t>(16, i + 1)));
+  expanding.push_back(arrayObject({}));
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binaryPlist(expanding)));
+  // An array that holds itself.
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binaryPlist({arrayObject({0})})));
+
+  // A bookmark with nested extras, in both forms, as deep as one gets.
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "Protocol", plist_new_string("sftp"));
+  plist_dict_set_item(dict, "Hostname", plist_new_string("h.example.org"));
+  plist_t inner = plist_new_dict();
+  for (int level = 0; level < 8; ++level) {
+    plist_t outer = plist_new_array();
+    plist_array_append_item(outer, inner);
+    inner = outer;
+  }
+  plist_dict_set_item(dict, "Extras", inner);
+  for (auto* write : {+[](plist_t p, char** b, uint32_t* l) { plist_to_bin(p, b, l); },
+                      +[](plist_t p, char** b, uint32_t* l) { plist_to_xml(p, b, l); }}) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    write(dict, &bytes, &length);
+    auto read = ImportSource::bookmarkCandidate(std::string_view(bytes, length));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, "h.example.org");
+    std::free(bytes);
+  }
+  plist_free(dict);
+}
+
 // --- Site manager
 
 TEST(ImportSiteManagerReader, ProtocolsAndLogonTypes) {
