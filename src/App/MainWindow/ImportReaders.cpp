@@ -317,19 +317,13 @@ std::string davURL(const std::string& scheme, const std::string& host, const std
 
 // --- Site manager file
 
-// The text of an element: every text and CDATA node below it, in document order.
+// The text of an element: its own text and CDATA nodes, in document order. FileZilla writes
+// its values as plain text; the text of elements inside one is no part of it (taking it would
+// let nested servers make every server copy all the text below it).
 std::string textOf(const pugi::xml_node& element) {
   std::string text;
-  for (pugi::xml_node node = element.first_child(); node;) {
+  for (auto node : element.children())
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != element && !node.next_sibling()) node = node.parent();
-    if (!node || node == element) break;
-    node = node.next_sibling();
-  }
   return wellFormed(text);
 }
 

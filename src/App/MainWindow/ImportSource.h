@@ -93,8 +93,8 @@ class ImportSource {
   // None, with the cursor left alone, when no digit is there; none, with the cursor moved,
   // when the number does not fit 64 bits.
   static std::optional<std::int64_t> readNumber(std::string_view& cursor);
-  // The text inside the element's first child element named `name`; empty when there is
-  // no element or no such child.
+  // The text of the element's first child element named `name` (its own text and CDATA, not
+  // that of elements inside it); empty when there is no element or no such child.
   static std::string childText(std::string_view name, const pugi::xml_node* element);
 
  private:

@@ -664,13 +664,29 @@ TEST(ImportSiteManagerReader, ReadNumber) {
   }
 }
 
+// Servers nested in each other's values: every server reads only its own values, so the
+// candidates hold no more text than the file and reading stays linear in its size.
+TEST(ImportSiteManagerReader, NestedServersReadOnlyTheirOwnValues) {
+  const int depth = 3000;
+  std::string xml = "<FileZilla3><Servers>";
+  for (int i = 0; i < depth; ++i) xml += "<Server><Host>h" + std::to_string(i) + "<Host>";
+  for (int i = 0; i < depth; ++i) xml += "</Host></Host></Server>";
+  xml += "</Servers></FileZilla3>";
+  auto found = ImportSource::siteManagerCandidates(xml);
+  ASSERT_EQ(found.size(), size_t(depth));
+  size_t total = 0;
+  for (const auto& candidate : found) total += candidate.parameters.at("host").size();
+  EXPECT_LT(total, xml.size());
+  EXPECT_EQ(found[7].parameters.at("host"), "h7");
+}
+
 TEST(ImportSiteManagerReader, ChildText) {
   pugi::xml_document document;
   ASSERT_TRUE(
       document.load_string("<Server><Host>a<b>b</b><![CDATA[c]]></Host><Host>second</Host>"
                            "<Empty/></Server>"));
   auto server = document.child("Server");
-  EXPECT_EQ(ImportSource::childText("Host", &server), "abc");
+  EXPECT_EQ(ImportSource::childText("Host", &server), "ac");
   EXPECT_EQ(ImportSource::childText("Empty", &server), "");
   EXPECT_EQ(ImportSource::childText("Missing", &server), "");
   EXPECT_EQ(ImportSource::childText("Host", nullptr), "");
