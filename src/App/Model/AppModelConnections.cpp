@@ -161,7 +161,10 @@ void AppModel::importConnection(const ImportCandidate& candidate, const std::str
                           [&](const Preset& p) { return p.backend == candidate.backend; });
     if (!offered) return;
 
-    if (preset) {
+    // A section read from the engine's own configuration is taken as the engine reads it: a
+    // preset's fixed values (its own sign-in client beside the section's token, a protocol
+    // version the section leaves to the engine) would change what it connects with.
+    if (preset && !candidate.alreadyObscured) {
       parameters = preset->fixed;
       auto entry = backends_.find(preset->backend);
       if (!candidate.alreadyObscured && entry != backends_.end()) {

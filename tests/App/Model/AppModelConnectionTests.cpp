@@ -157,6 +157,39 @@ TEST_F(ModelTest, ImportSendsOnlyCatalogueOptionsInOrderOfPrecedence) {
   EXPECT_EQ(model->connections()[1].presetID, "webdav-http");
 }
 
+// A section of the engine's own configuration keeps its own settings: no preset's sign-in
+// client beside its token, no protocol version it leaves to the engine.
+TEST_F(ModelTest, AnEngineSectionIsImportedWithItsOwnSettingsOnly) {
+  auto engine = scriptedEngine();
+  auto model = makeModel(engine->daemon);
+  onWorker([&] { model->loadCatalog(); });
+  struct Case {
+    std::string backend;
+    std::map<std::string, std::string> parameters;
+  } cases[] = {
+      {"swift", {{"user", "ann"}, {"key", "k"}, {"auth", "https://auth.example.com/v3"}}},
+      {"drive", {{"scope", "drive"}, {"token", R"({"access_token":"a","expiry":"x"})"}}},
+      {"ftp", {{"host", "ftp.example.com"}, {"user", "ann"}, {"pass", "obscured"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    ImportCandidate candidate;
+    candidate.id = c.backend;
+    candidate.name = c.backend;
+    candidate.backend = c.backend;
+    candidate.presetID = "rclone-" + c.backend;
+    candidate.parameters = c.parameters;
+    candidate.alreadyObscured = true;
+    onWorker([&] { model->importConnection(candidate, ""); });
+    JSON sent;
+    for (const auto& request : engine->requests())
+      if (request.target == "/config/create") sent = platform::parseJSON(request.body).value();
+    JSON expected = JSON::object();
+    for (const auto& [name, value] : c.parameters) expected[name] = value;
+    EXPECT_EQ(sent["parameters"], expected);
+  }
+}
+
 TEST_F(ModelTest, ImportRefusesWhatItCannotImportSafely) {
   auto engine = scriptedEngine();
   auto model = makeModel(engine->daemon);
