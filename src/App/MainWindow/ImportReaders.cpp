@@ -104,6 +104,22 @@ std::vector<std::string_view> lines(std::string_view text) {
   return result;
 }
 
+// A value as the engine reads it: one in backticks, or in three double quotes when it is six
+// characters or longer, is what lies between the first and the last of them; without the
+// closing ones the engine can't read the line (nor the file), and nothing is taken from it.
+std::optional<std::string_view> engineValue(std::string_view value) {
+  std::string_view quote;
+  if (value.size() >= 2 && value.front() == '`')
+    quote = "`";
+  else if (value.size() >= 6 && value.starts_with("\"\"\""))
+    quote = "\"\"\"";
+  if (quote.empty()) return value;
+  auto inner = value.substr(quote.size());
+  auto close = inner.rfind(quote);
+  if (close == std::string_view::npos) return std::nullopt;
+  return inner.substr(0, close);
+}
+
 bool isWrapperBackend(const std::string& type) {
   static const std::vector<std::string> wrappers{"alias",   "crypt",    "union",  "combine",
                                                  "chunker", "compress", "hasher", "cache"};
@@ -441,19 +457,22 @@ std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_vi
     for (auto raw : lines(text)) {
       auto line = platform::trimmed(raw, platform::TrimmedCharacters::spacesAndTabs);
       if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-        std::string name(line.substr(1, line.size() - 2));
+        std::string name(platform::trimmed(line.substr(1, line.size() - 2),
+                                           platform::TrimmedCharacters::spacesAndTabs));
         auto [found, added] = byName.emplace(name, sections.size());
         if (added) sections.emplace_back(name, std::map<std::string, std::string>{});
         current = &sections[found->second].second;
         continue;
       }
       if (line.starts_with("#") || line.starts_with(";")) continue;
-      auto equals = line.find('=');
-      if (equals == std::string_view::npos || !current) continue;
-      std::string key(
-          platform::trimmed(line.substr(0, equals), platform::TrimmedCharacters::spacesAndTabs));
-      (*current)[key] = std::string(
-          platform::trimmed(line.substr(equals + 1), platform::TrimmedCharacters::spacesAndTabs));
+      // The key ends at the first "=" or ":", as the engine reads it.
+      auto separator = line.find_first_of("=:");
+      if (separator == std::string_view::npos || !current) continue;
+      std::string key(platform::trimmed(line.substr(0, separator),
+                                        platform::TrimmedCharacters::spacesAndTabs));
+      auto value = engineValue(
+          platform::trimmed(line.substr(separator + 1), platform::TrimmedCharacters::spacesAndTabs));
+      if (value) (*current)[key] = std::string(*value);
     }
 
     std::vector<ImportCandidate> candidates;

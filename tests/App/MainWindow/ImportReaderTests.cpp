@@ -156,6 +156,15 @@ TEST(ImportRcloneReader, LineRules) {
       {"a section without a type gives nothing; brackets alone name the empty section",
        "[notype]\nhost = h\n[]\ntype = ftp\n",
        {{"", {}}}},
+      {"':' separates like '=', whichever comes first; blanks around a section name go",
+       "[ a\t]\ntype: ftp\nhost : h\nuser = a:b\npass: x=y\n",
+       {{"a", {{"host", "h"}, {"user", "a:b"}, {"pass", "x=y"}}}}},
+      {"quoted values are read as the engine reads them",
+       "[a]\ntype = ftp\nhost = \"\"\"h\"\"\"\nuser = `a`b`\npass = \"q\"\nport = ``\nx = \"\"\"ab\n"
+       "y = `\nz = `open\nw = \"\"\"abcdef\n",
+       {{"a",
+         {{"host", "h"}, {"user", "a`b"}, {"pass", "\"q\""}, {"port", ""}, {"x", "\"\"\"ab"},
+          {"y", "`"}}}}},
       {"a byte-order mark is skipped", "\xEF\xBB\xBF[a]\ntype = ftp\n", {{"a", {}}}},
       {"an encrypted file holds no section",
        "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\n"
