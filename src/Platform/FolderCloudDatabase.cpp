@@ -1,6 +1,9 @@
 #include "Platform/FolderCloudDatabase.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 #include <system_error>
@@ -179,6 +182,23 @@ CloudAccountStatus FolderCloudDatabase::accountStatus() {
   return CloudAccountStatus::noAccount;
 }
 
+namespace {
+
+// When a record file was saved: the date it holds, or for one written before records held it,
+// the file's time.
+std::optional<Date> savedDate(const fs::path& file) {
+  auto json = parseJSON(readFile(file).value_or(""));
+  if (json)
+    if (auto text = stringMember(*json, "savedAt")) return parseISO8601(*text);
+  std::error_code error;
+  auto time = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  return Date{std::floor(std::chrono::duration<double>(since).count())};
+}
+
+}  // namespace
+
 fs::path FolderCloudDatabase::zoneFolder(const std::string& zoneName) const {
   if (!folder_) throw CloudError(CloudError::notAuthenticated, "No Sync folder is chosen.");
   if (!isSafeName(zoneName))
@@ -269,6 +289,22 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   if (error)
     throw CloudError(CloudError::networkUnavailable,
                      "The Sync folder can't be read: " + error.message());
+  // A record beside its deletion mark was saved again after the deletion, or is an earlier
+  // copy that a sync tool brought back (restored, or from a computer that was away): one saved
+  // before the deletion is deleted, as it was on every computer.
+  std::erase_if(names, [&](const std::string& name) {
+    if (!deleted.contains(name)) return false;
+    CloudRecordID id{name, zoneName};
+    auto text = readFile(deletionFile(id)).value_or("");
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    auto deletedAt = parseISO8601(text);
+    if (!deletedAt) return false;
+    auto savedAt = savedDate(recordFile(id));
+    if (savedAt && *savedAt >= *deletedAt) return false;
+    std::error_code ignored;
+    fs::remove(recordFile(id), ignored);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   auto start = token ? std::upper_bound(names.begin(), names.end(), *token) : names.begin();
   CloudZoneChanges changes;
@@ -322,6 +358,7 @@ void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy poli
     if (!onlyChanged || changed.count(name)) sealed[name] = value;
 
   JSON json{{"format", recordFormat},
+            {"savedAt", formatISO8601(Date::now())},
             {"recordType", record.recordType()},
             {"fields", fields},
             {"encrypted", JSON::object()}};

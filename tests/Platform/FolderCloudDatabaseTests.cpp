@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 
 #include "Platform/Crypto.h"
 #include "Platform/Files.h"
@@ -165,6 +167,52 @@ TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) 
   database.modifyRecords({makeRecord("tk0000000002", "back")}, {},
                          CloudDatabase::SavePolicy::allKeys, false);
   EXPECT_TRUE(database.recordZoneChanges(zone, std::nullopt).deletions.empty());
+}
+
+// A sync tool that brings back an earlier copy of a deleted record (restored, or from a
+// computer that was away) brings no connection back: a record saved before its deletion mark
+// is deleted; one saved after it stays.
+TEST(FolderCloudDatabase, ARecordSavedBeforeItsDeletionMarkIsDeleted) {
+  Store store;
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
+  auto database = store.database();
+  database.saveZone(zone);
+  const std::vector<CloudRecordID> ids{{"tk0000000001", zone}, {"tk0000000002", zone},
+                                       {"tk0000000003", zone}};
+  database.modifyRecords({makeRecord("tk0000000001", "one"), makeRecord("tk0000000002", "two"),
+                          makeRecord("tk0000000003", "three")},
+                         {}, CloudDatabase::SavePolicy::allKeys, false);
+  auto folder = store.folder.path() / zone;
+  std::map<std::string, std::string> copies;
+  for (const auto& id : ids) copies[id.recordName] = *readFile(folder / (id.recordName + ".json"));
+  database.modifyRecords({}, ids, CloudDatabase::SavePolicy::allKeys, false);
+
+  auto mark = [&](const std::string& name, Date date) {
+    writeTextFile(folder / (name + ".deleted"), formatISO8601(date) + "\n");
+  };
+  // The earlier copy of a record deleted an hour after it was saved.
+  mark("tk0000000001", Date::now() + 3600);
+  writeTextFile(folder / "tk0000000001.json", copies["tk0000000001"]);
+  // One saved after its deletion.
+  mark("tk0000000002", Date::now() + -3600);
+  writeTextFile(folder / "tk0000000002.json", copies["tk0000000002"]);
+  // A copy written before records held their date: its file's time tells.
+  auto undated = parseJSON(copies["tk0000000003"]).value();
+  undated.erase("savedAt");
+  writeTextFile(folder / "tk0000000003.json", undated.dump(2));
+  std::filesystem::last_write_time(folder / "tk0000000003.json",
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::hours(2));
+  mark("tk0000000003", Date::now() + -3600);
+
+  auto changes = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_EQ(changes.deletions, (std::vector<CloudRecordID>{ids[0], ids[2]}));
+  ASSERT_EQ(changes.modifications.size(), 1u);
+  EXPECT_EQ(changes.modifications[0].recordID, ids[1]);
+  ASSERT_TRUE(changes.modifications[0].record);
+  EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "two");
+  EXPECT_FALSE(std::filesystem::exists(folder / "tk0000000001.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "tk0000000003.json"));
 }
 
 TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTheFolder) {

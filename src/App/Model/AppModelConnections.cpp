@@ -253,21 +253,41 @@ void AppModel::importFromCloud(const Connection& connection,
                 60);
   daemon_->fixAWSLocationConstraint();
 
+  std::exception_ptr failure;
+  bool added = false;
   auto [mounted, domain] = MainQueue::shared().sync([&] {
     Connection taken = connection;
+    std::optional<Connection> previous;
     auto found = findConnection(connections_, connection.id);
     if (found != connections_.end()) {
       // This computer's choices stay: whether the drive is on, and bucket addresses.
+      previous = *found;
       taken.mounted = found->mounted;
       taken.publicURLs = found->publicURLs;
       *found = taken;
     } else {
       connections_.push_back(taken);
+      added = true;
     }
     notify(Property::connections);
-    saveList();  // throws; the list keeps the change
+    try {
+      saveList();
+    } catch (...) {
+      // Taken back as an add is: a connection listed but not saved would come back
+      // half-added, with its remote and without its drive.
+      failure = std::current_exception();
+      if (previous)
+        *findConnection(connections_, connection.id) = *previous;
+      else
+        std::erase_if(connections_, [&](const Connection& c) { return c.id == connection.id; });
+      notify(Property::connections);
+    }
     return std::pair{taken.mounted, makeDomain(taken)};
   });
+  if (failure) {
+    if (added) deleteRemote(*daemon_, connection.id);
+    std::rethrow_exception(failure);
+  }
   if (mounted) {
     try {
       fileProvider_->addDomain(domain);

@@ -87,12 +87,22 @@ TEST_F(ModelTest, AnAddThatCannotBeSavedLeavesNoConnectionOrDrive) {
   EXPECT_THROW(onWorker([&] { model->addConnection(makeConnection("tk0000000001", "New")); }),
                Error);
   EXPECT_THROW(onWorker([&] { model->importConnection(webdavCandidate(), "x"); }), Error);
+  // A connection taken over from the Sync folder, likewise.
+  EXPECT_THROW(onWorker([&] {
+                 model->importFromCloud(
+                     makeConnection("tk0000000004", "Synced", true, 100, "sftp", "sftp"), {});
+               }),
+               Error);
 
   EXPECT_TRUE(model->connections().empty());
   EXPECT_EQ(model->selection(), std::nullopt);
   EXPECT_TRUE(registry->domains().empty());
   EXPECT_EQ(registry->calls("removeDomain").size(), 2u);
   EXPECT_EQ(engine->commands().back(), "config/delete");
+  JSON lastDelete;
+  for (const auto& request : engine->requests())
+    if (request.target == "/config/delete") lastDelete = platform::parseJSON(request.body).value();
+  EXPECT_EQ(lastDelete.value("name", ""), "tk0000000004");
   EXPECT_EQ(cloud ? cloud->passes() : 0, 0);
 }
 
