@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -233,7 +234,10 @@ ImportView::~ImportView() {
 void ImportView::cancel() {
   viewModel_->wipeSecrets();
   for (auto& row : rows_)
-    if (row.secretField) row.secretField->clear();
+    if (row.secretField) {
+      QSignalBlocker quiet(row.secretField);
+      row.secretField->clear();
+    }
   // Closing may delete this view; keep what is needed after it.
   auto dismiss = dismiss_;
   auto* model = &model_;
@@ -243,8 +247,11 @@ void ImportView::cancel() {
 }
 
 void ImportView::choose() {
-  auto chosen = chooser_ ? chooser_(viewModel_->panel(), this) : std::nullopt;
-  if (chosen) load(*chosen);
+  if (!chooser_) return;
+  // The answer may come after this sheet was closed or replaced.
+  chooser_(viewModel_->panel(), this, [self = QPointer<ImportView>(this)](auto chosen) {
+    if (self && chosen) self->load(*chosen);
+  });
 }
 
 void ImportView::load(const std::filesystem::path& path) {
@@ -252,22 +259,26 @@ void ImportView::load(const std::filesystem::path& path) {
   viewModel_->load(path);
 }
 
-std::optional<std::filesystem::path> ImportView::fileDialog(const ImportViewModel::Panel& panel,
-                                                            QWidget* over) {
-  ChoosePanel dialog(over);
+void ImportView::fileDialog(const ImportViewModel::Panel& panel, QWidget* over, Chosen done) {
+  auto* dialog = new ChoosePanel(over);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
   // The toolkit's own dialog: it shows hidden files and takes a folder or a file alike.
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setFileMode(panel.chooseFolders ? QFileDialog::Directory : QFileDialog::ExistingFile);
-  dialog.setOption(QFileDialog::ShowDirsOnly, false);
-  if (panel.showHidden) dialog.setFilter(dialog.filter() | QDir::Hidden);
-  dialog.setDirectory(QFile::decodeName(panel.folder.c_str()));
-  dialog.setLabelText(QFileDialog::Accept, qtext(panel.prompt));
-  dialog.keepConfirmUsable();
-  dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  auto files = dialog.selectedFiles();
-  if (files.isEmpty()) return std::nullopt;
-  return std::filesystem::path(QFile::encodeName(files.front()).toStdString());
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setFileMode(panel.chooseFolders ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  dialog->setOption(QFileDialog::ShowDirsOnly, false);
+  if (panel.showHidden) dialog->setFilter(dialog->filter() | QDir::Hidden);
+  dialog->setDirectory(QFile::decodeName(panel.folder.c_str()));
+  dialog->setLabelText(QFileDialog::Accept, qtext(panel.prompt));
+  dialog->keepConfirmUsable();
+  dialog->setWindowModality(Qt::WindowModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    std::optional<std::filesystem::path> chosen;
+    auto files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty())
+      chosen = std::filesystem::path(QFile::encodeName(files.front()).toStdString());
+    if (done) done(chosen);
+  });
+  dialog->open();
 }
 
 void ImportView::refresh() {
@@ -296,7 +307,10 @@ void ImportView::refresh() {
 void ImportView::rebuildRows() {
   rebuild_ = false;
   for (auto& row : rows_)
-    if (row.secretField) row.secretField->clear();
+    if (row.secretField) {
+      QSignalBlocker quiet(row.secretField);
+      row.secretField->clear();
+    }
   rows_.clear();
   while (auto* item = rowsLayout_->takeAt(0)) {
     delete item->widget();
@@ -346,8 +360,10 @@ void ImportView::rebuildRows() {
       row.secretField->setAccessibleDescription(qtext(candidate.name));
       row.secretField->setText(qtext(viewModel_->secret(candidate.id)));
       column->addWidget(row.secretField);
-      connect(row.secretField, &QLineEdit::textEdited, this, [this, id = candidate.id](auto text) {
-        viewModel_->setSecret(id, text.toStdString());
+      // Every change of the text, typed, pasted or set by a screen reader or dictation tool;
+      // the clearing of a field that goes is no change of the password held.
+      connect(row.secretField, &QLineEdit::textChanged, this, [this, id = candidate.id](auto text) {
+        if (viewModel_->secret(id) != text.toStdString()) viewModel_->setSecret(id, text.toStdString());
       });
     }
     row.failure = statusLine("exclamationmark.triangle.fill", NamedColor::orange, &row.failureText);

@@ -37,16 +37,19 @@ class ImportView : public QWidget {
   // What Cancel (or Done) does: forgets the passwords and closes the sheet. An import run
   // under way goes on.
   void cancel();
-  // "Choose…": asks for the file or folder and reads it; a cancelled panel changes nothing.
+  // "Choose…": asks for the file or folder and reads it when the answer comes; a cancelled
+  // panel changes nothing.
   void choose();
 
-  // Asks the user for a file or folder: the chosen path, or none when cancelled. By default
-  // the toolkit's file dialog over this sheet.
-  using Chooser = std::function<std::optional<std::filesystem::path>(
-      const ImportViewModel::Panel& panel, QWidget* over)>;
+  // Asks the user for a file or folder and returns at once; `done` later gets the chosen
+  // path, or none when cancelled. By default the toolkit's file dialog over this sheet, a
+  // child of `over` that goes with it: no event loop of its own runs while the sheet may be
+  // replaced or closed.
+  using Chosen = std::function<void(std::optional<std::filesystem::path>)>;
+  using Chooser =
+      std::function<void(const ImportViewModel::Panel& panel, QWidget* over, Chosen done)>;
   void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
-  static std::optional<std::filesystem::path> fileDialog(const ImportViewModel::Panel& panel,
-                                                         QWidget* over);
+  static void fileDialog(const ImportViewModel::Panel& panel, QWidget* over, Chosen done);
 
   ImportViewModel& viewModel() { return *viewModel_; }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -226,10 +227,10 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   auto* view = present(model, Kind::mountainDuck);
   std::optional<std::filesystem::path> answer;
   int asked = 0;
-  view->setChooser([&](const ImportViewModel::Panel& panel, QWidget*) {
+  view->setChooser([&](const ImportViewModel::Panel& panel, QWidget*, ImportView::Chosen done) {
     ++asked;
     EXPECT_TRUE(panel.chooseFolders);
-    return answer;
+    done(answer);
   });
 
   auto* choose = button(*view, "ImportChooseButton");
@@ -279,6 +280,11 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   saveSnapshots(*sheet, "import-bookmarks");
   QTest::keyClicks(secretKey, "s3cr3t");
   EXPECT_TRUE(importButton->isEnabled());
+  // A password set as screen readers and dictation tools set text, no key pressed, is taken.
+  auto* password = fieldFor(*view, "files.example.org");
+  QAccessible::queryAccessibleInterface(password)->setText(QAccessible::Value, "dictated");
+  EXPECT_EQ(view->viewModel().secret(idOf(*view, "files.example.org")), "dictated");
+  EXPECT_EQ(view->viewModel().toImport().size(), 2u);
 
   // Escape closes the sheet as Cancel does and forgets what was typed.
   QTest::keyClick(sheet, Qt::Key_Escape);
@@ -315,9 +321,35 @@ TEST(ImportPanel, TakesAFolderOrASingleFile) {
     QTimer::singleShot(5000, [] {
       if (auto* dialog = QApplication::activeModalWidget()) dialog->close();
     });
-    auto result = ImportView::fileDialog(panel, nullptr);
+    std::optional<std::optional<std::filesystem::path>> answer;
+    ImportView::fileDialog(panel, nullptr, [&](auto chosen) { answer = chosen; });
+    ASSERT_TRUE(processEventsUntil([&] { return answer.has_value(); }));
+    auto result = *answer;
     ASSERT_TRUE(result);
     EXPECT_EQ(std::filesystem::weakly_canonical(*result),
               std::filesystem::weakly_canonical(chosen));
   }
+}
+
+// The sheet closed or replaced while its file panel is up (the tray asks for another import):
+// the panel goes with it, and its answer reaches no sheet that is gone.
+TEST_F(ImportViewTest, ASheetReplacedWhileItsPanelIsUpTakesThePanelAlong) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  auto* view = present(model, Kind::mountainDuck);
+  QPointer<ImportView> watched(view);
+  QPointer<QFileDialog> panel;
+  // Runs inside the panel's own event loop, if it has one.
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(processEventsUntil([&] {
+      panel = view->findChild<QFileDialog*>();
+      return panel && panel->isVisible();
+    }));
+    model->setImportSource(std::make_shared<const ImportSource>(Kind::rclone));
+    sheet->dismiss();
+  });
+  QTest::mouseClick(button(*view, "ImportChooseButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull() && watched.isNull(); }));
+  EXPECT_TRUE(panel.isNull());
+  EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});
 }
