@@ -140,10 +140,16 @@ ImportSource::Location ImportSource::location(const Places& places) const {
 }
 
 bool ImportSource::isInstalled(const Places& places) const {
-  const auto& entry = info(kind_);
-  for (const auto& folder : places.applications)
-    for (const auto& name : entry.desktopEntries)
-      if (isReadableFile(folder / name)) return true;
+  auto hasDesktopEntry = [&](Kind kind) {
+    for (const auto& folder : places.applications)
+      for (const auto& name : info(kind).desktopEntries)
+        if (isReadableFile(folder / name)) return true;
+    return false;
+  };
+  if (hasDesktopEntry(kind_)) return true;
+  // Both bookmark programs keep their bookmarks in one folder: with Cyberduck installed it is
+  // Cyberduck's, not a sign of Mountain Duck.
+  if (kind_ == Kind::mountainDuck && hasDesktopEntry(Kind::cyberduck)) return false;
   auto where = location(places);
   return where.isDirectory ? isReadableFolder(where.path) : isReadableFile(where.path);
 }

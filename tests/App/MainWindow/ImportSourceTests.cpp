@@ -113,6 +113,11 @@ TEST_F(ImportPlacesTest, TheBookmarkFolderCountsAsInstalled) {
   std::filesystem::create_directories(
       ImportSource(ImportSource::Kind::cyberduck).location(places).path);
   EXPECT_EQ(titles(ImportSource::available(places)), std::vector<std::string>{"Mountain Duck"});
+  // With only Cyberduck installed, the folder is Cyberduck's.
+  desktopEntry(0, "cyberduck.desktop");
+  EXPECT_EQ(titles(ImportSource::available(places)), std::vector<std::string>{"Cyberduck"});
+  desktopEntry(1, "mountainduck.desktop");
+  EXPECT_EQ(titles(ImportSource::available(places)), std::vector<std::string>{"Mountain Duck"});
 }
 
 TEST(ImportSources, UserPlacesFollowTheBaseDirectories) {
