@@ -12,13 +12,21 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in "$here"/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
+# The largest input a target takes: the import readers read files up to their own cap (4 MiB);
+# the others leave it to libFuzzer.
+max_len() {
+  case "$1" in
+    import_*) echo "-max_len=4194304" ;;
+  esac
+}
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target"
   echo "fuzz_$target: ${seconds}s"
   "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=0 "$scratch/$target" "$here/corpus/$target" 2>"$scratch/$target.log" || {
+    $(max_len "$target") -print_final_stats=0 "$scratch/$target" "$here/corpus/$target" \
+    2>"$scratch/$target.log" || {
     tail -n 40 "$scratch/$target.log"
     exit 1
   }
