@@ -221,7 +221,7 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   connect(import_, &QPushButton::clicked, this, [this] { viewModel_->startImport(); });
 
   token_ = viewModel_->subscribe([this] { refresh(); });
-  // The sheet shows what the file holds from the start: read it now, before it is laid out.
+  // The sheet reads the file from the start; its list shows as soon as the reading is done.
   viewModel_->autoLoad();
   refresh();
 }
@@ -255,7 +255,6 @@ void ImportView::choose() {
 }
 
 void ImportView::load(const std::filesystem::path& path) {
-  rebuild_ = true;
   viewModel_->load(path);
 }
 
@@ -288,7 +287,7 @@ void ImportView::refresh() {
   emptyPage_->setVisible(content == Content::nothingFound);
   listPage_->setVisible(content == Content::list);
 
-  if (rebuild_) rebuildRows();
+  if (viewModel_->readings() != shownReading_) rebuildRows();
   const auto& candidates = viewModel_->candidates();
   for (size_t i = 0; i < rows_.size() && i < candidates.size(); ++i)
     updateRow(rows_[i], candidates[i]);
@@ -297,15 +296,18 @@ void ImportView::refresh() {
   note_->setVisible(note.has_value());
   note_->setText(qtext(note.value_or("")));
 
-  bool working = viewModel_->working();
-  busy_->setVisible(working);
+  // While a file is read the sheet stays usable: Cancel closes it, and the reading is dropped.
+  bool reading = viewModel_->reading();
+  choose_->setEnabled(!reading);
+  chooseAgain_->setEnabled(!reading);
+  busy_->setVisible(viewModel_->working() || reading);
   dismissButton_->setText(qtext(viewModel_->dismissTitle()));
   import_->setVisible(!candidates.empty());
   import_->setEnabled(viewModel_->canImport());
 }
 
 void ImportView::rebuildRows() {
-  rebuild_ = false;
+  shownReading_ = viewModel_->readings();
   for (auto& row : rows_)
     if (row.secretField) {
       QSignalBlocker quiet(row.secretField);

@@ -92,8 +92,8 @@ class ImportView : public QWidget {
   QPushButton* dismissButton_ = nullptr;
   QPushButton* import_ = nullptr;
   std::vector<Row> rows_;
-  // A reading replaced the candidates: the rows are made anew.
-  bool rebuild_ = true;
+  // The view model's reading the rows were made for: a newer one makes them anew.
+  std::uint64_t shownReading_ = ~std::uint64_t(0);
 };
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "App/Model/AppModel.h"
+#include "Platform/MainQueue.h"
 #include "Platform/Text.h"
 #include "Shared/Localization.h"
 
@@ -93,6 +94,7 @@ std::vector<std::string> ImportViewModel::droppedOptions(const ImportCandidate& 
 
 ImportViewModel::Content ImportViewModel::content() const {
   if (!chosen_) return Content::permission;
+  if (reading_) return Content::reading;
   return candidates_.empty() ? Content::nothingFound : Content::list;
 }
 
@@ -169,18 +171,40 @@ ImportViewModel::Panel ImportViewModel::panel() const {
 
 void ImportViewModel::load(const std::filesystem::path& path) {
   chosen_ = true;
+  reading_ = true;
+  // The list of an earlier reading goes; a reading still under way is waited for and dropped.
+  reader_.reset();
+  std::weak_ptr<ImportViewModel*> alive = alive_;
+  auto generation = ++generation_;
+  reader_ = std::make_unique<platform::Task<void>>(
+      [source = source_, path, alive, generation](std::stop_token) {
+        auto found = source.read(path);
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+          return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+        });
+        platform::MainQueue::shared().post([alive, generation, found = std::move(found)]() mutable {
+          auto owner = alive.lock();
+          if (owner && (*owner)->generation_ == generation) {
+            (*owner)->finishLoad(std::move(found));
+            return;
+          }
+          for (auto& candidate : found) wipe(candidate.secret);
+        });
+      });
+  changed();
+}
+
+void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
+  reading_ = false;
+  ++readings_;
   std::set<std::string> names;
   for (const auto& connection : model_.connections()) names.insert(connection.displayName);
 
-  auto found = source_.read(path);
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-  });
   wipeSecrets();
   candidates_ = std::move(found);
   keys_.clear();
   selected_.clear();
-  for (const auto& candidate : candidates_) {
+  for (auto& candidate : candidates_) {
     keys_[candidate.id] = ImportLedger::keyOf(source_, candidate);
     // A connection of the same name is probably this one, imported or set up before.
     if (isImportable(candidate) && !names.contains(candidate.name)) selected_.insert(candidate.id);

@@ -14,6 +14,7 @@
 #include "App/MainWindow/ImportSource.h"
 #include "App/MenuBar/Observers.h"
 #include "App/Model/ImportCandidate.h"
+#include "Platform/Task.h"
 
 namespace tarnwick {
 
@@ -45,8 +46,12 @@ class ImportViewModel {
   bool isSelected(const std::string& id) const { return selected_.contains(id); }
   // The password or secret key held for a candidate ("" when none).
   std::string secret(const std::string& id) const;
-  // A file or folder has been read, whether anything came of it or not.
+  // A file or folder has been read or is being read, whether anything came of it or not.
   bool chosen() const { return chosen_; }
+  // A file or folder is being read (off the main thread); the list follows when it is done.
+  bool reading() const { return reading_; }
+  // Counts the readings that replaced the list.
+  std::uint64_t readings() const { return readings_; }
   // An import run is under way (this sheet's or an earlier one's).
   bool working() const { return ledger_->running(); }
   bool isImported(const ImportCandidate& candidate) const;
@@ -71,7 +76,7 @@ class ImportViewModel {
   std::vector<std::string> droppedOptions(const ImportCandidate& candidate) const;
 
   // --- Texts.
-  enum class Content { permission, nothingFound, list };
+  enum class Content { permission, reading, nothingFound, list };
   Content content() const;
   std::string title() const;
   std::string permissionText() const;
@@ -93,7 +98,9 @@ class ImportViewModel {
     std::string prompt;
   };
   Panel panel() const;
-  // Reads the file or folder anew: the list, the switches and the passwords found.
+  // Reads the file or folder anew on a thread of its own (a file of the readers' largest size
+  // takes a moment): the list, the switches and the passwords found replace the old ones when
+  // it is done. A newer reading, or the end of this sheet, drops it.
   void load(const std::filesystem::path& path);
   void setSelected(const std::string& id, bool on);
   void setSecret(const std::string& id, const std::string& text);
@@ -104,6 +111,7 @@ class ImportViewModel {
 
  private:
   const std::string& keyOf(const ImportCandidate& candidate) const;
+  void finishLoad(std::vector<ImportCandidate> found);
   void changed() { observers_.notify(); }
 
   AppModel& model_;
@@ -118,7 +126,14 @@ class ImportViewModel {
   std::set<std::string> selected_;
   std::map<std::string, std::string> secrets_;
   bool chosen_ = false;
+  bool reading_ = false;
+  std::uint64_t readings_ = 0;
+  std::uint64_t generation_ = 0;  // of the latest reading asked for
   Observers observers_;
+  // Lets a finished reading find this sheet, or find that it is gone.
+  std::shared_ptr<ImportViewModel*> alive_ = std::make_shared<ImportViewModel*>(this);
+  // Last: destroyed first, it waits for a reading under way, whose result is then dropped.
+  std::unique_ptr<platform::Task<void>> reader_;
 };
 
 }  // namespace tarnwick

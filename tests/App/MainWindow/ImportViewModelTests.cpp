@@ -94,6 +94,7 @@ TEST_F(ImportTest, SiteManagerListIsSortedPreselectedAndReadyByItsRule) {
 
   // A readable file is read at once.
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   ASSERT_EQ(sheet.content(), ImportViewModel::Content::list);
   EXPECT_EQ(namesOf(sheet.candidates()),
             (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "delta", "echo"}));
@@ -146,8 +147,35 @@ TEST_F(ImportTest, SiteManagerListIsSortedPreselectedAndReadyByItsRule) {
 
   // Reading again starts over: switches and passwords come from the file again.
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   EXPECT_EQ(namesOf(sheet.toImport()), (std::vector<std::string>{"Alpha", "echo"}));
   EXPECT_EQ(sheet.secret(byName(sheet, "Bravo").id), "");
+}
+
+// A file is read on a thread of its own (one at the readers' size limit takes a moment): the
+// sheet says so meanwhile and stays usable, and one closed before the end takes no list.
+TEST_F(ImportTest, AFileIsReadOffTheMainThreadAndAClosedSheetDropsIt) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  sourceFile(Kind::rclone, "[share]\ntype = webdav\nurl = https://dav.example.org/\n");
+  ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
+  sheet.autoLoad();
+  EXPECT_TRUE(sheet.reading());
+  EXPECT_EQ(sheet.content(), ImportViewModel::Content::reading);
+  EXPECT_TRUE(sheet.candidates().empty());
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+  EXPECT_EQ(namesOf(sheet.candidates()), std::vector<std::string>{"share"});
+  EXPECT_EQ(sheet.content(), ImportViewModel::Content::list);
+
+  auto closed = std::make_unique<ImportViewModel>(*model, ImportSource(Kind::rclone), places);
+  closed->autoLoad();
+  closed.reset();
+  platform::MainQueue::shared().drain();  // the reading's end finds no sheet
+  // Read again while reading: the latest reading gives the list.
+  sheet.load(places.home / "missing");
+  sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+  EXPECT_EQ(namesOf(sheet.candidates()), std::vector<std::string>{"share"});
 }
 
 TEST_F(ImportTest, RcloneListHasNoPasswordsAndNamesWhatIsLeftOut) {
@@ -159,6 +187,7 @@ TEST_F(ImportTest, RcloneListHasNoPasswordsAndNamesWhatIsLeftOut) {
              "[vault]\ntype = crypt\nremote = share:\n");
   ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   ASSERT_EQ(sheet.candidates().size(), 2u);
   EXPECT_FALSE(sheet.note());
   const auto& share = byName(sheet, "share");
@@ -175,6 +204,7 @@ TEST_F(ImportTest, BookmarkFoldersAreChosenByTheUser) {
   auto model = modelWithCatalogue(*engine);
   ImportViewModel sheet(*model, ImportSource(Kind::mountainDuck), places);
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   EXPECT_EQ(sheet.content(), ImportViewModel::Content::permission);
   EXPECT_EQ(sheet.permissionText(),
             "Tarnwick needs your permission to read Mountain Duck's connections. Choose them in "
@@ -197,6 +227,7 @@ TEST_F(ImportTest, BookmarkFoldersAreChosenByTheUser) {
                 "<plist><dict><key>Protocol</key><string>sftp</string><key>Hostname</key>"
                 "<string>h</string></dict></plist>");
   sheet.load(bookmarks);
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   ASSERT_EQ(sheet.content(), ImportViewModel::Content::list);
   EXPECT_EQ(sheet.note(),
             "Passwords stay with the other program, where Tarnwick can't read them, so enter "
@@ -210,6 +241,7 @@ TEST_F(ImportTest, BookmarkFoldersAreChosenByTheUser) {
   // A file that holds nothing usable.
   writeTextFile(places.home / "notes.txt", "hello");
   sheet.load(places.home / "notes.txt");
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   EXPECT_EQ(sheet.content(), ImportViewModel::Content::nothingFound);
   EXPECT_FALSE(sheet.canImport());
 
@@ -227,6 +259,7 @@ TEST_F(ImportTest, AReopenedSheetFindsTheRunUnderWayAndWhatItImported) {
 
   auto first = std::make_unique<ImportViewModel>(*model, ImportSource(Kind::fileZilla), places);
   first->autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !(*first).reading(); }));
   first->startImport();
   EXPECT_TRUE(first->working());
   EXPECT_FALSE(first->canImport());
@@ -236,6 +269,7 @@ TEST_F(ImportTest, AReopenedSheetFindsTheRunUnderWayAndWhatItImported) {
   first.reset();
   ImportViewModel second(*model, ImportSource(Kind::fileZilla), places);
   second.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !second.reading(); }));
   ASSERT_EQ(second.candidates().size(), 1u);
   EXPECT_TRUE(second.working());
   EXPECT_FALSE(second.canImport());
@@ -256,6 +290,7 @@ TEST_F(ImportTest, AReopenedSheetFindsTheRunUnderWayAndWhatItImported) {
 
   // Read once more: still marked, never ready again.
   second.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !second.reading(); }));
   EXPECT_TRUE(second.isImported(second.candidates()[0]));
   second.setSelected(second.candidates()[0].id, true);
   EXPECT_TRUE(second.toImport().empty());
@@ -292,6 +327,7 @@ TEST_F(EngineImportTest, ImportsOneAfterAnotherAndGoesOnPastAFailure) {
                  "/b\n[Alpha]\ntype = webdav\nurl = " + dav.url("/a") + "\n");
   ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   EXPECT_EQ(namesOf(sheet.toImport()), (std::vector<std::string>{"Alpha", "Broken", "Charlie"}));
 
   sheet.startImport();
@@ -334,6 +370,7 @@ TEST_F(EngineImportTest, AnAnonymousSiteNeedsNoPassword) {
                                                   {"Logontype", "0"}})));
   ImportViewModel sheet(*model, ImportSource(Kind::fileZilla), places);
   sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
   ASSERT_EQ(namesOf(sheet.toImport()), std::vector<std::string>{"Mirror"});
   sheet.startImport();
   ASSERT_TRUE(drainUntil([&] { return !sheet.working(); }));

@@ -115,6 +115,7 @@ class ImportViewTest : public ImportTest {
     sheet = new Sheet(window, view, [view] { view->cancel(); });
     sheet->show();
     QApplication::processEvents();
+    EXPECT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
     return view;
   }
 
@@ -250,6 +251,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   writeTextFile(places.home / "notes.txt", "hello");
   answer = places.home / "notes.txt";
   QTest::mouseClick(choose, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
   EXPECT_EQ(shownLabels(*view, "No connections found there."), 1);
   auto* again = button(*view, "ImportChooseAgainButton");
   ASSERT_TRUE(again->isVisibleTo(view));
@@ -267,6 +269,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
                 "</dict></plist>");
   answer = folder;
   QTest::mouseClick(again, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
   EXPECT_EQ(asked, 3);
   auto* importButton = button(*view, "ImportButton");
   ASSERT_TRUE(importButton->isVisibleTo(view));
