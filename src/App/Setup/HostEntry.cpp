@@ -121,8 +121,12 @@ bool isHostCharacter(unsigned char c) {
 bool startsWithServer(std::string_view rest) {
   size_t end = 0;
   if (rest.starts_with('[')) {
-    end = rest.find(']');
-    if (end == std::string_view::npos) return false;
+    // An address in brackets: hex digits, ":", "." and a zone, never an "@" or a "/".
+    end = 1;
+    while (end < rest.size() && (isHostCharacter(static_cast<unsigned char>(rest[end])) ||
+                                 rest[end] == ':'))
+      ++end;
+    if (end >= rest.size() || rest[end] != ']') return false;
     ++end;
   } else {
     while (end < rest.size() && isHostCharacter(static_cast<unsigned char>(rest[end]))) ++end;

@@ -90,6 +90,12 @@ TEST(HostEntryTests, TakesAnAddressApart) {
       {"user name that is an e-mail address",
        {{"host", "bob@corp.example:pw@host"}},
        {{"host", "host"}, {"user", "bob@corp.example"}, {"pass", "pw"}}},
+      {"@ and a bracket in the password, a bracket in the path",
+       {{"host", "alice:x@[ab@host/]"}},
+       {{"host", "host"}, {"user", "alice"}, {"pass", "x@[ab"}}},
+      {"user before a bracketed address",
+       {{"host", "alice@[2001:db8::1]:2222/home"}},
+       {{"host", "[2001:db8::1]"}, {"user", "alice"}, {"port", "2222"}}},
       // Only a known scheme is one.
       {"unknown scheme is a user",
        {{"host", "alice://secret@host"}},
