@@ -172,16 +172,13 @@ ImportViewModel::Panel ImportViewModel::panel() const {
 void ImportViewModel::load(const std::filesystem::path& path) {
   chosen_ = true;
   reading_ = true;
-  // The list of an earlier reading goes; a reading still under way is waited for and dropped.
+  // A reading still under way is waited for; what it found is dropped.
   reader_.reset();
   std::weak_ptr<ImportViewModel*> alive = alive_;
   auto generation = ++generation_;
   reader_ = std::make_unique<platform::Task<void>>(
       [source = source_, path, alive, generation](std::stop_token) {
         auto found = source.read(path);
-        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-          return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-        });
         platform::MainQueue::shared().post([alive, generation, found = std::move(found)]() mutable {
           auto owner = alive.lock();
           if (owner && (*owner)->generation_ == generation) {
@@ -200,6 +197,9 @@ void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
   std::set<std::string> names;
   for (const auto& connection : model_.connections()) names.insert(connection.displayName);
 
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+  });
   wipeSecrets();
   candidates_ = std::move(found);
   keys_.clear();
