@@ -312,6 +312,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Done"}));
   expectAccessible(flow, "finished");
   saveSnapshots(shown.window, "setup-flow-finished");
+  std::filesystem::create_directories(folder.path() / "drive");  // the host serves it
   registry->setUserVisibleURL(model->connections()[0].id,
                               std::string(platform::rootContainerItemIdentifier),
                               folder.path() / "drive");
