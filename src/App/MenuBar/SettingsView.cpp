@@ -92,6 +92,8 @@ QHBoxLayout* controlRow(QVBoxLayout* rows, const QString& title, QWidget* contro
   row->setSpacing(8);
   auto* label = new QLabel(title);
   label->setBuddy(control);
+  // A picker is read by its label; left alone, it would be read by the value it shows.
+  if (control->accessibleName().isEmpty()) control->setAccessibleName(title);
   row->addWidget(label);
   row->addStretch();
   row->addWidget(control);
@@ -172,7 +174,7 @@ GeneralSettingsView::GeneralSettingsView(std::unique_ptr<GeneralSettingsModel> m
   auto* page = pageLayout(this);
 
   auto* languageRows = section(page);
-  language_ = new QComboBox;
+  language_ = new LabelledComboBox;
   language_->setObjectName("Language");
   for (const auto& choice : GeneralSettingsModel::languageChoices()) {
     language_->addItem(qtext(choice.name), qtext(choice.code));
@@ -284,7 +286,7 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
                    [this](bool checked) { model_->setInstantS3Changes(checked); });
 
   auto* check = section(page);
-  refresh_ = new QComboBox;
+  refresh_ = new LabelledComboBox;
   refresh_->setObjectName("RefreshInterval");
   for (const auto& choice : DrivesSettingsModel::refreshChoices())
     refresh_->addItem(qtext(choice.title), choice.minutes);
@@ -631,7 +633,7 @@ TransferSettingsView::TransferSettingsView(std::unique_ptr<TransferSettingsModel
   auto* rows = section(page);
   auto picker = [&](const char* title, const char* name, int value,
                     void (TransferSettingsModel::*choose)(int)) {
-    auto* box = new QComboBox;
+    auto* box = new LabelledComboBox;
     box->setObjectName(name);
     for (const auto& choice : TransferSettingsModel::bandwidthChoices())
       box->addItem(qtext(choice.label), choice.kibPerSecond);
@@ -729,6 +731,7 @@ void AdvancedSettingsView::update() {
 
 SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* parent)
     : QWidget(parent), window_(environment.defaults) {
+  keepSecondaryTextReadable();
   setObjectName("Settings");
   setFixedWidth(fixedWidth);
   auto* column = new QVBoxLayout(this);
@@ -745,7 +748,7 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   // No button group: a group keeps all but the checked button out of Tab's reach.
   auto tabs = settingsTabs();
   for (int index = 0; index < int(tabs.size()); ++index) {
-    auto* button = new QToolButton(strip);
+    auto* button = new TabButton(strip);
     button->setObjectName(qtext("Tab-" + tabs[index].id));
     button->setText(qtext(tabs[index].title));
     button->setCheckable(true);

@@ -47,6 +47,14 @@ QLabel* makeLabel(const QString& text, TextStyle style,
 QLabel* makeWrappingLabel(const QString& text, TextStyle style,
                           QPalette::ColorRole role = QPalette::WindowText);
 
+// A text whose words between double asterisks are set in bold, as rich text; nothing else in
+// it is read as markup, so it shows as written whatever the language puts around the marks.
+QString emphasisRichText(const QString& marked);
+// The same text as a screen reader reads it: the marks gone.
+QString emphasisPlainText(const QString& marked);
+// Shows `marked` with its emphasis in `label`, and names the label by its plain text.
+void setEmphasisText(QLabel* label, const QString& marked);
+
 QFrame* makeDivider(Qt::Orientation orientation = Qt::Horizontal);
 
 // A layout with the given margins on every side and spacing between its items.
@@ -181,6 +189,10 @@ class ElidedLabel : public QLabel {
 
 // Whether the desktop draws colour emoji, such as the flags of regions.
 bool hasColourEmoji();
+
+// Scrolls every scroll area that holds `widget` until it is in view, now and once the layouts
+// that are pending have run (a form built a moment ago has not placed its fields yet).
+void scrollIntoView(QWidget* widget);
 
 // Chains the keyboard focus through every control under `root` in the order they were laid
 // out (reading order), after parts of a screen were built anew.

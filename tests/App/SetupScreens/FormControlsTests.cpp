@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -215,6 +216,27 @@ TEST_F(FormControlsTest, FocusRequestsAndSecureFields) {
   auto* row = dynamic_cast<FieldRow*>(first->parentWidget());
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->helpLabel());
+}
+
+// A field follows every change of its text, also one an assistive tool makes without a key,
+// and showing the bound text writes nothing back.
+TEST_F(FormControlsTest, FieldsFollowTextSetWithoutAKey) {
+  Value host;
+  auto* field = new BoxedTextField(host.binding(), "", false, std::nullopt, nullptr);
+  layout->addWidget(field);
+  show();
+  auto* accessible = QAccessible::queryAccessibleInterface(field->lineEdit());
+  ASSERT_TRUE(accessible);
+  accessible->setText(QAccessible::Value, "files.example.com");
+  EXPECT_EQ(host.text, "files.example.com");
+  EXPECT_EQ(host.writes, 1);
+  field->lineEdit()->paste();  // an empty clipboard changes nothing
+  EXPECT_EQ(host.writes, 1);
+
+  host.text = "nas.local";
+  field->refresh();
+  EXPECT_EQ(field->lineEdit()->text(), "nas.local");
+  EXPECT_EQ(host.writes, 1);
 }
 
 // Every symbol the setup screens name is drawn by something: the desktop's theme or our own
