@@ -1,6 +1,8 @@
 #include "App/MenuBar/SettingsView.h"
 
 #include <QComboBox>
+#include <QScrollArea>
+#include <QTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -777,10 +779,26 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   advanced_ = new AdvancedSettingsView(std::make_unique<AdvancedSettingsModel>(workspace));
   // Only the selected page is shown, and so only it counts for the window's height.
   pages_ = {general_, drives_, sync_, transfers_, advanced_};
+  // The pages scroll where the screen is shorter than the tab (a large scale, a small screen);
+  // the tabs stay.
+  pageHolder_ = new QWidget;
+  auto* holderLayout = new QVBoxLayout(pageHolder_);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  holderLayout->setSpacing(0);
   for (auto* page : pages_) {
     page->hide();
-    column->addWidget(page);
+    holderLayout->addWidget(page);
   }
+  pageScroll_ = new QScrollArea;
+  pageScroll_->setObjectName("SettingsPages");
+  pageScroll_->setWidget(pageHolder_);
+  pageScroll_->setWidgetResizable(true);
+  pageScroll_->setFrameShape(QFrame::NoFrame);
+  pageScroll_->setFocusPolicy(Qt::NoFocus);
+  pageScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  pageScroll_->viewport()->setAutoFillBackground(false);
+  pageHolder_->setAutoFillBackground(false);
+  column->addWidget(pageScroll_, 1);
   tabs_[window_.tabIndex()]->setChecked(true);
   showTab(window_.tabIndex());
 }
@@ -846,13 +864,21 @@ void SettingsView::showTab(int index) {
 }
 
 void SettingsView::showEvent(QShowEvent*) {
-  // Row changes ask the window's layout to be done again; the window then takes its height.
+  // Row changes ask the window's layout to be done again (inside the scrolling pages, theirs);
+  // the window then takes its height.
   window()->removeEventFilter(this);
   window()->installEventFilter(this);
+  pageHolder_->removeEventFilter(this);
+  pageHolder_->installEventFilter(this);
   fitWindow();
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pageHolder_ && event->type() == QEvent::LayoutRequest) {
+    bool handled = QWidget::eventFilter(watched, event);
+    QTimer::singleShot(0, this, [this] { fitWindow(); });
+    return handled;
+  }
   if (watched == window() && event->type() == QEvent::LayoutRequest) {
     window()->removeEventFilter(this);
     bool handled = QWidget::eventFilter(watched, event);
@@ -866,11 +892,21 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
 void SettingsView::fitWindow() {
   QWidget* frame = window();
   if (auto* layout = frame->layout()) layout->activate();
+  if (auto* layout = pageHolder_->layout()) layout->activate();
   int width = frame == this ? fixedWidth : std::max(frame->width(), fixedWidth);
-  // Wrapped captions inside the sections come out a little short in the height for a width,
-  // so the larger of it and the size hint is taken, and nothing is squeezed.
-  int height = std::max(frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1,
-                        frame->sizeHint().height());
+  // The tab's own height: wrapped captions inside the sections come out a little short in the
+  // height for a width, so the larger of it and the size hint is taken, and nothing is
+  // squeezed. The window around it adds what lies above the pages.
+  int pageWidth = width - (frame == this ? 0 : frame->width() - this->width());
+  int pages = std::max(pageHolder_->hasHeightForWidth() ? pageHolder_->heightForWidth(pageWidth)
+                                                        : -1,
+                       pageHolder_->sizeHint().height());
+  int above = pageScroll_->mapTo(frame, QPoint()).y();
+  int below = layout()->contentsMargins().bottom();
+  if (frame != this && frame->layout()) below += frame->layout()->contentsMargins().bottom();
+  int height = above + pages + below;
+  // Never taller than the screen: the page then scrolls under its tabs.
+  height = fitOnScreen(frame, QSize(width, height)).height();
   if (frame == this) {
     // Not in a window yet (or shown on its own): only its size.
     resize(width, height);

@@ -592,6 +592,7 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
   EXPECT_FALSE(passphrase->isVisibleTo(&sync));
 
   viewModel.chooseFolder(shared.path());
+  QApplication::processEvents();  // the scrolling pages lay out their new rows
   EXPECT_EQ(passphrase->echoMode(), QLineEdit::Password);
   EXPECT_TRUE(again->isVisibleTo(&sync));
   EXPECT_TRUE(testing::unnamedControls(*view).empty());
