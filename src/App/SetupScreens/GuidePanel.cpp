@@ -127,9 +127,8 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
     connect(link, &QAbstractButton::clicked, this, [openURL, url = *url] {
       if (openURL) openURL(url);
     });
+    // Inside a row that is a button, the link stays a link (the row lets buttons be).
     column->addWidget(link, 0, Qt::AlignLeft);
-    // The link stays a link inside a row that is a button.
-    if (button_) link->setAttribute(Qt::WA_TransparentForMouseEvents, false);
   }
   row->addLayout(column, 1);
   outer->addWidget(inner);

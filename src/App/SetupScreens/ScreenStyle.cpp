@@ -201,8 +201,10 @@ QSize PanelButton::minimumSizeHint() const {
 }
 
 void PanelButton::childEvent(QChildEvent* event) {
-  // The button answers clicks on its whole rectangle, content included.
-  if (event->added() && event->child()->isWidgetType())
+  // The button answers clicks on its whole rectangle, content included; a button inside it
+  // (a link in a guide step) keeps its own clicks.
+  if (event->added() && event->child()->isWidgetType() &&
+      !qobject_cast<QAbstractButton*>(event->child()))
     static_cast<QWidget*>(event->child())->setAttribute(Qt::WA_TransparentForMouseEvents);
   QAbstractButton::childEvent(event);
 }

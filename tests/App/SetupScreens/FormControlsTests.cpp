@@ -14,6 +14,7 @@
 #include "App/MenuBar/Symbols.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/SetupScreens/FormControls.h"
+#include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 
 namespace tarnwick {
@@ -237,6 +238,32 @@ TEST_F(FormControlsTest, FieldsFollowTextSetWithoutAKey) {
   field->refresh();
   EXPECT_EQ(field->lineEdit()->text(), "nas.local");
   EXPECT_EQ(host.writes, 1);
+}
+
+// A guide step that takes the keyboard to its field and holds a link: a click on the link
+// opens the link, a click elsewhere on the step goes to the field.
+TEST_F(FormControlsTest, AGuideStepsLinkOpensTheLink) {
+  int selects = 0;
+  std::vector<std::string> opened;
+  auto* row = new StepRow(
+      1, GuideStep("Copy the **key** here.", "access_key_id",
+                   GuideStep::Link{"Open the console", "https://console.example.com/keys"}),
+      [&] { ++selects; }, [&](const platform::URL& url) { opened.push_back(url.string()); });
+  layout->addWidget(row);
+  show();
+  SymbolLink* link = nullptr;
+  for (auto* child : row->findChildren<QWidget*>())
+    if (auto* found = dynamic_cast<SymbolLink*>(child)) link = found;
+  ASSERT_TRUE(link && row->button());
+  // Clicked where the pointer is: the window finds the widget under it.
+  QTest::mouseClick(row->window()->windowHandle(), Qt::LeftButton, {},
+                    link->mapTo(row->window(), link->rect().center()));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://console.example.com/keys"});
+  EXPECT_EQ(selects, 0);
+  QTest::mouseClick(row->window()->windowHandle(), Qt::LeftButton, {},
+                    row->button()->mapTo(row->window(), QPoint(4, 4)));
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 // Every symbol the setup screens name is drawn by something: the desktop's theme or our own
