@@ -169,7 +169,8 @@ FieldRow::FieldRow(const std::string& label, bool required, const std::optional<
   column->addLayout(caption);
   column->addWidget(control);
   if (help && !help->empty()) {
-    help_ = makeWrappingLabel(qtext(*help), TextStyle::caption, QPalette::PlaceholderText);
+    // At most three lines beside its field; the whole text is its tool tip.
+    help_ = new ClampedLabel(qtext(*help), 3, TextStyle::caption, QPalette::PlaceholderText);
     column->addWidget(help_);
   }
   nameFieldsOf(control, qtext(label));

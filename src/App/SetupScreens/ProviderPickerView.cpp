@@ -33,7 +33,8 @@ class SectionRow : public PanelButton {
     title_ = makeLabel(qtext(section.title()), TextStyle::callout);
     row->addWidget(title_);
     row->addStretch();
-    count_ = makeLabel(qtext(std::to_string(count)), TextStyle::callout);
+    // Counts in tabular digits, so that they line up down the sidebar.
+    count_ = new TabularNumber(static_cast<long long>(count), TextStyle::callout);
     row->addWidget(count_);
     setAccessibleName(title_->text());
     setAccessibleDescription(count_->text());

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QStyleOptionFocusRect>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
@@ -80,6 +81,118 @@ QLabel* makeWrappingLabel(const QString& text, TextStyle style, QPalette::ColorR
   auto* label = makeLabel(text, style, std::nullopt, role, true);
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   return label;
+}
+
+TabularNumber::TabularNumber(long long number, TextStyle style, QPalette::ColorRole role)
+    : QLabel(QString::number(number)) {
+  keepSecondaryTextReadable();
+  setFont(textFont(style));
+  setForegroundRole(role);
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+int TabularNumber::digitWidth() const {
+  QFontMetrics metrics(font());
+  int widest = 0;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(digit)));
+  return widest;
+}
+
+QSize TabularNumber::sizeHint() const {
+  QFontMetrics metrics(font());
+  return {static_cast<int>(text().size()) * digitWidth() + contentsMargins().left() +
+              contentsMargins().right(),
+          metrics.height() + contentsMargins().top() + contentsMargins().bottom()};
+}
+
+void TabularNumber::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(foregroundRole()));
+  QRect area = contentsRect();
+  int cell = digitWidth();
+  int x = area.right() + 1 - static_cast<int>(text().size()) * cell;
+  for (QChar digit : text()) {
+    painter.drawText(QRect(x, area.top(), cell, area.height()), Qt::AlignCenter, QString(digit));
+    x += cell;
+  }
+}
+
+ClampedLabel::ClampedLabel(const QString& text, int maxLines, TextStyle style,
+                           QPalette::ColorRole role)
+    : full_(text), maxLines_(std::max(1, maxLines)) {
+  keepSecondaryTextReadable();
+  setFont(textFont(style));
+  setForegroundRole(role);
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  setToolTip(full_);
+  setAccessibleName(full_);
+  setText(full_);
+}
+
+QStringList ClampedLabel::linesFor(int width) const {
+  QStringList lines;
+  int available = std::max(1, width - contentsMargins().left() - contentsMargins().right());
+  QTextLayout layout(full_, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QList<QPair<int, int>> spans;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(available);
+    spans.append({line.textStart(), line.textLength()});
+  }
+  layout.endLayout();
+  QFontMetrics metrics(font());
+  for (qsizetype index = 0; index < spans.size(); ++index) {
+    if (lines.size() == maxLines_ - 1 && index + 1 < spans.size()) {
+      // The last line holds the rest, cut to the width with "…".
+      auto rest = full_.mid(spans[index].first).simplified();
+      lines << metrics.elidedText(rest, Qt::ElideRight, available);
+      break;
+    }
+    lines << full_.mid(spans[index].first, spans[index].second).trimmed();
+  }
+  return lines;
+}
+
+int ClampedLabel::heightForWidth(int width) const {
+  auto count = std::max<qsizetype>(1, linesFor(width).size());
+  return static_cast<int>(count) * QFontMetrics(font()).lineSpacing() + contentsMargins().top() +
+         contentsMargins().bottom();
+}
+
+QSize ClampedLabel::sizeHint() const {
+  int width = QLabel::sizeHint().width();
+  return {width, heightForWidth(width)};
+}
+
+QSize ClampedLabel::minimumSizeHint() const {
+  return {0, heightForWidth(std::max(width(), 1))};
+}
+
+void ClampedLabel::showFor(int width) {
+  auto shown = linesFor(width).join(QLatin1Char('\n'));
+  if (shown != text()) setText(shown);
+}
+
+void ClampedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  showFor(width());
+}
+
+void ClampedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    showFor(width());
+    updateGeometry();
+  }
 }
 
 QString emphasisRichText(const QString& marked) {

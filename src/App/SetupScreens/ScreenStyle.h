@@ -187,6 +187,46 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A number drawn in tabular digits: every digit in a cell as wide as the widest, so counts
+// line up in a column whatever the font's own digits do.
+class TabularNumber : public QLabel {
+ public:
+  TabularNumber(long long number, TextStyle style,
+                QPalette::ColorRole role = QPalette::WindowText);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The width of one digit's cell.
+  int digitWidth() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A text that wraps onto at most `maxLines` lines, the last ending in "…" when there is more;
+// the whole text is its tool tip and what screen readers read.
+class ClampedLabel : public QLabel {
+ public:
+  ClampedLabel(const QString& text, int maxLines, TextStyle style,
+               QPalette::ColorRole role = QPalette::WindowText);
+  const QString& fullText() const { return full_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The lines the text takes at `width`, at most `maxLines_`, the last elided when cut.
+  QStringList linesFor(int width) const;
+  void showFor(int width);
+
+  QString full_;
+  int maxLines_;
+};
+
 // Whether the desktop draws colour emoji, such as the flags of regions.
 bool hasColourEmoji();
 

@@ -87,6 +87,14 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   EXPECT_EQ(tileTitles(*picker).front(), "Google Drive");
   EXPECT_EQ(accessibleNameOf(*picker->sectionRows()[0]), "Popular");
   EXPECT_EQ(picker->sectionRows()[0]->accessibleDescription(), "9");
+  {
+    // The counts are drawn in tabular digits: "11" is as wide as "88".
+    TabularNumber eleven(11, TextStyle::callout), eightyEight(88, TextStyle::callout);
+    EXPECT_EQ(eleven.sizeHint().width(), eightyEight.sizeHint().width());
+    EXPECT_EQ(eleven.sizeHint().width(), 2 * eleven.digitWidth());
+    auto* count = picker->sectionRows()[0]->findChildren<QLabel*>().last();
+    EXPECT_TRUE(dynamic_cast<TabularNumber*>(count));
+  }
   expectAccessible(*presented.sheet, "picker");
   auto order = tabNames(*presented.sheet);
   ASSERT_GE(order.size(), 18);

@@ -240,6 +240,34 @@ TEST_F(FormControlsTest, FieldsFollowTextSetWithoutAKey) {
   EXPECT_EQ(host.writes, 1);
 }
 
+// Field help takes at most three lines beside its field, the last ending in "…" when cut;
+// the whole text is the tool tip and what a screen reader reads. Short help is left whole.
+TEST_F(FormControlsTest, FieldHelpTakesAtMostThreeLines) {
+  QString longHelp;
+  for (int sentence = 0; sentence < 12; ++sentence)
+    longHelp += "The engine reads this value when it opens the connection. ";
+  longHelp = longHelp.trimmed();
+  Value first, second;
+  auto* longRow = new FieldRow("Endpoint", false, longHelp.toStdString(),
+                               new BoxedTextField(first.binding(), "", false, std::nullopt, nullptr));
+  auto* shortRow = new FieldRow("Region", false, "Where your buckets are.",
+                                new BoxedTextField(second.binding(), "", false, std::nullopt, nullptr));
+  layout->addWidget(longRow);
+  layout->addWidget(shortRow);
+  show();
+  QApplication::processEvents();
+  auto* help = longRow->helpLabel();
+  ASSERT_TRUE(help);
+  int line = QFontMetrics(help->font()).lineSpacing();
+  EXPECT_LE(help->height(), 3 * line + 2);
+  EXPECT_GE(help->height(), 3 * line - 2);
+  EXPECT_EQ(help->text().count('\n'), 2) << help->text().toStdString();
+  EXPECT_TRUE(help->text().endsWith(QChar(0x2026))) << help->text().toStdString();
+  EXPECT_EQ(help->toolTip(), longHelp);
+  EXPECT_EQ(accessibleNameOf(*help), longHelp);
+  EXPECT_EQ(shortRow->helpLabel()->text(), "Where your buckets are.");
+}
+
 // A guide step that takes the keyboard to its field and holds a link: a click on the link
 // opens the link, a click elsewhere on the step goes to the field.
 TEST_F(FormControlsTest, AGuideStepsLinkOpensTheLink) {
