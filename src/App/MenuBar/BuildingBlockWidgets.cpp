@@ -536,6 +536,8 @@ void MenuRowButtonStyle::HoverRow::leaveEvent(QEvent* event) {
 
 StatusDot::StatusDot(DriveState state, QWidget* parent)
     : QWidget(parent), state_(std::move(state)) {
+  // Every drive row has one: the rows' secondary lines read in any palette from the start.
+  keepSecondaryTextReadable();
   setFixedSize(7, 7);
   setAccessibleName(QString::fromStdString(state_.label()));
 }
