@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -201,7 +202,16 @@ void focusFirstField(QWidget* content, QPushButton* defaultButton) {
   } while (widget != content);
   if (first) {
     first->setFocus(Qt::TabFocusReason);
-  } else if (defaultButton && defaultButton->isVisible() && defaultButton->isEnabled()) {
+    return;
+  }
+  // A question's picker is the thing to answer.
+  for (auto* picker : content->findChildren<QComboBox*>()) {
+    if (picker->isVisibleTo(content->window()) && picker->isEnabled()) {
+      picker->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  if (defaultButton && defaultButton->isVisible() && defaultButton->isEnabled()) {
     // A page with nothing to fill: the keyboard rests on the way on, so Return goes on.
     defaultButton->setFocus(Qt::TabFocusReason);
   }

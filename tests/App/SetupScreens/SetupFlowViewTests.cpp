@@ -245,8 +245,10 @@ TEST_F(ScreenTest, SteppedFormWalksThePagesAndFixFieldFindsTheField) {
   expectAccessible(flow, "instructions");
   saveSnapshots(shown.window, "setup-flow-s3-page1");
 
-  // Return is the default button.
-  QTest::keyClick(&flow, Qt::Key_Return);
+  // With nothing to fill, the keyboard rests on the default button: Return goes on.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return QApplication::focusWidget() == flow.footerButton("Next"); }, 5000));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   EXPECT_EQ(shown.setup->page(), 1);
   EXPECT_EQ(form->indicator()->text(), "Step 2 of 2");
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Back", "Cancel", "Connect"}));
@@ -330,6 +332,8 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   auto* picker = question->answerField()->picker();
   ASSERT_TRUE(picker);
   EXPECT_EQ(picker->count(), 3);  // "Choose…" and the two sites
+  // The keyboard is in the answer.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == picker; }, 5000));
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Continue"}));
   expectAccessible(flow, "question");
   picker->setCurrentIndex(2);
