@@ -619,6 +619,7 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
 
   // Joining: once, and a wrong passphrase is said plainly.
   viewModel.chooseFolder(shared.path());
+  QApplication::processEvents();  // the window takes the page's new height
   EXPECT_FALSE(again->isVisibleTo(&sync));
   QTest::keyClicks(passphrase, "battery staple");
   QTest::mouseClick(use, Qt::LeftButton);
