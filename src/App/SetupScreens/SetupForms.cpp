@@ -384,7 +384,7 @@ QuestionView::QuestionView(std::shared_ptr<ConnectionSetup> setup,
                            false, nullptr);
   // The answer's controls are read as the question they answer, not as the value they show.
   auto asks = qtext(std::string(help)).section(QLatin1Char('\n'), 0, 0).trimmed();
-  nameFieldsOf(field_, asks.isEmpty() ? qtext(localized(question.option.label())) : asks);
+  nameFieldsOf(field_, asks.isEmpty() ? qtext(question.option.label()) : asks);
   column->addWidget(field_);
   column->addStretch();
 }
