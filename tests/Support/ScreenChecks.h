@@ -11,7 +11,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTextDocument>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -20,6 +22,7 @@
 #include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +85,54 @@ inline std::vector<std::string> unnamedControls(QWidget& root) {
   return unnamed;
 }
 
+// The role an assistive technology announces for a widget (a check box, a page tab, …).
+inline QAccessible::Role accessibleRoleOf(QWidget& widget) {
+  if (auto* interface = QAccessible::queryAccessibleInterface(&widget)) return interface->role();
+  return QAccessible::NoRole;
+}
+
+// Whether an assistive technology reads the widget as selected (a tab that is shown).
+inline bool accessiblySelected(QWidget& widget) {
+  auto* interface = QAccessible::queryAccessibleInterface(&widget);
+  return interface && interface->state().selected;
+}
+
+// A line per picker shown under `root` that is read by the value it shows rather than by what
+// it chooses ("English" instead of "Language"). Empty when every picker has a name of its own.
+inline std::vector<std::string> valueNamedCombos(QWidget& root) {
+  std::vector<std::string> found;
+  for (auto* box : root.findChildren<QComboBox*>()) {
+    if (!box->isVisibleTo(&root)) continue;
+    if (box->accessibleName().trimmed().isEmpty() ||
+        (!box->currentText().isEmpty() && accessibleNameOf(*box) == box->currentText().trimmed()))
+      found.push_back("QComboBox '" + box->objectName().toStdString() + "' read as '" +
+                      accessibleNameOf(*box).toStdString() + "'");
+  }
+  return found;
+}
+
+// A line per text shown under `root` whose words still carry the asterisks of their emphasis,
+// on screen or as a screen reader reads it. Empty when every emphasis is rendered.
+inline std::vector<std::string> labelsShowingMarks(QWidget& root) {
+  std::vector<std::string> found;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root)) continue;
+    QTextDocument document;
+    auto format = label->textFormat();
+    if (format == Qt::AutoText) format = Qt::mightBeRichText(label->text()) ? Qt::RichText : Qt::PlainText;
+    if (format == Qt::MarkdownText)
+      document.setMarkdown(label->text());
+    else if (format == Qt::RichText)
+      document.setHtml(label->text());
+    else
+      document.setPlainText(label->text());
+    auto shown = document.toPlainText();
+    if (shown.contains(QStringLiteral("**")) || accessibleNameOf(*label).contains("**"))
+      found.push_back(shown.toStdString());
+  }
+  return found;
+}
+
 // The widgets under `root` that Tab visits, in the order it visits them, starting from the
 // first in the window's focus chain.
 inline std::vector<QWidget*> tabOrder(QWidget& root) {
@@ -129,7 +180,8 @@ inline QPalette darkPalette() {
   dark.setColor(QPalette::AlternateBase, QColor(40, 40, 43));
   dark.setColor(QPalette::ToolTipBase, window);
   dark.setColor(QPalette::ToolTipText, text);
-  dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+  // As a dark desktop scheme leaves it under this Qt: the light palette's grey.
+  dark.setColor(QPalette::PlaceholderText, lightPalette().color(QPalette::PlaceholderText));
   dark.setColor(QPalette::Text, text);
   dark.setColor(QPalette::Button, QColor(58, 58, 62));
   dark.setColor(QPalette::ButtonText, text);
@@ -148,6 +200,47 @@ inline QPalette darkPalette() {
   return dark;
 }
 
+// How much lighter the lighter of two colours is (1 to 21), as the accessibility guidelines
+// measure it; a colour with transparency is taken as it shows on `ground`.
+inline double contrastBetween(QColor text, const QColor& ground) {
+  double alpha = text.alphaF();
+  text = QColor::fromRgbF(static_cast<float>(text.redF() * alpha + ground.redF() * (1 - alpha)),
+                          static_cast<float>(text.greenF() * alpha + ground.greenF() * (1 - alpha)),
+                          static_cast<float>(text.blueF() * alpha + ground.blueF() * (1 - alpha)));
+  auto luminance = [](const QColor& color) {
+    auto channel = [](double value) {
+      return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+  };
+  double a = luminance(text), b = luminance(ground);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// A line per text shown under `root` in the current palette that reads at less than
+// `minimum` against the window's ground (labels), or a field's (placeholders).
+inline std::vector<std::string> textsBelowContrast(QWidget& root, double minimum = 4.5) {
+  std::vector<std::string> found;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->text().trimmed().isEmpty()) continue;
+    // On the window's ground, as the window's palette has it now.
+    double ratio = contrastBetween(label->palette().color(label->foregroundRole()),
+                                   label->window()->palette().color(QPalette::Window));
+    if (ratio < minimum)
+      found.push_back("'" + label->text().left(40).toStdString() + "' " + std::to_string(ratio));
+  }
+  for (auto* edit : root.findChildren<QLineEdit*>()) {
+    if (!edit->isVisibleTo(&root) || edit->placeholderText().isEmpty()) continue;
+    double ratio = contrastBetween(edit->palette().color(QPalette::PlaceholderText),
+                                   edit->window()->palette().color(QPalette::Base));
+    if (ratio < minimum)
+      found.push_back("placeholder '" + edit->placeholderText().left(40).toStdString() + "' " +
+                      std::to_string(ratio));
+  }
+  return found;
+}
+
 // Pictures of the widget in both palettes: "<name>-light.png" and "<name>-dark.png". The
 // application's palette is back as it was afterwards.
 inline void saveSnapshots(QWidget& widget, const std::string& name) {
@@ -159,6 +252,21 @@ inline void saveSnapshots(QWidget& widget, const std::string& name) {
   }
   QApplication::setPalette(before);
   QApplication::processEvents();
+}
+
+// The texts under `root` that read poorly in the light or the dark palette, each marked with
+// the palette. The application's palette is back as it was afterwards.
+inline std::vector<std::string> poorlyReadableTexts(QWidget& root, double minimum = 4.5) {
+  std::vector<std::string> found;
+  const QPalette before = QApplication::palette();
+  for (auto [name, palette] : {std::pair{"light: ", lightPalette()}, {"dark: ", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    for (auto& line : textsBelowContrast(root, minimum)) found.push_back(name + line);
+  }
+  QApplication::setPalette(before);
+  QApplication::processEvents();
+  return found;
 }
 
 }  // namespace tarnwick::testing

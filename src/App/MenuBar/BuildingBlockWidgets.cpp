@@ -1,5 +1,9 @@
 #include "App/MenuBar/BuildingBlockWidgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QScreen>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -9,6 +13,7 @@
 #include <QPainterPath>
 #include <QSvgRenderer>
 #include <algorithm>
+#include <cmath>
 
 #include "App/MenuBar/Symbols.h"
 #include "Shared/Localization.h"
@@ -85,7 +90,222 @@ void useTextStyle(QWidget* widget, TextStyle style) {
 }
 
 void useSecondaryText(QWidget* widget) {
+  keepSecondaryTextReadable();
   widget->setForegroundRole(QPalette::PlaceholderText);
+}
+
+namespace {
+
+double luminance(const QColor& color) {
+  auto channel = [](double value) {
+    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+// `color` laid over `ground` as it shows.
+QColor over(const QColor& color, const QColor& ground) {
+  double alpha = color.alphaF();
+  return QColor::fromRgbF(static_cast<float>(color.redF() * alpha + ground.redF() * (1 - alpha)),
+                          static_cast<float>(color.greenF() * alpha + ground.greenF() * (1 - alpha)),
+                          static_cast<float>(color.blueF() * alpha + ground.blueF() * (1 - alpha)));
+}
+
+QColor mixed(const QColor& one, const QColor& other, double share) {
+  return QColor::fromRgbF(static_cast<float>(one.redF() * share + other.redF() * (1 - share)),
+                          static_cast<float>(one.greenF() * share + other.greenF() * (1 - share)),
+                          static_cast<float>(one.blueF() * share + other.blueF() * (1 - share)));
+}
+
+class SecondaryTextKeeper : public QObject {
+ public:
+  using QObject::QObject;
+
+  static void apply() {
+    static bool applying = false;
+    if (applying) return;
+    QPalette palette = QApplication::palette();
+    bool changed = false;
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      palette.setCurrentColorGroup(group);
+      QColor wanted = secondaryTextColor(palette);
+      if (palette.color(group, QPalette::PlaceholderText) != wanted) {
+        palette.setColor(group, QPalette::PlaceholderText, wanted);
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    applying = true;
+    QApplication::setPalette(palette);
+    applying = false;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) apply();
+    return false;
+  }
+};
+
+}  // namespace
+
+double contrastRatio(const QColor& one, const QColor& other) {
+  double a = luminance(one), b = luminance(other);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& text, const QColor& ground, double ratio) {
+  QColor shown = over(text, ground);
+  QColor target = luminance(ground) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+  // Towards black or white in small steps: the hue stays as long as it can.
+  for (int step = 0; step <= 20 && contrastRatio(shown, ground) < ratio; ++step)
+    shown = mixed(target, over(text, ground), step / 20.0);
+  return shown;
+}
+
+QColor secondaryTextColor(const QPalette& palette) {
+  QColor text = palette.color(QPalette::Text);
+  QColor window = palette.color(QPalette::Window), base = palette.color(QPalette::Base);
+  // The text at about two thirds of its strength, then as much stronger as the darker-
+  // contrasting of the two grounds needs (with a little room for tinted panels).
+  QColor made = mixed(text, window, 0.66);
+  for (int step = 0; step <= 20; ++step) {
+    if (contrastRatio(made, window) >= 4.8 && contrastRatio(made, base) >= 4.8) break;
+    made = mixed(text, window, 0.66 + 0.34 * step / 20.0);
+  }
+  return made;
+}
+
+void keepSecondaryTextReadable() {
+  static bool installed = false;
+  if (installed || !qApp) return;
+  installed = true;
+  qApp->installEventFilter(new SecondaryTextKeeper(qApp));
+  SecondaryTextKeeper::apply();
+}
+
+// Screens
+
+QSize fitOnScreen(const QWidget* widget, QSize wanted) {
+  QScreen* screen = widget ? widget->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return wanted;
+  QRect free = screen->availableGeometry();
+  // The frame of a window on screen as it is; before it is shown, room for a title bar.
+  QMargins frame(4, 36, 4, 4);
+  if (widget && widget->window()->isVisible()) {
+    const auto* window = widget->window();
+    QRect outer = window->frameGeometry(), inner = window->geometry();
+    if (outer != inner)
+      frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                       outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  }
+  QSize room(free.width() - frame.left() - frame.right(),
+             free.height() - frame.top() - frame.bottom());
+  return wanted.boundedTo(room.expandedTo(QSize(200, 200)));
+}
+
+// Tabs and pickers for screen readers
+
+namespace {
+
+class AccessibleTab : public QAccessibleWidget {
+ public:
+  explicit AccessibleTab(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::PageTab) {}
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return button()->text().remove(QLatin1Char('&'));
+    return QAccessibleWidget::text(kind);
+  }
+  QAccessible::State state() const override {
+    auto state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = button()->isChecked();
+    return state;
+  }
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && button()->isEnabled()) {
+      button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+class AccessibleLabelledCombo : public QAccessibleWidget {
+ public:
+  explicit AccessibleLabelledCombo(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+  QString text(QAccessible::Text kind) const override {
+    switch (kind) {
+      case QAccessible::Name: {
+        auto name = widget()->accessibleName();
+        return name.isEmpty() ? box()->currentText() : name;
+      }
+      case QAccessible::Value: return box()->currentText();
+      default: return QAccessibleWidget::text(kind);
+    }
+  }
+  QAccessible::State state() const override {
+    auto state = QAccessibleWidget::state();
+    state.expandable = true;
+    state.hasPopup = true;
+    return state;
+  }
+  QStringList actionNames() const override {
+    return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if ((name == showMenuAction() || name == pressAction()) && box()->isEnabled()) {
+      box()->showPopup();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+};
+
+// Qt's own factory answers for its classes; ours answers for these two by their own names.
+QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("tarnwick::TabButton"))
+    return new AccessibleTab(static_cast<TabButton*>(object));
+  if (className == QLatin1String("tarnwick::LabelledComboBox"))
+    return new AccessibleLabelledCombo(static_cast<LabelledComboBox*>(object));
+  return nullptr;
+}
+
+void installAccessibleFactory() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(accessibleFactory);
+}
+
+}  // namespace
+
+TabButton::TabButton(QWidget* parent) : QToolButton(parent) {
+  installAccessibleFactory();
+  connect(this, &QAbstractButton::toggled, this, [this] {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+  });
+}
+
+LabelledComboBox::LabelledComboBox(QWidget* parent) : QComboBox(parent) {
+  installAccessibleFactory();
 }
 
 // LinkButton
@@ -176,7 +396,9 @@ ActionTile::ActionTile(std::string symbol, std::string title, std::string help,
                        std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)), title_(std::move(title)) {
   setToolTip(qtext(help));
-  setAccessibleName(qtext(help));
+  // Read as what it shows; the longer help, an explanation at times, is its description.
+  setAccessibleName(qtext(title_));
+  if (help != title_) setAccessibleDescription(qtext(help));
   setText(qtext(title_));
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::TabFocus);
@@ -314,6 +536,8 @@ void MenuRowButtonStyle::HoverRow::leaveEvent(QEvent* event) {
 
 StatusDot::StatusDot(DriveState state, QWidget* parent)
     : QWidget(parent), state_(std::move(state)) {
+  // Every drive row has one: the rows' secondary lines read in any palette from the start.
+  keepSecondaryTextReadable();
   setFixedSize(7, 7);
   setAccessibleName(QString::fromStdString(state_.label()));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -23,6 +25,43 @@ void useTextStyle(QWidget* widget, TextStyle style);
 // Secondary text: the palette's faded text colour, so it reads in light and dark palettes
 // alike and follows a palette change.
 void useSecondaryText(QWidget* widget);
+
+// How much lighter the lighter of two colours is, from 1 (the same) to 21 (black on white),
+// as the accessibility guidelines measure it.
+double contrastRatio(const QColor& one, const QColor& other);
+// `text`, darkened on a light ground or lightened on a dark one until it reads on `ground`
+// with at least `ratio` (4.5 : 1, the guidelines' level for text).
+QColor readableOn(const QColor& text, const QColor& ground, double ratio = 4.5);
+// The secondary text colour of a palette: its text colour faded towards the ground, as far
+// as it stays readable on the window's ground and on a field's.
+QColor secondaryTextColor(const QPalette& palette);
+// Keeps the application palette's secondary text (QPalette::PlaceholderText) derived from its
+// text colour, now and after every change of the desktop's palette: a desktop may leave it at
+// a light palette's grey under a dark scheme. Installed once; safe to call again.
+void keepSecondaryTextReadable();
+
+// `wanted`, made smaller where the free area of the screen `widget` is on (else the main
+// screen) is smaller, with room for the window's frame: a window of that size fits on the
+// screen whole, title bar and footer included.
+QSize fitOnScreen(const QWidget* widget, QSize wanted);
+
+// One of a row of tabs drawn as checkable tool buttons: screen readers read it as a page tab,
+// selected while checked (a checkable button alone reads as a check box).
+class TabButton : public QToolButton {
+  Q_OBJECT
+
+ public:
+  explicit TabButton(QWidget* parent = nullptr);
+};
+
+// A picker that screen readers read by its name (its label: "Language"), as on other
+// desktops; Qt reads a plain one here by the value it shows ("English").
+class LabelledComboBox : public QComboBox {
+  Q_OBJECT
+
+ public:
+  explicit LabelledComboBox(QWidget* parent = nullptr);
+};
 
 // A button drawn as a link: the palette's link colour, underlined while the pointer is over
 // it or it has the keyboard's focus.

@@ -37,6 +37,16 @@ class PageDots : public QWidget {
   }
   void setCurrent(int index) {
     current_ = index;
+    // Read as which page is shown: the dots themselves say it only to the eye.
+    auto text = QString::fromStdString(localized("Step %lld of %lld"));
+    // A translation may put the numbers the other way round ("%2$lld … %1$lld").
+    text.replace("%1$lld", QString::number(current_ + 1))
+        .replace("%2$lld", QString::number(count()));
+    for (int number : {current_ + 1, count()}) {
+      auto at = text.indexOf("%lld");
+      if (at >= 0) text.replace(at, 4, QString::number(number));
+    }
+    setAccessibleName(text);
     update();
   }
   int current() const { return current_; }
@@ -112,6 +122,7 @@ QVBoxLayout* pageLayout(QWidget* page) {
 
 OnboardingView::OnboardingView(AppModel& model, QWidget* parent)
     : QWidget(parent), viewModel_(model) {
+  keepSecondaryTextReadable();
   setObjectName("Onboarding");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 24);

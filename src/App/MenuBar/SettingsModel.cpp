@@ -580,7 +580,8 @@ void AdvancedSettingsModel::setDebugLogging(bool on) {
 
 void AdvancedSettingsModel::showLogs() {
   auto workspace = workspace_;
-  inBackground([workspace] { workspace->openFolder(containerSubdirectory("Logs")); });
+  // The "Logs" folder, selected in the folder that holds it.
+  inBackground([workspace] { workspace->showItem(containerSubdirectory("Logs")); });
 }
 
 std::string AdvancedSettingsModel::versionText() {

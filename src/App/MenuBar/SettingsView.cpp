@@ -1,6 +1,8 @@
 #include "App/MenuBar/SettingsView.h"
 
 #include <QComboBox>
+#include <QScrollArea>
+#include <QTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -92,6 +94,8 @@ QHBoxLayout* controlRow(QVBoxLayout* rows, const QString& title, QWidget* contro
   row->setSpacing(8);
   auto* label = new QLabel(title);
   label->setBuddy(control);
+  // A picker is read by its label; left alone, it would be read by the value it shows.
+  if (control->accessibleName().isEmpty()) control->setAccessibleName(title);
   row->addWidget(label);
   row->addStretch();
   row->addWidget(control);
@@ -172,7 +176,7 @@ GeneralSettingsView::GeneralSettingsView(std::unique_ptr<GeneralSettingsModel> m
   auto* page = pageLayout(this);
 
   auto* languageRows = section(page);
-  language_ = new QComboBox;
+  language_ = new LabelledComboBox;
   language_->setObjectName("Language");
   for (const auto& choice : GeneralSettingsModel::languageChoices()) {
     language_->addItem(qtext(choice.name), qtext(choice.code));
@@ -284,7 +288,7 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
                    [this](bool checked) { model_->setInstantS3Changes(checked); });
 
   auto* check = section(page);
-  refresh_ = new QComboBox;
+  refresh_ = new LabelledComboBox;
   refresh_->setObjectName("RefreshInterval");
   for (const auto& choice : DrivesSettingsModel::refreshChoices())
     refresh_->addItem(qtext(choice.title), choice.minutes);
@@ -631,7 +635,7 @@ TransferSettingsView::TransferSettingsView(std::unique_ptr<TransferSettingsModel
   auto* rows = section(page);
   auto picker = [&](const char* title, const char* name, int value,
                     void (TransferSettingsModel::*choose)(int)) {
-    auto* box = new QComboBox;
+    auto* box = new LabelledComboBox;
     box->setObjectName(name);
     for (const auto& choice : TransferSettingsModel::bandwidthChoices())
       box->addItem(qtext(choice.label), choice.kibPerSecond);
@@ -729,6 +733,7 @@ void AdvancedSettingsView::update() {
 
 SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* parent)
     : QWidget(parent), window_(environment.defaults) {
+  keepSecondaryTextReadable();
   setObjectName("Settings");
   setFixedWidth(fixedWidth);
   auto* column = new QVBoxLayout(this);
@@ -745,7 +750,7 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   // No button group: a group keeps all but the checked button out of Tab's reach.
   auto tabs = settingsTabs();
   for (int index = 0; index < int(tabs.size()); ++index) {
-    auto* button = new QToolButton(strip);
+    auto* button = new TabButton(strip);
     button->setObjectName(qtext("Tab-" + tabs[index].id));
     button->setText(qtext(tabs[index].title));
     button->setCheckable(true);
@@ -774,10 +779,26 @@ SettingsView::SettingsView(AppModel& model, Environment environment, QWidget* pa
   advanced_ = new AdvancedSettingsView(std::make_unique<AdvancedSettingsModel>(workspace));
   // Only the selected page is shown, and so only it counts for the window's height.
   pages_ = {general_, drives_, sync_, transfers_, advanced_};
+  // The pages scroll where the screen is shorter than the tab (a large scale, a small screen);
+  // the tabs stay.
+  pageHolder_ = new QWidget;
+  auto* holderLayout = new QVBoxLayout(pageHolder_);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  holderLayout->setSpacing(0);
   for (auto* page : pages_) {
     page->hide();
-    column->addWidget(page);
+    holderLayout->addWidget(page);
   }
+  pageScroll_ = new QScrollArea;
+  pageScroll_->setObjectName("SettingsPages");
+  pageScroll_->setWidget(pageHolder_);
+  pageScroll_->setWidgetResizable(true);
+  pageScroll_->setFrameShape(QFrame::NoFrame);
+  pageScroll_->setFocusPolicy(Qt::NoFocus);
+  pageScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  pageScroll_->viewport()->setAutoFillBackground(false);
+  pageHolder_->setAutoFillBackground(false);
+  column->addWidget(pageScroll_, 1);
   tabs_[window_.tabIndex()]->setChecked(true);
   showTab(window_.tabIndex());
 }
@@ -843,13 +864,21 @@ void SettingsView::showTab(int index) {
 }
 
 void SettingsView::showEvent(QShowEvent*) {
-  // Row changes ask the window's layout to be done again; the window then takes its height.
+  // Row changes ask the window's layout to be done again (inside the scrolling pages, theirs);
+  // the window then takes its height.
   window()->removeEventFilter(this);
   window()->installEventFilter(this);
+  pageHolder_->removeEventFilter(this);
+  pageHolder_->installEventFilter(this);
   fitWindow();
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pageHolder_ && event->type() == QEvent::LayoutRequest) {
+    bool handled = QWidget::eventFilter(watched, event);
+    QTimer::singleShot(0, this, [this] { fitWindow(); });
+    return handled;
+  }
   if (watched == window() && event->type() == QEvent::LayoutRequest) {
     window()->removeEventFilter(this);
     bool handled = QWidget::eventFilter(watched, event);
@@ -863,11 +892,21 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
 void SettingsView::fitWindow() {
   QWidget* frame = window();
   if (auto* layout = frame->layout()) layout->activate();
+  if (auto* layout = pageHolder_->layout()) layout->activate();
   int width = frame == this ? fixedWidth : std::max(frame->width(), fixedWidth);
-  // Wrapped captions inside the sections come out a little short in the height for a width,
-  // so the larger of it and the size hint is taken, and nothing is squeezed.
-  int height = std::max(frame->hasHeightForWidth() ? frame->heightForWidth(width) : -1,
-                        frame->sizeHint().height());
+  // The tab's own height: wrapped captions inside the sections come out a little short in the
+  // height for a width, so the larger of it and the size hint is taken, and nothing is
+  // squeezed. The window around it adds what lies above the pages.
+  int pageWidth = width - (frame == this ? 0 : frame->width() - this->width());
+  int pages = std::max(pageHolder_->hasHeightForWidth() ? pageHolder_->heightForWidth(pageWidth)
+                                                        : -1,
+                       pageHolder_->sizeHint().height());
+  int above = pageScroll_->mapTo(frame, QPoint()).y();
+  int below = layout()->contentsMargins().bottom();
+  if (frame != this && frame->layout()) below += frame->layout()->contentsMargins().bottom();
+  int height = above + pages + below;
+  // Never taller than the screen: the page then scrolls under its tabs.
+  height = fitOnScreen(frame, QSize(width, height)).height();
   if (frame == this) {
     // Not in a window yet (or shown on its own): only its size.
     resize(width, height);

@@ -11,6 +11,7 @@
 #include "App/MenuBar/SettingsModel.h"
 
 class QComboBox;
+class QScrollArea;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -184,6 +185,8 @@ class SettingsView : public QWidget {
   SettingsWindowModel window_;
   std::vector<QToolButton*> tabs_;
   std::vector<QWidget*> pages_;
+  QWidget* pageHolder_ = nullptr;
+  QScrollArea* pageScroll_ = nullptr;
   GeneralSettingsView* general_ = nullptr;
   DrivesSettingsView* drives_ = nullptr;
   SyncSettingsView* sync_ = nullptr;

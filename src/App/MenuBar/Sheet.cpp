@@ -2,18 +2,25 @@
 
 #include <QVBoxLayout>
 
+#include "App/MenuBar/BuildingBlockWidgets.h"
+
 namespace tarnwick {
 
 Sheet::Sheet(QWidget* over, QWidget* content, std::function<void()> cancel, QSize size)
     : QDialog(over ? over->window() : nullptr), content_(content), cancel_(std::move(cancel)) {
   setWindowModality(Qt::WindowModal);
   setAttribute(Qt::WA_DeleteOnClose);
-  if (over) setWindowTitle(over->window()->windowTitle());
+  // Named by what it shows, when the screen says; else by the window it belongs to.
+  if (!content->windowTitle().isEmpty())
+    setWindowTitle(content->windowTitle());
+  else if (over)
+    setWindowTitle(over->window()->windowTitle());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
   if (size.isValid()) {
-    setFixedSize(size);
+    // Never larger than the screen: the content scrolls, its footer stays in view.
+    setFixedSize(fitOnScreen(over, size));
   } else {
     layout->setSizeConstraint(QLayout::SetMinimumSize);
   }

@@ -12,7 +12,8 @@ namespace tarnwick {
 // is bound to says so. Without `cancel` they close the sheet.
 class Sheet : public QDialog {
  public:
-  // Takes `content` over. `size`, when given, is the sheet's fixed size; otherwise the sheet
+  // Takes `content` over; the sheet's title is the content's window title when it has one.
+  // `size`, when given, is the sheet's fixed size; otherwise the sheet
   // takes its content's size and may grow.
   Sheet(QWidget* over, QWidget* content, std::function<void()> cancel, QSize size = {});
 

@@ -12,14 +12,17 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <map>
 
+#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Symbols.h"
 #include "Shared/Localization.h"
 
@@ -334,6 +337,7 @@ QWidget* emptyState() {
 
 TransfersView::TransfersView(std::shared_ptr<TransfersViewModel> viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(std::move(viewModel)) {
+  keepSecondaryTextReadable();
   setMinimumSize(460, 280);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -370,11 +374,36 @@ TransfersView::TransfersView(std::shared_ptr<TransfersViewModel> viewModel, QWid
   list_->setItemDelegate(new TransferRowDelegate(
       model_, [this](const std::string& id) { viewModel_->cancel(id); }, list_));
   list_->installEventFilter(this);
+  list_->viewport()->installEventFilter(this);
   listLayout->addWidget(list_);
   pages_->addWidget(listPage);
+  cancelCurrent_ = new QToolButton(list_->viewport());
+  cancelCurrent_->setObjectName("CancelCurrent");
+  cancelCurrent_->setAutoRaise(true);
+  cancelCurrent_->setFocusPolicy(Qt::TabFocus);
+  cancelCurrent_->setToolTip(qtext(localized("Cancel")));
+  cancelCurrent_->hide();
+  connect(cancelCurrent_, &QToolButton::clicked, this, [this] {
+    auto index = list_->currentIndex();
+    if (!index.isValid()) return;
+    const auto& row = model_->rowAt(index.row());
+    // After the click is over: cancelling may hide the row.
+    if (row.running)
+      QMetaObject::invokeMethod(
+          this, [this, id = row.transfer.id] { viewModel_->cancel(id); }, Qt::QueuedConnection);
+  });
   setTabOrder(clear_, list_);
+  setTabOrder(list_, cancelCurrent_);
 
   connect(clear_, &QPushButton::clicked, this, [this] { viewModel_->clear(); });
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this] { placeCancelButton(); });
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+    // A new list keeps no current row; the keyboard starts again at its top.
+    placeCancelButton();
+  });
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this] { placeCancelButton(); });
   connect(list_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& position) { showContextMenu(position); });
 
@@ -437,7 +466,29 @@ void TransfersView::tintSymbols() {
                                    devicePixelRatioF()));
 }
 
+void TransfersView::placeCancelButton() {
+  auto index = list_->currentIndex();
+  bool running = index.isValid() && index.row() < model_->rowCount() &&
+                 model_->rowAt(index.row()).running;
+  QRect rect = running ? cancelButtonRect(index.row()) : QRect();
+  if (rect.isEmpty()) {
+    // Hidden, it takes no keyboard: the list keeps it if the button had it.
+    if (cancelCurrent_->hasFocus()) list_->setFocus(Qt::OtherFocusReason);
+    cancelCurrent_->hide();
+    return;
+  }
+  const auto& row = model_->rowAt(index.row());
+  cancelCurrent_->setAccessibleName(qtext(localized("Cancel %@", row.transfer.name)));
+  cancelCurrent_->setIcon(symbolIcon("xmark.circle.fill", secondaryColor(palette(), false),
+                                     rect.width()));
+  cancelCurrent_->setIconSize(rect.size());
+  cancelCurrent_->setGeometry(rect.adjusted(-2, -2, 2, 2));
+  cancelCurrent_->show();
+  cancelCurrent_->raise();
+}
+
 bool TransfersView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) placeCancelButton();
   if (watched == list_ && event->type() == QEvent::KeyPress) {
     auto key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
@@ -452,6 +503,7 @@ void TransfersView::refresh() {
   const auto& rows = viewModel_->rows();
   model_->setRows(rows);
   pages_->setCurrentIndex(rows.empty() ? 0 : 1);
+  placeCancelButton();
   clear_->setEnabled(viewModel_->canClear());
   bool sliding = std::any_of(rows.begin(), rows.end(),
                              [](const TransferRow& row) { return row.running && !row.progress; });

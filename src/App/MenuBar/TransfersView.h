@@ -9,6 +9,7 @@ class QListView;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
+class QToolButton;
 
 namespace tarnwick {
 
@@ -32,6 +33,9 @@ class TransfersView : public QWidget {
   bool showsEmptyState() const;
   // Where a row's cancel button sits, in the list's viewport; empty for a row without one.
   QRect cancelButtonRect(int row) const;
+  // The keyboard's way to the current row's cancel button: a real button over the drawn one,
+  // after the list in Tab's order, shown while the current row runs.
+  QToolButton* currentCancelButton() const { return cancelCurrent_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -44,6 +48,7 @@ class TransfersView : public QWidget {
   void tintSymbols();
   void showContextMenu(const QPoint& position);
   void removeSelected();
+  void placeCancelButton();
 
   std::shared_ptr<TransfersViewModel> viewModel_;
   Observers::Token token_ = 0;
@@ -52,6 +57,7 @@ class TransfersView : public QWidget {
   QPushButton* clear_ = nullptr;
   TransferListModel* model_ = nullptr;
   QTimer* animation_ = nullptr;
+  QToolButton* cancelCurrent_ = nullptr;
 };
 
 }  // namespace tarnwick

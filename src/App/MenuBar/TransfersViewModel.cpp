@@ -134,7 +134,10 @@ std::string transferStatusText(const Transfer& transfer, const platform::Clock& 
 TransferRow makeTransferRow(const Transfer& transfer, const platform::Clock& clock) {
   TransferRow row;
   row.transfer = transfer;
-  row.symbol = transfer.isUpload ? "arrow.up.circle" : "arrow.down.circle";
+  // A failure shows as one at a glance, not as the direction it went.
+  row.symbol = transfer.state == Transfer::State::failed ? "exclamationmark.triangle"
+               : transfer.isUpload                      ? "arrow.up.circle"
+                                                        : "arrow.down.circle";
   row.statusText = transferStatusText(transfer, clock);
   row.running = transfer.state == Transfer::State::running;
   if (row.running && transfer.total >= 1) {

@@ -33,7 +33,8 @@ std::string transferStatusText(const Transfer& transfer, const platform::Clock& 
 // One line of the transfers window, everything it shows worked out.
 struct TransferRow {
   Transfer transfer;
-  std::string symbol;  // "arrow.up.circle" or "arrow.down.circle"
+  std::string symbol;  // "arrow.up.circle", "arrow.down.circle", or a failure's
+                       // "exclamationmark.triangle"
   std::string statusText;
   bool running = false;  // shows the progress bar and the cancel button
   // The bar's fraction, none while the size is unknown (the bar then only shows activity).

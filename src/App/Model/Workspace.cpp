@@ -92,6 +92,19 @@ class DesktopWorkspace : public Workspace {
     if (runProgram("xdg-open", {folder.string()})) return;
     throw Error("No file manager could open " + folder.string() + ".");
   }
+
+  void showItem(const std::filesystem::path& item) override {
+    if (runProgram("dbus-send",
+                   {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                    "--type=method_call", "/org/freedesktop/FileManager1",
+                    "org.freedesktop.FileManager1.ShowItems", "array:string:" + fileURI(item),
+                    "string:"}))
+      return;
+    // Without a file manager that selects, the folder opens as it is.
+    auto folder = std::filesystem::is_directory(item) ? item : item.parent_path();
+    if (runProgram("xdg-open", {folder.string()})) return;
+    throw Error("No file manager could open " + folder.string() + ".");
+  }
 };
 
 }  // namespace

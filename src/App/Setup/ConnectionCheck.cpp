@@ -59,7 +59,23 @@ bool looksLikeIPv4(const std::string& name) {
   return parts == 4;
 }
 
+// The server turned the user name and password away (SSH, FTP, SMB, WebDAV wordings).
+bool isRefusedLogin(const RcloneError& error) {
+  return error.anyMessage([](std::string_view m) {
+    return platform::caseInsensitiveContainsAny(
+        m, {"unable to authenticate", "login incorrect", "logon failure", "logon_failure",
+            "authentication failed", "401 unauthorized"});
+  });
+}
+
 }  // namespace
+
+std::optional<std::string> ConnectionSetup::passwordField() const {
+  for (bool advanced : {false, true})
+    for (const auto& option : preset_.formOptions(backend_, advanced))
+      if (option.isPassword) return option.name;
+  return std::nullopt;
+}
 
 bool ConnectionSetup::isValidBucketName(const std::string& name) {
   if (name.size() < 3 || name.size() > 63) return false;
@@ -263,6 +279,8 @@ void ConnectionSetup::verifyAndFinish(std::stop_token stop) {
                     bucket());
     } else {
       text = localized("Tarnwick couldn't open this connection:\n%@", error.message());
+      // A refused password or sign-in: the password is what to type again.
+      if (isRefusedLogin(error)) field = passwordField();
     }
     onMain([&] {
       if (stop.stop_requested()) throw platform::CancellationError();

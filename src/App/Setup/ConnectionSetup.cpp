@@ -384,7 +384,7 @@ void ConnectionSetup::fixField() {
   if (!fieldToFix_) return;
   auto field = *fieldToFix_;
   fieldToFix_.reset();
-  auto pages = SetupGuide::guide(preset_).pages();
+  auto pages = SetupGuide::guide(preset_, backend_).pages();
   for (std::size_t index = 0; index < pages.size(); ++index) {
     bool holds = std::any_of(pages[index].begin(), pages[index].end(),
                              [&](const GuideStep& step) { return step.field == field; });

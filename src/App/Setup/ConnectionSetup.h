@@ -161,6 +161,8 @@ class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
   // it taken in the engine's configuration before its first create.
   std::string remoteID() const;
   const std::optional<std::string>& fieldToFix() const { return fieldToFix_; }
+  // The form's password field, if it has one.
+  std::optional<std::string> passwordField() const;
 
   void setName(std::string name);
   void setRootPath(std::string rootPath);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "App/Setup/Preset.h"
 #include "Platform/UUID.h"
@@ -303,6 +304,16 @@ SetupGuide SetupGuide::guide(const Preset& preset) {
   if (auto found = guides.find(preset.id); found != guides.end()) return found->second;
   if (preset.backend == "s3") return otherS3();
   return generic(preset);
+}
+
+SetupGuide SetupGuide::guide(const Preset& preset, const BackendInfo& backend) {
+  auto made = guide(preset);
+  std::set<std::string> shown{"name", "rootPath"};
+  for (bool advanced : {false, true})
+    for (const auto& option : preset.formOptions(backend, advanced)) shown.insert(option.name);
+  std::erase_if(made.steps,
+                [&](const GuideStep& step) { return step.field && !shown.contains(*step.field); });
+  return made;
 }
 
 const std::map<std::string, SetupGuide>& SetupGuide::byPresetID() {

@@ -7,6 +7,8 @@
 
 namespace tarnwick {
 
+struct BackendInfo;
+
 struct Preset;
 
 // One step of a setup guide. The texts are English and are also the keys of their
@@ -54,6 +56,9 @@ struct SetupGuide {
 
   // The preset's own guide, else the S3-compatible one for an S3 preset, else a generic one.
   static SetupGuide guide(const Preset& preset);
+  // The same, keeping only the steps whose field the preset's form shows with this backend:
+  // a step that names a field the form lacks could never be done.
+  static SetupGuide guide(const Preset& preset, const BackendInfo& backend);
 
   static const std::map<std::string, SetupGuide>& byPresetID();
   static const SetupGuide& otherS3();

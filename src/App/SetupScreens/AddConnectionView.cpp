@@ -6,12 +6,14 @@
 #include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
 AddConnectionView::AddConnectionView(AppModel& model, std::function<void()> dismiss,
                                      QWidget* parent)
     : QWidget(parent), model_(model.shared_from_this()), sheet_(model_, std::move(dismiss)) {
+  setWindowTitle(qtext(localized("Add a Connection")));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   QPointer<AddConnectionView> guard(this);
@@ -51,7 +53,8 @@ void AddConnectionView::showFace() {
   }
   layout()->addWidget(face);
   auto size = sheet_.size();
-  setFixedSize(size.width, size.height);
+  // On a small screen (or a large scale) smaller: the picker's grid and the form scroll.
+  setFixedSize(fitOnScreen(window(), QSize(size.width, size.height)));
   // A sheet around this view takes its size.
   if (window() != this) window()->adjustSize();
   face->show();

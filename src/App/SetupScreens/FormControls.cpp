@@ -169,7 +169,8 @@ FieldRow::FieldRow(const std::string& label, bool required, const std::optional<
   column->addLayout(caption);
   column->addWidget(control);
   if (help && !help->empty()) {
-    help_ = makeWrappingLabel(qtext(*help), TextStyle::caption, QPalette::PlaceholderText);
+    // At most three lines beside its field; the whole text is its tool tip.
+    help_ = new ClampedLabel(qtext(*help), 3, TextStyle::caption, QPalette::PlaceholderText);
     column->addWidget(help_);
   }
   nameFieldsOf(control, qtext(label));
@@ -209,8 +210,11 @@ BoxedTextField::BoxedTextField(TextBinding text, const std::string& prompt, bool
   layout->addWidget(box_);
   setFocusProxy(edit_);
   edit_->installEventFilter(this);
-  connect(edit_, &QLineEdit::textEdited, this,
-          [this](const QString& typed) { text_.set(typed.toStdString()); });
+  // Every change of the text counts: keys, paste, input methods, and text that assistive
+  // tools set without a key press.
+  connect(edit_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+    if (!showing_) text_.set(typed.toStdString());
+  });
   refresh();
 
   if (fieldFocus_) {
@@ -230,6 +234,8 @@ BoxedTextField::BoxedTextField(TextBinding text, const std::string& prompt, bool
 }
 
 BoxedTextField::~BoxedTextField() {
+  // The secret leaves the field's memory, not the setup: the clearing is not an edit.
+  showing_ = true;
   if (edit_->echoMode() == QLineEdit::Password) edit_->clear();
   retire();
 }
@@ -244,7 +250,10 @@ void BoxedTextField::retire() {
 
 void BoxedTextField::refresh() {
   auto value = qtext(text_.get());
-  if (edit_->text() != value) edit_->setText(value);
+  if (edit_->text() == value) return;
+  showing_ = true;
+  edit_->setText(value);
+  showing_ = false;
 }
 
 void BoxedTextField::takeFocus() {
@@ -272,6 +281,8 @@ bool BoxedTextField::eventFilter(QObject* watched, QEvent* event) {
 void BoxedTextField::focusChanged(bool focused) {
   if (focused == focused_) return;
   focused_ = focused;
+  // However the field got the keyboard, what is typed next is seen landing in it.
+  if (focused) scrollIntoView(this);
   box_->setBorder(focused ? paletteTone(QPalette::Highlight) : toneOf(NamedColor::primary, 0.18),
                   focused ? 2 : 1);
   if (!fieldFocus_) return;
@@ -386,7 +397,7 @@ OptionField::OptionField(const OptionInfo& option, const std::optional<std::stri
                                              control_.emptyTitle, fieldFocus);
       break;
     case Kind::picker:
-      shown = picker_ = new QComboBox;
+      shown = picker_ = new LabelledComboBox;
       for (const auto& entry : control_.entries) picker_->addItem(qtext(entry.title));
       picker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       connect(picker_, &QComboBox::activated, this, [this](int index) {

@@ -114,6 +114,8 @@ class BoxedTextField : public QWidget, public Refreshable {
   QLineEdit* edit_;
   bool focused_ = false;
   bool focusWhenShown_ = false;
+  // Set while the field shows the binding's text, which it then does not write back.
+  bool showing_ = false;
 };
 
 // The location menu of a region or endpoint option: a boxed menu of the option's examples with

@@ -115,8 +115,8 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
   row->addWidget(badge_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
   column->setSpacing(6);
-  text_ = new QLabel(guideText(step_.text));
-  text_->setTextFormat(Qt::MarkdownText);
+  text_ = new QLabel;
+  setEmphasisText(text_, guideText(step_.text));
   text_->setWordWrap(true);
   text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text_->setFont(textFont(TextStyle::callout));
@@ -127,9 +127,8 @@ StepRow::StepRow(int number, GuideStep step, std::function<void()> select, OpenU
     connect(link, &QAbstractButton::clicked, this, [openURL, url = *url] {
       if (openURL) openURL(url);
     });
+    // Inside a row that is a button, the link stays a link (the row lets buttons be).
     column->addWidget(link, 0, Qt::AlignLeft);
-    // The link stays a link inside a row that is a button.
-    if (button_) link->setAttribute(Qt::WA_TransparentForMouseEvents, false);
   }
   row->addLayout(column, 1);
   outer->addWidget(inner);
@@ -183,7 +182,7 @@ GuidePanel::GuidePanel(std::shared_ptr<ConnectionSetup> setup, std::shared_ptr<F
     : QWidget(parent),
       setup_(std::move(setup)),
       focus_(std::move(focus)),
-      guide_(SetupGuide::guide(setup_->preset())) {
+      guide_(SetupGuide::guide(setup_->preset(), setup_->backend())) {
   setAutoFillBackground(false);
   auto* outer = new QVBoxLayout(this);
   setInsets(outer, 0, 0);

@@ -33,7 +33,8 @@ class SectionRow : public PanelButton {
     title_ = makeLabel(qtext(section.title()), TextStyle::callout);
     row->addWidget(title_);
     row->addStretch();
-    count_ = makeLabel(qtext(std::to_string(count)), TextStyle::callout);
+    // Counts in tabular digits, so that they line up down the sidebar.
+    count_ = new TabularNumber(static_cast<long long>(count), TextStyle::callout);
     row->addWidget(count_);
     setAccessibleName(title_->text());
     setAccessibleDescription(count_->text());
@@ -112,6 +113,7 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
   search_->setPalette(clear);
   connect(search_, &QLineEdit::textChanged, this,
           [this](const QString& text) { picker_.setSearch(text.toStdString()); });
+  search_->installEventFilter(this);
   searchRow->addWidget(search_, 1);
   header->addWidget(searchBox);
   column->addLayout(header);
@@ -172,17 +174,17 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
     sideColumn->addStretch();
     auto* hint = new PanelButton;
     hint->setFills(toneOf(NamedColor::primary, 0.05), toneOf(NamedColor::primary, 0.09), 8);
-    auto* hintText = new QLabel(
-        qtext(localized("Can't find yours? Any service that works with S3 can use **Other "
-                        "S3-Compatible Storage**.")));
-    hintText->setTextFormat(Qt::MarkdownText);
+    auto* hintText = new QLabel;
+    setEmphasisText(hintText,
+                    qtext(localized("Can't find yours? Any service that works with S3 can use "
+                                    "**Other S3-Compatible Storage**.")));
     hintText->setWordWrap(true);
     hintText->setFont(textFont(TextStyle::caption));
     hintText->setForegroundRole(QPalette::PlaceholderText);
     hint->contentLayout()->setContentsMargins(10, 10, 10, 10);
     hint->contentLayout()->addWidget(hintText);
     hint->setAccessibleName(qtext(localized("Other S3-Compatible Storage")));
-    hint->setAccessibleDescription(hintText->text());
+    hint->setAccessibleDescription(hintText->accessibleName());
     hint->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     connect(hint, &QAbstractButton::clicked, this, [this] {
       if (auto other = ProviderPicker::otherS3(Preset::all(model_->backends())))
@@ -279,6 +281,22 @@ void ProviderPickerView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+bool ProviderPickerView::eventFilter(QObject* watched, QEvent* event) {
+  // Return or Down in the search goes on to the first service shown, ready to be chosen.
+  if (watched == search_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    bool onward = key->key() == Qt::Key_Down || key->key() == Qt::Key_Return ||
+                  key->key() == Qt::Key_Enter;
+    if (onward && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !shown_.empty() &&
+        shown_.front()->isVisible()) {
+      shown_.front()->setFocus(Qt::TabFocusReason);
+      scrollIntoView(shown_.front());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void ProviderPickerView::refreshCatalogueState() {

@@ -11,7 +11,11 @@
 #include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
 #include <QStyleOptionFocusRect>
+#include <QTextLayout>
+#include <QTimer>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Symbols.h"
@@ -41,8 +45,9 @@ Tone paletteTone(QPalette::ColorRole role, double opacity) {
 }
 
 QColor textColor(NamedColor name, const QPalette& palette) {
-  QColor made = color(name, palette);
-  return palette.color(QPalette::Window).lightness() > 128 ? made.darker(140) : made;
+  // Readable on the window's ground and on the darker side panels laid on it.
+  QColor made = readableOn(color(name, palette), palette.color(QPalette::Window));
+  return readableOn(made, underPageTone()(palette));
 }
 
 Tone underPageTone(double opacity) {
@@ -59,6 +64,7 @@ Tone underPageTone(double opacity) {
 
 QLabel* makeLabel(const QString& text, TextStyle style, std::optional<QFont::Weight> weight,
                   QPalette::ColorRole role, bool wraps) {
+  keepSecondaryTextReadable();
   auto* label = new QLabel(text);
   label->setFont(textFont(style, weight));
   label->setForegroundRole(role);
@@ -75,6 +81,140 @@ QLabel* makeWrappingLabel(const QString& text, TextStyle style, QPalette::ColorR
   auto* label = makeLabel(text, style, std::nullopt, role, true);
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   return label;
+}
+
+TabularNumber::TabularNumber(long long number, TextStyle style, QPalette::ColorRole role)
+    : QLabel(QString::number(number)) {
+  keepSecondaryTextReadable();
+  setFont(textFont(style));
+  setForegroundRole(role);
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+int TabularNumber::digitWidth() const {
+  QFontMetrics metrics(font());
+  int widest = 0;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(digit)));
+  return widest;
+}
+
+QSize TabularNumber::sizeHint() const {
+  QFontMetrics metrics(font());
+  return {static_cast<int>(text().size()) * digitWidth() + contentsMargins().left() +
+              contentsMargins().right(),
+          metrics.height() + contentsMargins().top() + contentsMargins().bottom()};
+}
+
+void TabularNumber::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(foregroundRole()));
+  QRect area = contentsRect();
+  int cell = digitWidth();
+  int x = area.right() + 1 - static_cast<int>(text().size()) * cell;
+  for (QChar digit : text()) {
+    painter.drawText(QRect(x, area.top(), cell, area.height()), Qt::AlignCenter, QString(digit));
+    x += cell;
+  }
+}
+
+ClampedLabel::ClampedLabel(const QString& text, int maxLines, TextStyle style,
+                           QPalette::ColorRole role)
+    : full_(text), maxLines_(std::max(1, maxLines)) {
+  keepSecondaryTextReadable();
+  setFont(textFont(style));
+  setForegroundRole(role);
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  setToolTip(full_);
+  setAccessibleName(full_);
+  setText(full_);
+}
+
+QStringList ClampedLabel::linesFor(int width) const {
+  QStringList lines;
+  int available = std::max(1, width - contentsMargins().left() - contentsMargins().right());
+  QTextLayout layout(full_, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QList<QPair<int, int>> spans;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(available);
+    spans.append({line.textStart(), line.textLength()});
+  }
+  layout.endLayout();
+  QFontMetrics metrics(font());
+  for (qsizetype index = 0; index < spans.size(); ++index) {
+    if (lines.size() == maxLines_ - 1 && index + 1 < spans.size()) {
+      // The last line holds the rest, cut to the width with "…".
+      auto rest = full_.mid(spans[index].first).simplified();
+      lines << metrics.elidedText(rest, Qt::ElideRight, available);
+      break;
+    }
+    lines << full_.mid(spans[index].first, spans[index].second).trimmed();
+  }
+  return lines;
+}
+
+int ClampedLabel::heightForWidth(int width) const {
+  auto count = std::max<qsizetype>(1, linesFor(width).size());
+  return static_cast<int>(count) * QFontMetrics(font()).lineSpacing() + contentsMargins().top() +
+         contentsMargins().bottom();
+}
+
+QSize ClampedLabel::sizeHint() const {
+  int width = QLabel::sizeHint().width();
+  return {width, heightForWidth(width)};
+}
+
+QSize ClampedLabel::minimumSizeHint() const {
+  return {0, heightForWidth(std::max(width(), 1))};
+}
+
+void ClampedLabel::showFor(int width) {
+  auto shown = linesFor(width).join(QLatin1Char('\n'));
+  if (shown != text()) setText(shown);
+}
+
+void ClampedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  showFor(width());
+}
+
+void ClampedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    showFor(width());
+    updateGeometry();
+  }
+}
+
+QString emphasisRichText(const QString& marked) {
+  auto parts = marked.split(QStringLiteral("**"));
+  QString html;
+  for (qsizetype index = 0; index < parts.size(); ++index) {
+    auto escaped = parts[index].toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    // A mark without its pair closes nothing: the rest stays plain.
+    bool bold = index % 2 == 1 && index + 1 < parts.size();
+    html += bold ? QStringLiteral("<b>") + escaped + QStringLiteral("</b>") : escaped;
+  }
+  return html;
+}
+
+QString emphasisPlainText(const QString& marked) {
+  return QString(marked).remove(QStringLiteral("**"));
+}
+
+void setEmphasisText(QLabel* label, const QString& marked) {
+  label->setTextFormat(Qt::RichText);
+  label->setText(emphasisRichText(marked));
+  label->setAccessibleName(emphasisPlainText(marked));
 }
 
 QFrame* makeDivider(Qt::Orientation orientation) {
@@ -174,8 +314,10 @@ QSize PanelButton::minimumSizeHint() const {
 }
 
 void PanelButton::childEvent(QChildEvent* event) {
-  // The button answers clicks on its whole rectangle, content included.
-  if (event->added() && event->child()->isWidgetType())
+  // The button answers clicks on its whole rectangle, content included; a button inside it
+  // (a link in a guide step) keeps its own clicks.
+  if (event->added() && event->child()->isWidgetType() &&
+      !qobject_cast<QAbstractButton*>(event->child()))
     static_cast<QWidget*>(event->child())->setAttribute(Qt::WA_TransparentForMouseEvents);
   QAbstractButton::childEvent(event);
 }
@@ -294,20 +436,31 @@ ProminentButton::ProminentButton(const QString& text, QWidget* parent) : QPushBu
 void ProminentButton::applyTone() {
   const QPalette desktop = QApplication::palette();
   QPalette tinted = palette();
+  const QPalette before = tinted;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    tinted.setColor(group, QPalette::Button, desktop.color(group, QPalette::Highlight));
-    tinted.setColor(group, QPalette::ButtonText, desktop.color(group, QPalette::HighlightedText));
+    // The accent, deepened where the desktop's is too light for its text to read on it.
+    QColor ink = desktop.color(group, QPalette::HighlightedText);
+    tinted.setColor(group, QPalette::Button,
+                    readableOn(desktop.color(group, QPalette::Highlight), ink, 4.5));
+    tinted.setColor(group, QPalette::ButtonText, ink);
   }
   // Disabled, it looks like any disabled button.
   tinted.setColor(QPalette::Disabled, QPalette::Button,
                   desktop.color(QPalette::Disabled, QPalette::Button));
   tinted.setColor(QPalette::Disabled, QPalette::ButtonText,
                   desktop.color(QPalette::Disabled, QPalette::ButtonText));
-  setPalette(tinted);
+  // Unchanged, it is not set again: setting it is a palette change of its own.
+  bool same = before.isBrushSet(QPalette::Active, QPalette::Button);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    for (auto role : {QPalette::Button, QPalette::ButtonText})
+      same = same && before.color(group, role) == tinted.color(group, role);
+  if (!same) setPalette(tinted);
 }
 
 bool ProminentButton::event(QEvent* event) {
-  if (event->type() == QEvent::ApplicationPaletteChange) applyTone();
+  // A child hears of the desktop's new palette as a change of its own palette.
+  if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
+    applyTone();
   return QPushButton::event(event);
 }
 
@@ -322,13 +475,20 @@ StatusText::StatusText(const QString& text, NamedColor tone, TextStyle style,
 }
 
 void StatusText::applyTone() {
+  QColor wanted = textColor(tone_, QApplication::palette());
+  // Unchanged, it is not set again: setting it is a palette change of its own.
+  if (palette().isBrushSet(QPalette::Active, QPalette::WindowText) &&
+      palette().color(QPalette::WindowText) == wanted)
+    return;
   QPalette tinted = palette();
-  tinted.setColor(QPalette::WindowText, textColor(tone_, QApplication::palette()));
+  tinted.setColor(QPalette::WindowText, wanted);
   setPalette(tinted);
 }
 
 bool StatusText::event(QEvent* event) {
-  if (event->type() == QEvent::ApplicationPaletteChange) applyTone();
+  // A child hears of the desktop's new palette as a change of its own palette.
+  if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
+    applyTone();
   return QLabel::event(event);
 }
 
@@ -386,6 +546,28 @@ void orderTabs(QWidget* root) {
   visit(root);
   for (std::size_t index = 1; index < chain.size(); ++index)
     QWidget::setTabOrder(chain[index - 1], chain[index]);
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+namespace {
+
+void ensureVisibleNow(QWidget* widget) {
+  for (auto* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(parent); area && area->widget())
+      area->ensureWidgetVisible(widget, 8, 8);
+}
+
+}  // namespace
+
+void scrollIntoView(QWidget* widget) {
+  if (!widget) return;
+  ensureVisibleNow(widget);
+  QTimer::singleShot(0, widget, [guard = QPointer<QWidget>(widget)] {
+    if (guard) ensureVisibleNow(guard);
+  });
 }
 
 }  // namespace tarnwick

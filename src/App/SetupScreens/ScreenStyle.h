@@ -47,6 +47,14 @@ QLabel* makeLabel(const QString& text, TextStyle style,
 QLabel* makeWrappingLabel(const QString& text, TextStyle style,
                           QPalette::ColorRole role = QPalette::WindowText);
 
+// A text whose words between double asterisks are set in bold, as rich text; nothing else in
+// it is read as markup, so it shows as written whatever the language puts around the marks.
+QString emphasisRichText(const QString& marked);
+// The same text as a screen reader reads it: the marks gone.
+QString emphasisPlainText(const QString& marked);
+// Shows `marked` with its emphasis in `label`, and names the label by its plain text.
+void setEmphasisText(QLabel* label, const QString& marked);
+
 QFrame* makeDivider(Qt::Orientation orientation = Qt::Horizontal);
 
 // A layout with the given margins on every side and spacing between its items.
@@ -179,8 +187,52 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A number drawn in tabular digits: every digit in a cell as wide as the widest, so counts
+// line up in a column whatever the font's own digits do.
+class TabularNumber : public QLabel {
+ public:
+  TabularNumber(long long number, TextStyle style,
+                QPalette::ColorRole role = QPalette::WindowText);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The width of one digit's cell.
+  int digitWidth() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A text that wraps onto at most `maxLines` lines, the last ending in "…" when there is more;
+// the whole text is its tool tip and what screen readers read.
+class ClampedLabel : public QLabel {
+ public:
+  ClampedLabel(const QString& text, int maxLines, TextStyle style,
+               QPalette::ColorRole role = QPalette::WindowText);
+  const QString& fullText() const { return full_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The lines the text takes at `width`, at most `maxLines_`, the last elided when cut.
+  QStringList linesFor(int width) const;
+  void showFor(int width);
+
+  QString full_;
+  int maxLines_;
+};
+
 // Whether the desktop draws colour emoji, such as the flags of regions.
 bool hasColourEmoji();
+
+// Scrolls every scroll area that holds `widget` until it is in view, now and once the layouts
+// that are pending have run (a form built a moment ago has not placed its fields yet).
+void scrollIntoView(QWidget* widget);
 
 // Chains the keyboard focus through every control under `root` in the order they were laid
 // out (reading order), after parts of a screen were built anew.

@@ -1,6 +1,7 @@
 #include "App/SetupScreens/SetupFlow.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "App/Model/AppModel.h"
 #include "App/Setup/SetupGuide.h"
@@ -17,13 +18,21 @@ SetupFlow::Facts SetupFlow::Facts::of(const ConnectionSetup& setup, const AppMod
   facts.presetTitle = setup.preset().title;
   facts.brand = setup.preset().brand();
   facts.usesSignIn = setup.backend().usesSignIn();
-  auto guide = SetupGuide::guide(setup.preset());
+  auto guide = SetupGuide::guide(setup.preset(), setup.backend());
   facts.stepped = guide.stepped;
   facts.pageCount = static_cast<int>(guide.pages().size());
   facts.page = setup.page();
+  // The name heads every form: left blank, it is the first thing missing.
+  const auto& name = setup.name();
+  bool blankName = std::all_of(name.begin(), name.end(),
+                               [](unsigned char c) { return std::isspace(c) != 0; });
   auto missing = setup.missingFields();
-  if (!missing.empty()) facts.firstMissingLabel = missing.front().label();
+  if (blankName)
+    facts.firstMissingLabel = "Name";
+  else if (!missing.empty())
+    facts.firstMissingLabel = missing.front().label();
   facts.canContinue = setup.canContinue();
+  facts.remoteHeld = setup.remoteCreated();
   facts.finderAccessAllowed = model.finderAccessAllowed();
   facts.signInURL = model.signInURL();
   return facts;
@@ -152,11 +161,20 @@ std::vector<SetupFlow::FooterItem> SetupFlow::footer(const Facts& facts) {
       if (facts.isEditing)
         return {space(), cancel,
                 button(localized("Try Again"), Action::tryAgain, Shortcut::defaultButton)};
-      return {button(localized("Save Anyway"), Action::saveAnyway, Shortcut::none, true,
-                     localized("Keep this connection even though Tarnwick couldn't reach it "
-                               "right now")),
-              space(), cancel,
-              button(localized("Edit Details"), Action::fixField, Shortcut::defaultButton)};
+    {
+      // Kept as entered only when the engine holds the remote: a failure before it was made
+      // (a value the engine would not take, the engine not answering) leaves nothing to keep.
+      std::vector<Item> items;
+      if (facts.remoteHeld)
+        items.push_back(button(localized("Save Anyway"), Action::saveAnyway, Shortcut::none, true,
+                               localized("Keep this connection even though Tarnwick couldn't "
+                                         "reach it right now")));
+      items.push_back(space());
+      items.push_back(cancel);
+      items.push_back(
+          button(localized("Edit Details"), Action::fixField, Shortcut::defaultButton));
+      return items;
+    }
     case Kind::finished:
       return {space(), button(localized("Done"), Action::close, Shortcut::defaultButton)};
   }
@@ -164,7 +182,7 @@ std::vector<SetupFlow::FooterItem> SetupFlow::footer(const Facts& facts) {
 }
 
 void SetupFlow::perform(Action action, ConnectionSetup& setup, const std::function<void()>& close) {
-  auto guide = SetupGuide::guide(setup.preset());
+  auto guide = SetupGuide::guide(setup.preset(), setup.backend());
   Facts pages;
   pages.pageCount = static_cast<int>(guide.pages().size());
   pages.page = setup.page();
@@ -183,7 +201,10 @@ void SetupFlow::perform(Action action, ConnectionSetup& setup, const std::functi
       if (setup.phase().kind == Kind::question && setup.phase().question)
         setup.runSubmitAnswer(*setup.phase().question);
       break;
-    case Action::saveAnyway: setup.runSaveAnyway(); break;
+    case Action::saveAnyway:
+      if (setup.phase().kind == Kind::failed && !setup.isEditing() && setup.remoteCreated())
+        setup.runSaveAnyway();
+      break;
     case Action::fixField: setup.fixField(); break;
     case Action::tryAgain: setup.runBegin(); break;
   }

@@ -29,6 +29,8 @@ struct SetupFlow {
     int page = 0;
     std::optional<std::string> firstMissingLabel;  // English, as the option names it
     bool canContinue = false;
+    // The engine holds the remote this flow created, so that it can be kept as it is.
+    bool remoteHeld = false;
     std::optional<bool> finderAccessAllowed;
     std::optional<platform::URL> signInURL;
 

@@ -1,12 +1,15 @@
 #include "App/SetupScreens/SetupFlowView.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -179,7 +182,7 @@ namespace {
 
 // A new form opens with the keyboard in its first empty field (else its first field), so the
 // user types at once; a field the setup asked for, or one already holding the keyboard, wins.
-void focusFirstField(QWidget* content) {
+void focusFirstField(QWidget* content, QPushButton* defaultButton) {
   if (!content) return;
   if (auto* focused = QApplication::focusWidget(); focused && content->isAncestorOf(focused))
     return;
@@ -197,7 +200,21 @@ void focusFirstField(QWidget* content) {
     }
     if (!first) first = edit;
   } while (widget != content);
-  if (first) first->setFocus(Qt::TabFocusReason);
+  if (first) {
+    first->setFocus(Qt::TabFocusReason);
+    return;
+  }
+  // A question's picker is the thing to answer.
+  for (auto* picker : content->findChildren<QComboBox*>()) {
+    if (picker->isVisibleTo(content->window()) && picker->isEnabled()) {
+      picker->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  if (defaultButton && defaultButton->isVisible() && defaultButton->isEnabled()) {
+    // A page with nothing to fill: the keyboard rests on the way on, so Return goes on.
+    defaultButton->setFocus(Qt::TabFocusReason);
+  }
 }
 
 }  // namespace
@@ -229,7 +246,7 @@ void SetupFlowView::refresh() {
   if (rebuilt) focusPending_ = content.kind != Kind::allowDrives && content.kind != Kind::status;
   if (focusPending_ && isVisible()) {
     focusPending_ = false;
-    focusFirstField(content_);
+    focusFirstField(content_, defaultButton_);
   }
 }
 
@@ -239,7 +256,7 @@ void SetupFlowView::showEvent(QShowEvent* event) {
   focusPending_ = false;
   // Once the window has placed it: a field focused before then loses the keyboard again.
   QTimer::singleShot(0, this, [guard = QPointer<SetupFlowView>(this)] {
-    if (guard) focusFirstField(guard->content_);
+    if (guard) focusFirstField(guard->content_, guard->defaultButton_);
   });
 }
 
@@ -352,6 +369,16 @@ void SetupFlowView::rebuildFooter(const std::vector<SetupFlow::FooterItem>& item
 
 void SetupFlowView::keyPressEvent(QKeyEvent* event) {
   bool confirm = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (confirm) {
+    // Return presses the focused button, as on the rest of the desktop; the default button
+    // answers only when a field or another control holds the keyboard.
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (focused && isAncestorOf(focused) && !qobject_cast<QCheckBox*>(focused) &&
+        !qobject_cast<QRadioButton*>(focused)) {
+      if (focused->isEnabled()) focused->click();
+      return;
+    }
+  }
   if (confirm && defaultButton_ && defaultButton_->isVisible() && defaultButton_->isEnabled()) {
     defaultButton_->click();
     return;

@@ -257,7 +257,7 @@ SteppedForm::SteppedForm(std::shared_ptr<ConnectionSetup> setup, OpenURL openURL
     : QWidget(parent),
       setup_(std::move(setup)),
       openURL_(std::move(openURL)),
-      guide_(SetupGuide::guide(setup_->preset())) {
+      guide_(SetupGuide::guide(setup_->preset(), setup_->backend())) {
   column_ = scrollingColumn(this, 18, 620);
   indicator_ = new PageIndicator;
   column_->addWidget(indicator_);
@@ -338,8 +338,8 @@ void SteppedForm::buildPage() {
     for (const auto& step : page_.steps) {
       auto* block = new QVBoxLayout;
       block->setSpacing(8);
-      auto* text = new QLabel(guideText(step.text));
-      text->setTextFormat(Qt::MarkdownText);
+      auto* text = new QLabel;
+      setEmphasisText(text, guideText(step.text));
       text->setWordWrap(true);
       text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       text->setFont(textFont(TextStyle::callout));
@@ -382,6 +382,9 @@ QuestionView::QuestionView(std::shared_ptr<ConnectionSetup> setup,
   column->addWidget(asked);
   field_ = new OptionField(question.option, std::nullopt, std::nullopt, answerBinding(setup_),
                            false, nullptr);
+  // The answer's controls are read as the question they answer, not as the value they show.
+  auto asks = qtext(std::string(help)).section(QLatin1Char('\n'), 0, 0).trimmed();
+  nameFieldsOf(field_, asks.isEmpty() ? qtext(question.option.label()) : asks);
   column->addWidget(field_);
   column->addStretch();
 }

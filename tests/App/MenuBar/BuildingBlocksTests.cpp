@@ -115,7 +115,9 @@ TEST(ActionTile, TitleShrinksThenTruncatesAndClickRunsTheAction) {
   int runs = 0;
   ActionTile tile("arrow.clockwise", "Refresh", "Refresh this drive", [&] { ++runs; });
   EXPECT_EQ(tile.toolTip(), "Refresh this drive");
-  EXPECT_EQ(tile.accessibleName(), "Refresh this drive");
+  // Named by what it shows; the help describes it.
+  EXPECT_EQ(tile.accessibleName(), "Refresh");
+  EXPECT_EQ(tile.accessibleDescription(), "Refresh this drive");
   tile.resize(200, tile.sizeHint().height());
   double full = tile.titlePointSize();
   EXPECT_EQ(tile.shownTitle(), "Refresh");

@@ -71,6 +71,13 @@ TEST_F(OnboardingTest, ReturnPressesEachPagesAccentButton) {
   };
   EXPECT_TRUE(labels().contains("Welcome to Tarnwick"));
   EXPECT_TRUE(labels().contains("Right in the file manager"));
+  // The dots say which page is shown.
+  auto dotsSay = [&](const QString& name) {
+    for (auto* widget : view.findChildren<QWidget*>())
+      if (widget->isVisibleTo(&view) && accessibleNameOf(*widget) == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(dotsSay("Step 1 of 2"));
   EXPECT_TRUE(unnamedControls(view).empty());
   EXPECT_TRUE(controlsOutOfTabOrder(view).empty());
   saveSnapshots(view, "onboarding-welcome");
@@ -81,6 +88,7 @@ TEST_F(OnboardingTest, ReturnPressesEachPagesAccentButton) {
   EXPECT_EQ(view.defaultButton()->text(), "Add Connection");
   EXPECT_TRUE(labels().contains("Add your first connection"));
   EXPECT_FALSE(labels().contains("Welcome to Tarnwick"));
+  EXPECT_TRUE(dotsSay("Step 2 of 2"));
   EXPECT_TRUE(unnamedControls(view).empty());
   EXPECT_TRUE(controlsOutOfTabOrder(view).empty());
   saveSnapshots(view, "onboarding-connect");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Sheet.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
@@ -50,6 +52,31 @@ TEST(ScreenChecks, FindUnnamedAndUnreachableControls) {
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], named);
   EXPECT_EQ(order[1], bare);
+}
+
+// A picker is read by its label, not by the value it happens to show (a plain one is, here).
+TEST(ScreenChecks, FindPickersReadByTheirValue) {
+  testing::qtApplication();
+  QWidget form;
+  auto* layout = new QFormLayout(&form);
+  auto* bare = new QComboBox;
+  bare->setObjectName("bare");
+  bare->addItems({"English", "Deutsch"});
+  layout->addRow("Language", bare);
+  auto* named = new LabelledComboBox;
+  named->addItems({"Unlimited"});
+  named->setAccessibleName("Upload speed");
+  layout->addRow("Upload speed", named);
+  form.setAttribute(Qt::WA_DontShowOnScreen);
+  form.show();
+  auto found = testing::valueNamedCombos(form);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("'bare'"), std::string::npos);
+  EXPECT_EQ(testing::accessibleNameOf(*named), "Upload speed");
+  EXPECT_EQ(testing::accessibleRoleOf(*named), QAccessible::ComboBox);
+  auto* value = QAccessible::queryAccessibleInterface(named);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->text(QAccessible::Value), "Unlimited");
 }
 
 // Escape over a sheet does what the screen's Cancel does and leaves closing to the

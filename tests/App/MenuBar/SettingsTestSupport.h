@@ -132,9 +132,14 @@ class RecordingDesktop : public Workspace {
     std::lock_guard lock(mutex);
     folders.push_back(folder);
   }
+  void showItem(const std::filesystem::path& item) override {
+    std::lock_guard lock(mutex);
+    items.push_back(item);
+  }
   std::mutex mutex;
   std::vector<std::string> urls;
   std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> items;
 };
 
 class SilentUpdateWindows : public UpdateUserDriver {

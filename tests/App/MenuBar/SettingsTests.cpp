@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "App/MenuBar/SettingsTestSupport.h"
 #include "App/MenuBar/TarnwickApp.h"
@@ -79,6 +82,13 @@ TEST_F(SettingsTest, WindowRemembersItsTabAndEveryTabIsUsable) {
     EXPECT_EQ(view->width(), 520);
     heights[id] = view->height();
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << id;
+    EXPECT_EQ(testing::valueNamedCombos(*view), std::vector<std::string>{}) << id;
+    EXPECT_EQ(testing::poorlyReadableTexts(*view), std::vector<std::string>{}) << id;
+    // The tabs read as tabs, the one shown selected.
+    for (int each = 0; each < 5; ++each) {
+      EXPECT_EQ(testing::accessibleRoleOf(*view->tabButton(each)), QAccessible::PageTab);
+      EXPECT_EQ(testing::accessiblySelected(*view->tabButton(each)), each == index) << each;
+    }
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty())
         << id << ::testing::PrintToString(testing::controlsOutOfTabOrder(*view));
     EXPECT_TRUE(outOfReadingOrder(*view).empty())
@@ -388,9 +398,11 @@ TEST_F(SettingsTest, AdvancedTabStoresAndOpens) {
     QTest::mouseClick(child<QAbstractButton>(advanced, page), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lock(desktop->mutex);
-    return desktop->urls.size() == 3 && desktop->folders.size() == 1;
+    return desktop->urls.size() == 3 && desktop->items.size() == 1;
   }));
-  EXPECT_EQ(desktop->folders[0], containerDirectory() / "Logs");
+  // The logs are shown selected in their folder.
+  EXPECT_EQ(desktop->items[0], containerDirectory() / "Logs");
+  EXPECT_TRUE(desktop->folders.empty());
   std::multiset<std::string> urls(desktop->urls.begin(), desktop->urls.end());
   EXPECT_EQ(urls, (std::multiset<std::string>{websiteURL("/privacy").string(),
                                               websiteURL("/terms").string(),
@@ -580,6 +592,7 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
   EXPECT_FALSE(passphrase->isVisibleTo(&sync));
 
   viewModel.chooseFolder(shared.path());
+  QApplication::processEvents();  // the scrolling pages lay out their new rows
   EXPECT_EQ(passphrase->echoMode(), QLineEdit::Password);
   EXPECT_TRUE(again->isVisibleTo(&sync));
   EXPECT_TRUE(testing::unnamedControls(*view).empty());
@@ -606,6 +619,7 @@ TEST_F(SettingsTest, ChoosingTheSyncFolder) {
 
   // Joining: once, and a wrong passphrase is said plainly.
   viewModel.chooseFolder(shared.path());
+  QApplication::processEvents();  // the window takes the page's new height
   EXPECT_FALSE(again->isVisibleTo(&sync));
   QTest::keyClicks(passphrase, "battery staple");
   QTest::mouseClick(use, Qt::LeftButton);
@@ -684,6 +698,53 @@ TEST_F(SettingsTest, SettingsWindowOfTheApplication) {
   }
   TarnwickApp::content() = {};
   model.reset();
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The desktop's file manager is asked to select the item; where it cannot, the folder opens.
+// Stand-ins for the two desktop programs record how they were called.
+TEST(DesktopWorkspace, ShowsAnItemSelectedElseOpensItsFolder) {
+  testing::TemporaryDirectory bin;
+  auto calls = bin.path() / "calls";
+  auto script = [&](const std::string& name, bool succeeds) {
+    auto path = bin.path() / name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '" << name << " %s\\n' \"$*\" >> '"
+                        << calls.string() << "'\nexit " << (succeeds ? 0 : 1) << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  auto logs = bin.path() / "Container" / "Logs";
+  std::filesystem::create_directories(logs);
+  auto read = [&] {
+    std::ifstream in(calls);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(calls);
+    return text;
+  };
+  const char* before = std::getenv("PATH");
+  std::string savedPath = before ? before : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+
+  script("dbus-send", true);
+  script("xdg-open", true);
+  Workspace::desktop()->showItem(logs);
+  auto text = read();
+  EXPECT_NE(text.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << text;
+  EXPECT_NE(text.find("array:string:file://" + logs.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("xdg-open"), std::string::npos) << text;
+
+  script("dbus-send", false);
+  Workspace::desktop()->showItem(logs);
+  text = read();
+  EXPECT_NE(text.find("xdg-open " + logs.string()), std::string::npos) << text;
+
+  script("xdg-open", false);
+  EXPECT_THROW(Workspace::desktop()->showItem(logs), Error);
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 }  // namespace

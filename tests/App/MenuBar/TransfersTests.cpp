@@ -2,6 +2,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <QToolButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListView>
@@ -190,7 +191,7 @@ TEST(TransfersText, RowsShowProgressOnlyWhileRunningAndMayGoOnceOverOrStalled) {
        "arrow.down.circle"},
       {"finished", transfer(State::finished, 1000, 1000), false, std::nullopt, true,
        "arrow.down.circle"},
-      {"failed", transfer(State::failed), false, std::nullopt, true, "arrow.down.circle"},
+      {"failed", transfer(State::failed), false, std::nullopt, true, "exclamationmark.triangle"},
       {"cancelled", transfer(State::cancelled), false, std::nullopt, true, "arrow.down.circle"},
   };
   for (const auto& entry : cases) {
@@ -418,6 +419,23 @@ TEST_F(TransfersWindowTest, RunningAndFinishedTransfers) {
                     view.cancelButtonRect(rowOf(old)).center());
   ASSERT_TRUE(pumpUntil([&] { return view.list()->model()->rowCount() == 4; }));
   EXPECT_TRUE(exists(old + ".hidden"));
+
+  // The keyboard reaches the current running row's cancel button, named for its file.
+  view.list()->setFocus();
+  view.list()->setCurrentIndex(view.list()->model()->index(rowOf(unknown), 0));
+  auto* cancelKey = view.currentCancelButton();
+  ASSERT_TRUE(cancelKey->isVisible());
+  EXPECT_EQ(testing::accessibleNameOf(*cancelKey), "Cancel archive.zip");
+  auto order = testing::tabOrder(view);
+  auto at = std::find(order.begin(), order.end(), view.list());
+  ASSERT_NE(at, order.end());
+  ASSERT_NE(at + 1, order.end());
+  EXPECT_EQ(*(at + 1), static_cast<QWidget*>(cancelKey));
+  cancelKey->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(cancelKey, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] { return exists(unknown + ".cancel"); }));
+  view.list()->setCurrentIndex(view.list()->model()->index(rowOf(done), 0));
+  EXPECT_FALSE(cancelKey->isVisible());
 
   // Delete takes the selected row off when it is over, and leaves a running one alone.
   view.list()->setFocus();

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 
 #include "App/MenuBar/Sheet.h"
 #include "App/SetupScreens/AddConnectionView.h"
@@ -46,6 +47,25 @@ struct PresentedSheet {
   int dismissals = 0;
 };
 
+// The sheet takes its designed size where the screen has room for it, and otherwise fits the
+// screen's free area whole, frame included.
+void expectSheetSize(QWidget& sheet, QSize designed) {
+  QRect free = sheet.screen()->availableGeometry();
+  QRect frame = sheet.frameGeometry();
+  EXPECT_LE(sheet.width(), designed.width());
+  EXPECT_LE(sheet.height(), designed.height());
+  EXPECT_LE(frame.width(), free.width());
+  EXPECT_LE(frame.height(), free.height());
+  if (designed.width() + 40 <= free.width()) EXPECT_EQ(sheet.width(), designed.width());
+  if (designed.height() + 80 <= free.height()) EXPECT_EQ(sheet.height(), designed.height());
+}
+
+// `widget` lies whole inside `window`.
+bool insideWindow(QWidget* widget, QWidget& window) {
+  QRect at(widget->mapTo(&window, QPoint()), widget->size());
+  return widget->isVisibleTo(&window) && window.rect().contains(at);
+}
+
 QStringList tileTitles(ProviderPickerView& picker) {
   QStringList titles;
   for (auto* tile : picker.shownTiles()) titles << accessibleNameOf(*tile);
@@ -58,13 +78,23 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   PresentedSheet presented(*model);
   auto* picker = presented.view->picker();
   ASSERT_TRUE(picker);
-  EXPECT_EQ(presented.sheet->size(), QSize(860, 660));
+  expectSheetSize(*presented.sheet, QSize(860, 660));
+  EXPECT_TRUE(insideWindow(named<QPushButton>(*picker, "Cancel"), *presented.sheet));
+  EXPECT_EQ(presented.sheet->windowTitle(), "Add a Connection");
   EXPECT_EQ(QApplication::focusWidget(), picker->searchField());
   EXPECT_EQ(picker->heading()->text(), "Popular");
   EXPECT_EQ(tileTitles(*picker).size(), 9);
   EXPECT_EQ(tileTitles(*picker).front(), "Google Drive");
   EXPECT_EQ(accessibleNameOf(*picker->sectionRows()[0]), "Popular");
   EXPECT_EQ(picker->sectionRows()[0]->accessibleDescription(), "9");
+  {
+    // The counts are drawn in tabular digits: "11" is as wide as "88".
+    TabularNumber eleven(11, TextStyle::callout), eightyEight(88, TextStyle::callout);
+    EXPECT_EQ(eleven.sizeHint().width(), eightyEight.sizeHint().width());
+    EXPECT_EQ(eleven.sizeHint().width(), 2 * eleven.digitWidth());
+    auto* count = picker->sectionRows()[0]->findChildren<QLabel*>().last();
+    EXPECT_TRUE(dynamic_cast<TabularNumber*>(count));
+  }
   expectAccessible(*presented.sheet, "picker");
   auto order = tabNames(*presented.sheet);
   ASSERT_GE(order.size(), 18);
@@ -79,6 +109,15 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   EXPECT_TRUE(tileTitles(*picker).contains("WebDAV (HTTP)"));
   for (auto* row : picker->sectionRows())
     EXPECT_FALSE(row->isSelected()) << accessibleNameOf(*row).toStdString();
+  // Down or Return moves on to the first result.
+  QTest::keyClick(picker->searchField(), Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget(), picker->shownTiles().front());
+  picker->searchField()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(picker->searchField(), Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), picker->shownTiles().front());
+  EXPECT_FALSE(presented.view->flow());
+  picker->searchField()->setFocus(Qt::MouseFocusReason);
+  picker->searchField()->end(false);
   QTest::keyClicks(picker->searchField(), "zz");
   EXPECT_TRUE(tileTitles(*picker).isEmpty());
   EXPECT_TRUE(picker->noMatch()->isVisible());
@@ -100,7 +139,11 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   QApplication::processEvents();
   ASSERT_TRUE(presented.view->flow());
   EXPECT_EQ(presented.view->flow()->setup()->preset().id, "webdav-http");
-  EXPECT_EQ(presented.sheet->size(), QSize(940, 660));
+  expectSheetSize(*presented.sheet, QSize(940, 660));
+  // The footer stays in view; the form above it scrolls.
+  for (auto* button : presented.view->flow()->footerButtons())
+    EXPECT_TRUE(insideWindow(button, *presented.sheet)) << button->text().toStdString();
+  saveSnapshots(*presented.sheet, "add-connection-flow");
 
   // Back: the flow goes and the picker starts afresh.
   QTest::mouseClick(presented.view->flow()->backButton(), Qt::LeftButton);
@@ -110,7 +153,7 @@ TEST_F(ScreenTest, PickerSearchesBrowsesAndChoosesAService) {
   EXPECT_FALSE(presented.view->sheet().setup());
   EXPECT_EQ(picker->heading()->text(), "Popular");
   EXPECT_EQ(picker->searchField()->text(), "");
-  EXPECT_EQ(presented.sheet->size(), QSize(860, 660));
+  expectSheetSize(*presented.sheet, QSize(860, 660));
 
   // Escape closes the sheet.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);

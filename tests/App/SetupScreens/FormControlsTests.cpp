@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include "App/MenuBar/Symbols.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/SetupScreens/FormControls.h"
+#include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 
 namespace tarnwick {
@@ -215,6 +217,81 @@ TEST_F(FormControlsTest, FocusRequestsAndSecureFields) {
   auto* row = dynamic_cast<FieldRow*>(first->parentWidget());
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->helpLabel());
+}
+
+// A field follows every change of its text, also one an assistive tool makes without a key,
+// and showing the bound text writes nothing back.
+TEST_F(FormControlsTest, FieldsFollowTextSetWithoutAKey) {
+  Value host;
+  auto* field = new BoxedTextField(host.binding(), "", false, std::nullopt, nullptr);
+  layout->addWidget(field);
+  show();
+  auto* accessible = QAccessible::queryAccessibleInterface(field->lineEdit());
+  ASSERT_TRUE(accessible);
+  accessible->setText(QAccessible::Value, "files.example.com");
+  EXPECT_EQ(host.text, "files.example.com");
+  EXPECT_EQ(host.writes, 1);
+  field->lineEdit()->paste();  // an empty clipboard changes nothing
+  EXPECT_EQ(host.writes, 1);
+
+  host.text = "nas.local";
+  field->refresh();
+  EXPECT_EQ(field->lineEdit()->text(), "nas.local");
+  EXPECT_EQ(host.writes, 1);
+}
+
+// Field help takes at most three lines beside its field, the last ending in "…" when cut;
+// the whole text is the tool tip and what a screen reader reads. Short help is left whole.
+TEST_F(FormControlsTest, FieldHelpTakesAtMostThreeLines) {
+  QString longHelp;
+  for (int sentence = 0; sentence < 12; ++sentence)
+    longHelp += "The engine reads this value when it opens the connection. ";
+  longHelp = longHelp.trimmed();
+  Value first, second;
+  auto* longRow = new FieldRow("Endpoint", false, longHelp.toStdString(),
+                               new BoxedTextField(first.binding(), "", false, std::nullopt, nullptr));
+  auto* shortRow = new FieldRow("Region", false, "Where your buckets are.",
+                                new BoxedTextField(second.binding(), "", false, std::nullopt, nullptr));
+  layout->addWidget(longRow);
+  layout->addWidget(shortRow);
+  show();
+  QApplication::processEvents();
+  auto* help = longRow->helpLabel();
+  ASSERT_TRUE(help);
+  int line = QFontMetrics(help->font()).lineSpacing();
+  EXPECT_LE(help->height(), 3 * line + 2);
+  EXPECT_GE(help->height(), 3 * line - 2);
+  EXPECT_EQ(help->text().count('\n'), 2) << help->text().toStdString();
+  EXPECT_TRUE(help->text().endsWith(QChar(0x2026))) << help->text().toStdString();
+  EXPECT_EQ(help->toolTip(), longHelp);
+  EXPECT_EQ(accessibleNameOf(*help), longHelp);
+  EXPECT_EQ(shortRow->helpLabel()->text(), "Where your buckets are.");
+}
+
+// A guide step that takes the keyboard to its field and holds a link: a click on the link
+// opens the link, a click elsewhere on the step goes to the field.
+TEST_F(FormControlsTest, AGuideStepsLinkOpensTheLink) {
+  int selects = 0;
+  std::vector<std::string> opened;
+  auto* row = new StepRow(
+      1, GuideStep("Copy the **key** here.", "access_key_id",
+                   GuideStep::Link{"Open the console", "https://console.example.com/keys"}),
+      [&] { ++selects; }, [&](const platform::URL& url) { opened.push_back(url.string()); });
+  layout->addWidget(row);
+  show();
+  SymbolLink* link = nullptr;
+  for (auto* child : row->findChildren<QWidget*>())
+    if (auto* found = dynamic_cast<SymbolLink*>(child)) link = found;
+  ASSERT_TRUE(link && row->button());
+  // Clicked where the pointer is: the window finds the widget under it.
+  QTest::mouseClick(row->window()->windowHandle(), Qt::LeftButton, {},
+                    link->mapTo(row->window(), link->rect().center()));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://console.example.com/keys"});
+  EXPECT_EQ(selects, 0);
+  QTest::mouseClick(row->window()->windowHandle(), Qt::LeftButton, {},
+                    row->button()->mapTo(row->window(), QPoint(4, 4)));
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 // Every symbol the setup screens name is drawn by something: the desktop's theme or our own

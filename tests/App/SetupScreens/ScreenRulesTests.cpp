@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "App/Setup/SetupGuide.h"
 #include "App/SetupScreens/FormLayouts.h"
 #include "App/SetupScreens/GuideProgress.h"
@@ -282,6 +285,9 @@ TEST(SetupFlowRules, PhaseToFooter) {
   };
   auto failedAgain = facts(Phase::failed("x"));
   failedAgain.isEditing = true;
+  // Failed after the engine made the remote, or before (nothing there to keep).
+  auto failedHeld = facts(Phase::failed("x"));
+  failedHeld.remoteHeld = true;
   struct Case {
     std::string name;
     SetupFlow::Facts facts;
@@ -300,14 +306,16 @@ TEST(SetupFlowRules, PhaseToFooter) {
            {"working", facts(Phase::working("…")), "| Cancel^"},
            {"signing in", facts(Phase::signingIn()), "| Cancel^"},
            {"question", facts(Phase::asking({})), "| Cancel^ Continue*"},
-           {"failed, new", facts(Phase::failed("x")), "Save Anyway | Cancel^ Edit Details*"},
+           {"failed, new", failedHeld, "Save Anyway | Cancel^ Edit Details*"},
+           {"failed before the remote was made", facts(Phase::failed("x")),
+            "| Cancel^ Edit Details*"},
            {"failed, signing in again", failedAgain, "| Cancel^ Try Again*"},
            {"finished", facts(Phase::finished(finishedConnection())), "| Done*"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(footerText(c.facts), c.footer);
   }
-  EXPECT_EQ(SetupFlow::footer(facts(Phase::failed("x")))[0].help,
+  EXPECT_EQ(SetupFlow::footer(failedHeld)[0].help,
             "Keep this connection even though Tarnwick couldn't reach it right now");
 }
 
@@ -579,6 +587,31 @@ TEST(OptionControlRules, LocationMenu) {
 }
 
 // --- Guide panel
+
+// Every step that names a field names one the preset's form shows, for every preset of the
+// engine's catalogue: a step for a missing field (IDrive e2 has no endpoint) never completes.
+TEST(GuideRules, StepsNameOnlyFieldsTheFormShows) {
+  for (const auto& preset : capturedPresets()) {
+    SCOPED_TRACE(preset.id);
+    const auto& backend = capturedBackends().at(preset.backend);
+    std::set<std::string> shown{"name", "rootPath"};
+    for (bool advanced : {false, true})
+      for (const auto& option : preset.formOptions(backend, advanced)) shown.insert(option.name);
+    auto guide = SetupGuide::guide(preset, backend);
+    for (const auto& step : guide.steps)
+      if (step.field) EXPECT_TRUE(shown.contains(*step.field)) << *step.field;
+    // What the form does show keeps its step.
+    for (const auto& step : SetupGuide::guide(preset).steps)
+      if (step.field && shown.contains(*step.field))
+        EXPECT_TRUE(std::any_of(guide.steps.begin(), guide.steps.end(),
+                                [&](const GuideStep& kept) { return kept.field == step.field; }));
+  }
+  auto idrive = presetNamed("s3-IDrive");
+  auto steps = SetupGuide::guide(idrive, capturedBackends().at("s3")).steps;
+  EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const GuideStep& step) {
+    return step.field == std::optional<std::string>("endpoint");
+  }));
+}
 
 TEST(GuideRules, StepStates) {
   using S = StepState;

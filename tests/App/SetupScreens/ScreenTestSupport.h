@@ -138,6 +138,8 @@ inline void expectAccessible(QWidget& screen, const std::string& state) {
   SCOPED_TRACE(state);
   EXPECT_EQ(unnamedControls(screen), std::vector<std::string>{});
   EXPECT_EQ(controlsOutOfTabOrder(screen), std::vector<std::string>{});
+  EXPECT_EQ(valueNamedCombos(screen), std::vector<std::string>{});
+  EXPECT_EQ(labelsShowingMarks(screen), std::vector<std::string>{});
 }
 
 }  // namespace tarnwick::testing

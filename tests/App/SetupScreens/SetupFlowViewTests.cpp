@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -41,6 +42,17 @@ QStringList visibleTexts(QWidget& root) {
   for (auto* label : root.findChildren<QLabel*>())
     if (label->isVisible()) texts << label->text();
   return texts;
+}
+
+// Whether `widget` lies whole inside the visible part of every scroll area around it.
+bool inView(QWidget* widget) {
+  for (auto* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(parent);
+    if (!area) continue;
+    QRect shown(widget->mapTo(area->viewport(), QPoint()), widget->size());
+    if (!area->viewport()->rect().contains(shown)) return false;
+  }
+  return true;
 }
 
 QStringList buttonTitles(SetupFlowView& flow) {
@@ -96,6 +108,9 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   // The keyboard starts in the first field left to fill (the name comes filled in).
   EXPECT_EQ(QApplication::focusWidget(), shown.field("Server"));
   expectAccessible(flow, "empty form");
+  // Secondary texts (help, placeholders, the guide) read in both palettes, also under a dark
+  // scheme that leaves the light palette's grey for them.
+  EXPECT_EQ(poorlyReadableTexts(flow), std::vector<std::string>{});
   // Tab reads the header, the form, the guide beside it, then the footer.
   auto order = tabNames(flow);
   EXPECT_EQ(order.mid(0, 4), (QStringList{"Choose a different service", "Name", "Server", "Port"}));
@@ -133,6 +148,8 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   shown.field("Name")->selectAll();
   QTest::keyClicks(shown.field("Name"), "   ");
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Connect~"}));
+  EXPECT_TRUE(visibleTexts(flow).contains("Name is required"))
+      << visibleTexts(flow).join(" | ").toStdString();
   QTest::keyClicks(shown.field("Name"), "Office");
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Connect"}));
 
@@ -148,6 +165,45 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   // Escape is the footer's Cancel.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_EQ(shown.closes, 1);
+}
+
+// Return presses the button that holds the keyboard; the default button answers a field.
+TEST_F(ScreenTest, ReturnPressesTheFocusedButtonAndTheDefaultAnswersAField) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  ShownFlow shown(*model, "webdav-http");
+  QTest::keyClicks(shown.field("Server address"), "http://127.0.0.1:9/dav");
+  ASSERT_TRUE(shown.flow->footerButton("Connect")->isEnabled());
+  auto* cancel = shown.flow->footerButton("Cancel");
+  cancel->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(cancel, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.closes == 1; }, 10000));
+  EXPECT_EQ(shown.setup->phase().kind, Kind::form);
+  EXPECT_EQ(shown.backs, 0);
+  shown.flow->backButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(shown.flow->backButton(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.backs == 1; }, 10000));
+  EXPECT_EQ(shown.setup->phase().kind, Kind::form);
+
+  shown.field("Server address")->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(shown.field("Server address"), Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind != Kind::form; }, 30000));
+  finishSteps(shown.setup);
+}
+
+// Text a screen reader or dictation tool puts into a field is the form's, as typed text is.
+TEST_F(ScreenTest, TextSetThroughAccessibilityFillsTheForm) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  ShownFlow shown(*model, "webdav-http");
+  EXPECT_TRUE(visibleTexts(*shown.flow).contains("Server address is required"));
+  auto* accessible = QAccessible::queryAccessibleInterface(shown.field("Server address"));
+  ASSERT_TRUE(accessible);
+  accessible->setText(QAccessible::Value, "http://127.0.0.1:9/dav");
+  QApplication::processEvents();
+  EXPECT_EQ(shown.setup->values().at("url"), "http://127.0.0.1:9/dav");
+  EXPECT_FALSE(visibleTexts(*shown.flow).contains("Server address is required"));
+  EXPECT_EQ(buttonTitles(*shown.flow), (QStringList{"Cancel", "Connect"}));
 }
 
 TEST_F(ScreenTest, RequiredFieldsAndTheBrowserSignInCard) {
@@ -189,8 +245,10 @@ TEST_F(ScreenTest, SteppedFormWalksThePagesAndFixFieldFindsTheField) {
   expectAccessible(flow, "instructions");
   saveSnapshots(shown.window, "setup-flow-s3-page1");
 
-  // Return is the default button.
-  QTest::keyClick(&flow, Qt::Key_Return);
+  // With nothing to fill, the keyboard rests on the default button: Return goes on.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return QApplication::focusWidget() == flow.footerButton("Next"); }, 5000));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   EXPECT_EQ(shown.setup->page(), 1);
   EXPECT_EQ(form->indicator()->text(), "Step 2 of 2");
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Back", "Cancel", "Connect"}));
@@ -218,7 +276,7 @@ TEST_F(ScreenTest, SteppedFormWalksThePagesAndFixFieldFindsTheField) {
   // A failure, then Edit Details: back to the form.
   shown.setup->run([](ConnectionSetup&, std::stop_token) { throw Error("Wrong region"); });
   finishSteps(shown.setup);
-  EXPECT_EQ(buttonTitles(flow), (QStringList{"Save Anyway", "Cancel", "Edit Details"}));
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Edit Details"}));
   EXPECT_FALSE(flow.backButton()->isVisible());
   EXPECT_TRUE(visibleTexts(flow).contains("Wrong region"));
   flow.footerButton("Edit Details")->click();
@@ -274,6 +332,8 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   auto* picker = question->answerField()->picker();
   ASSERT_TRUE(picker);
   EXPECT_EQ(picker->count(), 3);  // "Choose…" and the two sites
+  // The keyboard is in the answer.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == picker; }, 5000));
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Continue"}));
   expectAccessible(flow, "question");
   picker->setCurrentIndex(2);
@@ -293,6 +353,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   auto* status = dynamic_cast<StatusView*>(flow.content());
   ASSERT_TRUE(status && status->message());
   EXPECT_EQ(status->title()->text(), "That didn't work");
+  EXPECT_EQ(poorlyReadableTexts(flow), std::vector<std::string>{});
   EXPECT_TRUE(status->message()->text().contains("directory not found"));
   EXPECT_TRUE(status->message()->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_LE(status->messageArea()->maximumHeight(), 160);
@@ -311,6 +372,20 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   EXPECT_EQ(status->title()->text(), "WebDAV (HTTP) is ready");
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Done"}));
   expectAccessible(flow, "finished");
+  EXPECT_EQ(poorlyReadableTexts(flow), std::vector<std::string>{});
+  {
+    // The accent button's text reads on it in both palettes.
+    const QPalette before = QApplication::palette();
+    for (const auto& palette : {lightPalette(), darkPalette()}) {
+      QApplication::setPalette(palette);
+      QApplication::processEvents();
+      auto* button = status->actionButton();
+      EXPECT_GE(contrastBetween(button->palette().color(QPalette::ButtonText),
+                                button->palette().color(QPalette::Button)),
+                4.5);
+    }
+    QApplication::setPalette(before);
+  }
   saveSnapshots(shown.window, "setup-flow-finished");
   std::filesystem::create_directories(folder.path() / "drive");  // the host serves it
   registry->setUserVisibleURL(model->connections()[0].id,
@@ -375,6 +450,46 @@ TEST_F(ScreenTest, EditDetailsReturnsToTheFieldToFix) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return QApplication::focusWidget() == shown.field("Folder or bucket"); }, 5000));
   EXPECT_FALSE(shown.setup->fieldFocus()->request());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(shown.field("Folder or bucket")); }, 5000));
+  finishSteps(shown.setup);
+}
+
+// A refused password sends the keyboard back to the password, scrolled into view on a short
+// window; a guide step scrolls to its field the same way.
+TEST_F(ScreenTest, ARefusedPasswordReturnsToThePasswordInView) {
+  ScriptedEngine engine([](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "operations/list")
+      return ScriptedEngine::reply(
+          {{"error",
+            "couldn't connect SSH: ssh: handshake failed: ssh: unable to authenticate, attempted "
+            "methods [none password], no supported methods remain"}},
+          500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  ShownFlow shown(*model, "sftp");
+  shown.window.resize(940, 300);
+  QApplication::processEvents();
+  shown.setup->setValues({{"host", "files.example.com"}, {"user", "ann"}, {"pass", "wrong"}});
+  shown.setup->connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+  EXPECT_EQ(shown.setup->fieldToFix(), std::optional<std::string>("pass"));
+  shown.flow->footerButton("Edit Details")->click();
+  auto password = [&] { return shown.field("Password"); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == password(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, 5000));
+
+  // Back to the top, then a guide step far down the form.
+  auto* name = shown.field("Name");
+  name->setFocus(Qt::MouseFocusReason);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(name); }, 5000));
+  EXPECT_FALSE(inView(password()));
+  auto* guide = descendant<GuidePanel>(*shown.flow->content());
+  ASSERT_TRUE(guide);
+  QTest::mouseClick(guide->rows()[2]->button(), Qt::LeftButton);
+  EXPECT_EQ(QApplication::focusWidget(), password());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, 5000));
   finishSteps(shown.setup);
 }
 
@@ -493,6 +608,51 @@ TEST_F(ScreenTest, SignInAgainSheet) {
   EXPECT_EQ(dismissals, 2);
   EXPECT_FALSE(model->signInURL());
   finishSteps(again);
+}
+
+// "Save Anyway" keeps what the engine holds: a failure before the remote was made (the engine
+// not listing its remotes, a value on two lines) offers nothing to keep, and keeps nothing.
+TEST_F(ScreenTest, SaveAnywayOnlyWhenTheEngineHoldsTheRemote) {
+  std::atomic<bool> listFails{true};
+  ScriptedEngine engine([&](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/listremotes" && listFails)
+      return ScriptedEngine::reply({{"error", "config file is locked"}}, 500);
+    if (command == "operations/list")
+      return ScriptedEngine::reply({{"error", "connection refused"}}, 500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  ShownFlow shown(*model, "webdav-http");
+  auto& flow = *shown.flow;
+  QTest::keyClicks(shown.field("Server address"), "http://127.0.0.1:9/dav");
+  auto failOnce = [&] {
+    shown.setup->connect();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+    QApplication::processEvents();
+  };
+  failOnce();
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Edit Details"}));
+  SetupFlow::perform(SetupFlow::Action::saveAnyway, *shown.setup, {});
+  finishSteps(shown.setup);
+  EXPECT_EQ(shown.setup->phase().kind, Kind::failed);
+  EXPECT_TRUE(model->connections().empty());
+
+  listFails = false;
+  shown.setup->fixField();
+  shown.setup->setValue("user", "ann\nbob");
+  failOnce();
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Edit Details"}));
+
+  // Made, then unreachable: kept as entered.
+  shown.setup->fixField();
+  shown.setup->setValue("user", "ann");
+  failOnce();
+  EXPECT_EQ(buttonTitles(flow), (QStringList{"Save Anyway", "Cancel", "Edit Details"}));
+  flow.footerButton("Save Anyway")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, 30000));
+  EXPECT_EQ(model->connections().size(), 1u);
 }
 
 // A long failure scrolls inside a box no taller than 160 points, and its text can be copied.
