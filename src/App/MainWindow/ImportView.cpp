@@ -136,6 +136,7 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
       dismiss_(std::move(dismiss)),
       viewModel_(std::make_unique<ImportViewModel>(model, *source_)) {
   setObjectName("ImportView");
+  setWindowTitle(qtext(localized("Import Connections")));  // the sheet's title
   setFixedWidth(sheetWidth);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(padding, padding, padding, padding);

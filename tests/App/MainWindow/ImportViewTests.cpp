@@ -114,6 +114,7 @@ class ImportViewTest : public ImportTest {
     });
     sheet = new Sheet(window, view, [view] { view->cancel(); });
     sheet->show();
+    EXPECT_EQ(sheet->windowTitle(), "Import Connections");
     QApplication::processEvents();
     EXPECT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
     return view;
