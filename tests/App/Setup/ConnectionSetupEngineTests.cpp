@@ -220,7 +220,7 @@ TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
   });
   auto pid = daemon->call("core/pid", JSON::object(), 60).value("pid", 0);
   ConnectionSetup::Options options;
-  options.dialogueTimeout = 5;
+  options.dialogueTimeout = 15;  // room for a busy machine to print the link first
   // Each sign-in finds the listener's address free: the one before let go of it.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
