@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "DriveHost/DriveJournal.h"
 #include "Platform/Crypto.h"
 #include "Platform/Error.h"
 #include "Platform/Files.h"
@@ -26,13 +27,32 @@ int64_t fileSize(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
+std::optional<std::string> hexDecoded(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 // Room kept free on the disk beyond what a write needs, for the journal and the system.
 constexpr int64_t reserve = 1 << 20;
 
 }  // namespace
 
 ContentCache::ContentCache(std::filesystem::path domainDirectory, int64_t sizeLimit)
-    : directory_(domainDirectory / "Cache"), sizeLimit_(sizeLimit) {
+    : directory_(domainDirectory / "Cache"),
+      keptList_(domainDirectory / "copies"),
+      sizeLimit_(sizeLimit) {
   if (!createDirectories(directory_, 0700))
     throw CocoaError(CocoaError::fileWriteUnknown,
                      "The folder “" + directory_.string() + "” can’t be created.");
@@ -135,6 +155,76 @@ void ContentCache::removeStrays() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory_, error))
     if (!kept.count(entry.path().filename().string())) std::filesystem::remove(entry.path(), error);
+}
+
+void ContentCache::saveKept() const {
+  // A line for each: identifier, version (both in hexadecimal, so any bytes fit), the file's
+  // name and its size.
+  std::string text;
+  for (const auto& [key, copy] : copies_) {
+    bool whole = !copy->fill || (copy->fill->hasEnded() && copy->fill->isComplete());
+    if (key.find('\x1f') != std::string::npos || copy->changed || copy->broken ||
+        !copy->attached || copy->writers > 0 || copy->version.empty() || !whole)
+      continue;
+    struct stat info {};
+    if (::stat(pathOf(*copy).c_str(), &info) != 0) continue;
+    text += hexEncoded(key) + ' ' + hexEncoded(copy->version) + ' ' + copy->file + ' ' +
+            std::to_string(info.st_size) + '\n';
+  }
+  try {
+    writeFileAtomically(keptList_, text);
+  } catch (...) {
+    // The next run starts without them, as after a crash.
+    std::error_code ignored;
+    std::filesystem::remove(keptList_, ignored);
+  }
+}
+
+void ContentCache::restoreKept() {
+  std::string text = readFile(keptList_).value_or("");
+  // Taken once: what this run does with the copies is only known when it stops.
+  std::error_code ignored;
+  std::filesystem::remove(keptList_, ignored);
+  std::set<std::string> files;
+  for (const auto& [key, copy] : copies_) files.insert(copy->file);
+  size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    std::vector<std::string_view> fields;
+    for (size_t from = 0; from <= line.size();) {
+      auto space = line.find(' ', from);
+      if (space == std::string_view::npos) space = line.size();
+      fields.push_back(line.substr(from, space - from));
+      from = space + 1;
+    }
+    if (fields.size() != 4) continue;
+    auto identifier = hexDecoded(fields[0]);
+    auto version = hexDecoded(fields[1]);
+    std::string file(fields[2]);
+    int64_t bytes = -1;
+    try {
+      size_t used = 0;
+      bytes = std::stoll(std::string(fields[3]), &used);
+      if (used != fields[3].size()) bytes = -1;
+    } catch (...) {
+    }
+    if (!identifier || identifier->empty() || !version || version->empty() || bytes < 0 ||
+        !DriveJournal::isCopyName(file) || files.count(file) || copies_.count(*identifier))
+      continue;
+    struct stat info {};
+    auto path = directory_ / file;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != bytes)
+      continue;
+    auto copy = std::make_shared<Copy>();
+    copy->file = file;
+    copy->version = *version;
+    copy->bytes = bytes;
+    put(*identifier, std::move(copy));
+    files.insert(file);
+  }
 }
 
 void ContentCache::rekey(const std::string& from, const std::string& to) {

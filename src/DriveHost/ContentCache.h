@@ -60,6 +60,12 @@ class ContentCache {
                    const std::string& version, bool changed);
   // Removes the files of Cache/ that are no one's copy.
   void removeStrays();
+  // The items' whole, unchanged copies are listed in "copies" of the domain's folder, for
+  // the next run (a host stopping); restoreKept() takes them back once, before
+  // removeStrays(), leaving items and files that already have a copy as they are. A copy
+  // whose file is missing or changed size is not taken back.
+  void saveKept() const;
+  void restoreKept();
 
   // The item's own copy becomes another item's (an identifier landed, a save by rename).
   void rekey(const std::string& from, const std::string& to);
@@ -92,6 +98,7 @@ class ContentCache {
   void evictOne(const std::string& key);
 
   std::filesystem::path directory_;
+  std::filesystem::path keptList_;
   int64_t sizeLimit_;
   std::map<std::string, CopyPointer> copies_;  // the item's identifier, or a side key
   int64_t totalBytes_ = 0;

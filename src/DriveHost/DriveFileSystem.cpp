@@ -137,6 +137,11 @@ DriveFileSystem::~DriveFileSystem() {
   fills_.clear();
   unmount();
   {
+    // What the next run may serve without the remote.
+    std::lock_guard lock(mutex_);
+    cache_.saveKept();
+  }
+  {
     std::unique_lock lock(spaceMutex_);
     spaceAnswered_.wait(lock, [&] { return !spaceAsking_; });
   }

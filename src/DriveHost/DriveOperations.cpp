@@ -114,7 +114,10 @@ void DriveFileSystem::loadJournal() {
     operations_.back().replayed = true;
     indexLocked(std::prev(operations_.end()));
   }
+  // The unchanged copies the last run left; each is served while it is the item's version.
+  cache_.restoreKept();
   if (!journal_.keepsEveryCopy()) cache_.removeStrays();
+  cache_.evict();
   // Saves a program never finished (the host stopped while it wrote): what was written is
   // kept aside and told, and the remote's file stays as it was.
   std::vector<DriveOperation> unfinished;

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +231,82 @@ TEST_F(DriveEngineTest, AnUploadCancelledInTheTransfersWindowWaitsForTheNextChan
   }
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(readText(remote(id) / "big.bin"), bytes + "more");
+}
+
+// A host started while the remote can't be reached serves the files whose bytes it held
+// before, as long as they are the version the drive last listed, and the saves made
+// meanwhile; a copy of another version is never served. (Without the remote, each folder
+// takes the engine's retries, seconds, before it shows its last listing.)
+TEST_F(DriveEngineTest, AHostStartedOfflineServesTheCopiesItHeld) {
+  writeTextFile(remote(id) / "doc.txt", "cached bytes");
+  writeTextFile(remote(id) / "moved-on.txt", "first");
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "doc.txt"), "cached bytes");
+  ASSERT_EQ(readText(drive / "moved-on.txt"), "first");
+
+  auto restart = [&] {
+    host.reset();
+    provider.reset();
+    daemon.reset();
+    daemon = RcloneDaemon::create();
+    host = std::make_unique<DriveHost>(hostOptions());
+    host->followRegistry();
+    auto* mounted = host->drive(id);
+    return mounted && mounted->mountPoint() ? *mounted->mountPoint() : fs::path();
+  };
+  // The remote moves on while the host is away; the next host lists it, but doesn't read it.
+  writeTextFile(remote(id) / "moved-on.txt", "second, longer");
+  drive = restart();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "moved-on.txt"), 14u);
+
+  // The remote can no longer be reached: its address refuses every connection.
+  int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{refusing};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto config = containerDirectory() / "rclone.conf";
+  auto text = readText(config);
+  auto section = "[" + id + "]\ntype = alias\nremote = " + remote(id).string() + "\n";
+  auto at = text.find(section);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, section.size(),
+               "[" + id + "]\ntype = webdav\nurl = http://127.0.0.1:" +
+                   std::to_string(ntohs(address.sin_port)) + "/\n");
+  writeTextFile(config, text);
+
+  drive = restart();
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(readText(drive / "doc.txt"), "cached bytes");
+  // Its copy holds the earlier version, and the bytes of the listed one aren't here.
+  auto readError = [](const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char buffer[64];
+    int error = ::read(fd, buffer, sizeof buffer) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+  };
+  EXPECT_NE(readError(drive / "moved-on.txt"), 0);
+
+  // Saves made now read back, also after another start without the remote.
+  writeText(drive / "doc.txt", "edited offline");
+  writeText(drive / "new.txt", "made offline");
+  EXPECT_EQ(readText(drive / "doc.txt"), "edited offline");
+  drive = restart();
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(readText(drive / "doc.txt"), "edited offline");
+  EXPECT_EQ(readText(drive / "new.txt"), "made offline");
+  EXPECT_EQ(readText(remote(id) / "doc.txt"), "cached bytes");
 }
 
 }  // namespace
