@@ -178,25 +178,6 @@ TEST_F(EngineSetupTest, StoreRefusalsNameTheFieldToFix) {
   }
 }
 
-// The engine's sign-in listener has one fixed address; tests that make it listen take turns,
-// also across the test programs that ctest runs side by side.
-class SignInListenerTurn {
- public:
-  SignInListenerTurn() {
-    auto path = std::filesystem::temp_directory_path() / "tarnwick-tests-sign-in-listener.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~SignInListenerTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SignInListenerTurn(const SignInListenerTurn&) = delete;
-  SignInListenerTurn& operator=(const SignInListenerTurn&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Whether nothing listens on the engine's sign-in address (nothing but the engine would).
 bool signInAddressIsFree() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,6 +192,28 @@ bool signInAddressIsFree() {
   return free;
 }
 
+// The engine's sign-in listener has one fixed address; tests that make it listen take turns,
+// also across the test programs that ctest runs side by side.
+class SignInListenerTurn {
+ public:
+  SignInListenerTurn() {
+    auto path = std::filesystem::temp_directory_path() / "tarnwick-tests-sign-in-listener.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    // The engine of the test before may still be on its way out with the address.
+    for (int wait = 0; wait < 600 && !signInAddressIsFree(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~SignInListenerTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SignInListenerTurn(const SignInListenerTurn&) = delete;
+  SignInListenerTurn& operator=(const SignInListenerTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
   SignInListenerTurn turn;
   std::atomic<int> links{0};
@@ -220,7 +223,7 @@ TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
   });
   auto pid = daemon->call("core/pid", JSON::object(), 60).value("pid", 0);
   ConnectionSetup::Options options;
-  options.dialogueTimeout = 15;  // room for a busy machine to print the link first
+  options.dialogueTimeout = 5;
   // Each sign-in finds the listener's address free: the one before let go of it.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
