@@ -213,6 +213,7 @@ TEST_F(ScenesTest, ABrowserWindowRemovedUnderItsOwnDialogGoesAfterIt) {
   auto app = makeApp();
   app->launch();
   QPointer<QWidget> work = app->openWindow(scene::browser, "tk0123456789");
+  const auto holders = app->model().shared_from_this().use_count();
   bool aliveAfterDialog = false;
   int answer = -2;
   // The window's own question, run from an event as a click runs it; the removal comes from
@@ -234,6 +235,12 @@ TEST_F(ScenesTest, ABrowserWindowRemovedUnderItsOwnDialogGoesAfterIt) {
   EXPECT_NE(answer, QMessageBox::Ok);
   EXPECT_EQ(app->window(scene::browser, "tk0123456789"), nullptr);
   ASSERT_TRUE(processEventsUntil([&] { return work.isNull(); }));
+  // The removal's pass over the Sync folder runs on a thread of its own, holding the model;
+  // it ends before the test does, while the main queue it reports to still exists.
+  ASSERT_TRUE(processEventsUntil([&] {
+    platform::MainQueue::shared().drain();
+    return app->model().shared_from_this().use_count() <= holders;
+  }));
 }
 
 TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
