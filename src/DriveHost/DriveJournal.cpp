@@ -46,23 +46,6 @@ std::optional<DriveOperation::Kind> kindNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> hexDecoded(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
-
 // Names come from programs and remotes and need not be UTF-8, which JSON texts must be: such
 // a text goes under "<key>Hex" instead, byte for byte.
 void putText(JSON& object, const std::string& key, const std::string& value) {

@@ -21,6 +21,8 @@ std::string md5(std::string_view data);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hexEncoded(std::string_view bytes);
+// The bytes of lower-case hexadecimal text; nothing when the text is not that.
+std::optional<std::string> hexDecoded(std::string_view text);
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encoded(std::string_view bytes);
 // The bytes of standard Base64 text; nothing when the text is not Base64.

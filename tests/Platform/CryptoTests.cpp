@@ -16,6 +16,8 @@ TEST(Crypto, DigestsAndEncodingsMatchPublishedVectors) {
   EXPECT_EQ(hexEncoded(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(hexEncoded(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(hexEncoded(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hexDecoded("00ff7f61"), std::string("\x00\xff\x7f" "a", 4));
+  for (const char* bad : {"0", "0g", "FF", "0 "}) EXPECT_EQ(hexDecoded(bad), std::nullopt) << bad;
   const std::pair<const char*, const char*> base64[] = {{"", ""},
                                                         {"f", "Zg=="},
                                                         {"fo", "Zm8="},

@@ -128,7 +128,7 @@ TEST(FileBrowserTexts, SizesAndNames) {
   for (auto [name, head] : std::vector<std::pair<std::string, std::string>>{
            {"setup", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14)},
            {"launcher.kdelnk", "[KDE Desktop Entry]\n"},
-           {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\">"},
+           {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp codebase=\"https://example.com/\">"},
            {"org.example.App.flatpakref", "[Flatpak Ref]\nName=org.example.App\n"},
            {"tool.flatpak", ""}}) {
     EXPECT_TRUE(mayRunPrograms(name, head)) << name;
