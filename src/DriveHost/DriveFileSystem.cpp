@@ -1,18 +1,13 @@
-#define FUSE_USE_VERSION 312
 #include "DriveHost/DriveFileSystem.h"
 
 #include <fcntl.h>
-#include <fuse.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
@@ -72,14 +67,6 @@ int refusedName(const std::string& name) {
   return 0;
 }
 
-DriveFileSystem* self() {
-  return static_cast<DriveFileSystem*>(fuse_get_context()->private_data);
-}
-
-DriveFileSystem::Handle* handleOf(fuse_file_info* fi) {
-  return fi ? reinterpret_cast<DriveFileSystem::Handle*>(fi->fh) : nullptr;
-}
-
 int openCopy(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::system_category(), "A copy can’t be opened");
@@ -109,6 +96,7 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
       options_(std::move(options)),
       cache_(options_.domainDirectory, options_.cacheLimit),
       journal_(options_.domainDirectory) {
+  kernel_ = makeKernel(*this);
   if (!options_.notify) options_.notify = postNotice;
   Node root;
   root.parent = rootIdentifier();
@@ -156,11 +144,6 @@ int DriveFileSystem::handleFd(Handle* handle) const {
 DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) {
   // With mutex_ held.
   return *handles_.insert(handle.release()).first;
-}
-
-void DriveFileSystem::invalidate(const std::vector<std::string>& paths) {
-  if (!fuse_) return;
-  for (const auto& path : paths) fuse_invalidate_path(fuse_, path.c_str());
 }
 
 // MARK: - The tree
@@ -861,8 +844,12 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
         Node orphan;
         orphan.item = handle->item;
         fillAttributesLocked(handle->identifier, orphan, info);
+        // Until its bytes have all arrived, the copy is shorter than the file; it is written
+        // only once they have.
+        auto& fill = handle->copy->fill;
+        bool whole = !fill || fill->isComplete();
         struct stat local {};
-        if (::fstat(handle->fd, &local) == 0) {
+        if (whole && ::fstat(handle->fd, &local) == 0) {
           info->st_size = local.st_size;
           info->st_blocks = (local.st_size + 511) / 512;
           info->st_mtim = info->st_ctim = local.st_mtim;
@@ -880,6 +867,24 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
     return failedWith(hostLog(), std::string("Looking up ") + (path ? path : "?"),
                       std::current_exception());
   }
+}
+
+int DriveFileSystem::lookup(const char* path, struct stat* info, Identifier* identifier) {
+  try {
+    auto resolved = resolve(path);
+    if (!resolved) return -ENOENT;
+    std::lock_guard lock(mutex_);
+    fillAttributesLocked(resolved->identifier, resolved->node, info);
+    *identifier = resolved->identifier;
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), std::string("Looking up ") + path, std::current_exception());
+  }
+}
+
+DriveFileSystem::Identifier DriveFileSystem::identifierOf(Handle* handle) {
+  std::lock_guard lock(mutex_);
+  return handle->identifier;
 }
 
 int DriveFileSystem::readdir(
@@ -1567,244 +1572,6 @@ void DriveFileSystem::relist(const Identifier& identifier) {
     hostLog().error("Listing again failed: " + errorDescription(std::current_exception()));
   }
   invalidate(stale);
-}
-
-// MARK: - Mounting
-
-namespace {
-
-int opGetattr(const char* path, struct stat* info, fuse_file_info* fi) {
-  return self()->getattr(path, info, handleOf(fi));
-}
-
-int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-              fuse_readdir_flags) {
-  struct stat dot {};
-  dot.st_mode = S_IFDIR | 0755;
-  filler(buffer, ".", &dot, 0, fuse_fill_dir_flags(0));
-  filler(buffer, "..", &dot, 0, fuse_fill_dir_flags(0));
-  return self()->readdir(path, [&](const std::string& name, const struct stat& info) {
-    return filler(buffer, name.c_str(), &info, 0, fuse_fill_dir_flags(0)) != 0;
-  });
-}
-
-int opOpen(const char* path, fuse_file_info* fi) {
-  DriveFileSystem::Handle* handle = nullptr;
-  bool keepCache = false;
-  int result = self()->open(path, fi->flags, &handle, &keepCache);
-  if (result == 0) {
-    fi->fh = reinterpret_cast<uint64_t>(handle);
-    fi->keep_cache = keepCache;
-    fi->direct_io = handle->direct;
-  }
-  return result;
-}
-
-int opCreate(const char* path, mode_t, fuse_file_info* fi) {
-  DriveFileSystem::Handle* handle = nullptr;
-  int result = self()->create(path, fi->flags, &handle);
-  if (result == 0) fi->fh = reinterpret_cast<uint64_t>(handle);
-  return result;
-}
-
-int opReadBuf(const char*, fuse_bufvec** bufferp, size_t size, off_t offset, fuse_file_info* fi) {
-  if (!self()->awaitBytes(handleOf(fi), size, offset)) return -EIO;
-  // The kernel can take the bytes straight from the local copy.
-  auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
-  if (!buffers) return -ENOMEM;
-  *buffers = FUSE_BUFVEC_INIT(size);
-  buffers->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffers->buf[0].fd = self()->handleFd(handleOf(fi));
-  buffers->buf[0].pos = offset;
-  *bufferp = buffers;
-  return 0;
-}
-
-int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  return self()->write(handleOf(fi), buffer, size, offset);
-}
-
-int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  return self()->read(handleOf(fi), buffer, size, offset);
-}
-
-int opFlush(const char*, fuse_file_info* fi) {
-  return self()->flush(handleOf(fi));
-}
-int opFsync(const char*, int, fuse_file_info* fi) {
-  return self()->fsync(handleOf(fi));
-}
-int opRelease(const char*, fuse_file_info* fi) {
-  return self()->release(handleOf(fi));
-}
-
-int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
-  return self()->truncate(path, size, handleOf(fi));
-}
-int opMkdir(const char* path, mode_t) {
-  return self()->mkdir(path);
-}
-int opUnlink(const char* path) {
-  return self()->unlink(path);
-}
-int opRmdir(const char* path) {
-  return self()->rmdir(path);
-}
-int opRename(const char* from, const char* to, unsigned flags) {
-  return self()->rename(from, to, flags);
-}
-int opSymlink(const char*, const char* path) {
-  return self()->symlink(path);
-}
-int opStatfs(const char*, struct statvfs* info) {
-  return self()->statfs(info);
-}
-// Modes and owners are the remote's; programs that copy them over still succeed.
-int opChmod(const char*, mode_t, fuse_file_info*) {
-  return 0;
-}
-int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
-  return 0;
-}
-int opUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
-  return self()->setModified(path, times[1], handleOf(fi));
-}
-
-void* opInit(fuse_conn_info* connection, fuse_config* config) {
-  auto* fs = self();
-  config->use_ino = 0;
-  config->hard_remove = 1;  // no hidden renames of open deleted files onto the remote
-  config->nullpath_ok = 0;
-  config->kernel_cache = 0;
-  config->entry_timeout = fs->attributeTimeout();
-  config->attr_timeout = fs->attributeTimeout();
-  config->negative_timeout = 0;
-  connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
-  if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
-  return fs;
-}
-
-fuse_operations makeOperations() {
-  fuse_operations ops{};
-  ops.init = opInit;
-  ops.getattr = opGetattr;
-  ops.readdir = opReaddir;
-  ops.open = opOpen;
-  ops.create = opCreate;
-  ops.read = opRead;
-  ops.read_buf = opReadBuf;
-  ops.write = opWrite;
-  ops.flush = opFlush;
-  ops.fsync = opFsync;
-  ops.release = opRelease;
-  ops.truncate = opTruncate;
-  ops.mkdir = opMkdir;
-  ops.unlink = opUnlink;
-  ops.rmdir = opRmdir;
-  ops.rename = opRename;
-  ops.symlink = opSymlink;
-  ops.statfs = opStatfs;
-  ops.chmod = opChmod;
-  ops.chown = opChown;
-  ops.utimens = opUtimens;
-  return ops;
-}
-
-}  // namespace
-
-void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
-  if (fuse_) throw Error("The drive is mounted already.");
-  {
-    std::lock_guard changing(changesMutex_);
-    try {
-      // Changes count from now: what is listed from here on is already current.
-      anchor_ = client_.currentAnchor(std::string(workingSetContainerItemIdentifier)).value_or("");
-    } catch (...) {
-      anchor_ = "";
-    }
-  }
-  static const fuse_operations operations = makeOperations();
-  std::vector<std::string> arguments{"tarnwick-fileprovider",
-                                     "-o",
-                                     "fsname=tarnwick:" + domain_.identifier,
-                                     "-o",
-                                     "subtype=tarnwick",
-                                     "-o",
-                                     "default_permissions"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  fuse_ = fuse_new(&args, &operations, sizeof(operations), this);
-  fuse_opt_free_args(&args);  // frees only what libfuse added to the arguments
-  if (!fuse_) throw Error("The drive “" + domain_.displayName + "” can’t be served.");
-  if (fuse_mount(fuse_, mountPoint.c_str()) != 0) {
-    fuse_destroy(fuse_);
-    fuse_ = nullptr;
-    throw Error("The drive “" + domain_.displayName + "” can’t be mounted at " +
-                mountPoint.string() + ".");
-  }
-  mountPoint_ = mountPoint;
-  mountedAt_ =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto* session = fuse_;
-  loop_ = std::thread([session] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_cfg_set_idle_threads(config, 4);
-    fuse_loop_mt(session, config);
-    fuse_loop_cfg_destroy(config);
-  });
-}
-
-void DriveFileSystem::unmount() {
-  if (!fuse_) return;
-  // Files still open keep a lazily unmounted drive alive; the connection is ended below so
-  // the serving threads stop. It is named by the drive's device number, which the kernel
-  // hands to the next mount of any program once the drive is gone: the drive is held open
-  // until its connection is ended, so the number can only name this drive's connection.
-  // A folder where nothing is mounted any more (unmounted from outside) names nothing.
-  int pin = ::open(mountPoint_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat info {};
-  struct stat parent {};
-  bool known = pin >= 0 && ::fstat(pin, &info) == 0 &&
-               ::stat(mountPoint_->parent_path().c_str(), &parent) == 0 &&
-               info.st_dev != parent.st_dev;
-  fuse_exit(fuse_);
-  fuse_unmount(fuse_);
-  if (known) {
-    const std::filesystem::path connections("/sys/fs/fuse/connections");
-    auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
-    std::error_code error;
-    if (!std::filesystem::exists(abortFile, error) && ::geteuid() == 0)
-      ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
-    std::ofstream abort(abortFile);
-    if (abort) abort << "1";
-  }
-  if (pin >= 0) ::close(pin);
-  if (loop_.joinable()) loop_.join();
-  fuse_destroy(fuse_);
-  fuse_ = nullptr;
-  mountPoint_.reset();
-  // Files the kernel never released, because the drive went away while they were open:
-  // what was written to them is in the journal, and the workers or the next run upload it.
-  std::set<Handle*> left;
-  {
-    std::lock_guard lock(mutex_);
-    left.swap(handles_);
-    for (auto* handle : left) {
-      if (handle->dirty) {
-        auto found = nodes_.find(handle->identifier);
-        if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
-      }
-      cache_.closed(handle->copy, handle->writer);
-    }
-  }
-  for (auto* handle : left) {
-    ::close(handle->fd);
-    delete handle;
-  }
 }
 
 }  // namespace tarnwick

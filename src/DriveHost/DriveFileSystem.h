@@ -24,8 +24,6 @@
 #include "DriveHost/ExtensionClient.h"
 #include "Platform/FileProviderDomain.h"
 
-struct fuse;
-
 namespace tarnwick {
 
 // One drive as a FUSE folder: answers the kernel's file-system calls from a tree of the
@@ -128,6 +126,10 @@ class DriveFileSystem {
 
   // The file-system calls, as the FUSE layer hands them on; each returns 0 or -errno.
   int getattr(const char* path, struct stat* info, Handle* handle);
+  // The attributes of what is at the path, and the item it is.
+  int lookup(const char* path, struct stat* info, platform::FileProviderItemIdentifier* identifier);
+  // The item the handle reads and writes now (it follows the item to a new identifier).
+  platform::FileProviderItemIdentifier identifierOf(Handle* handle);
   int readdir(const char* path,
               const std::function<bool(const std::string&, const struct stat&)>& add);
   int open(const char* path, int flags, Handle** handle, bool* keepCache);
@@ -151,6 +153,10 @@ class DriveFileSystem {
   // Waits until the handle's copy holds the bytes a read wants; false when they won't come.
   bool awaitBytes(Handle* handle, size_t size, off_t offset);
   double attributeTimeout() const { return options_.attributeTimeout; }
+
+  // The kernel's side (DriveFileSystemFuse.cpp): the FUSE session and the inodes the kernel
+  // holds.
+  class Kernel;
 
  private:
   using Identifier = platform::FileProviderItemIdentifier;
@@ -210,6 +216,7 @@ class DriveFileSystem {
                             struct stat* info) const;
   bool keepsLocalWorkLocked(const Identifier& identifier) const;
   std::string versionLocked(const Identifier& identifier) const;
+  // The kernel forgets what it knew of these paths.
   void invalidate(const std::vector<std::string>& paths);
   Handle* track(std::unique_ptr<Handle> handle);
 
@@ -308,7 +315,11 @@ class DriveFileSystem {
   // Until then (steady clock) renames don't wait for listings: the remote was slow or away.
   std::atomic<double> remoteSlowUntil_ = 0;
 
-  struct fuse* fuse_ = nullptr;
+  struct KernelDeleter {
+    void operator()(Kernel* kernel) const;
+  };
+  static std::unique_ptr<Kernel, KernelDeleter> makeKernel(DriveFileSystem& fileSystem);
+  std::unique_ptr<Kernel, KernelDeleter> kernel_;
   std::optional<std::filesystem::path> mountPoint_;
   // Shown as the date of items that have none of their own, such as the drive's root.
   double mountedAt_ = 0;

@@ -172,9 +172,17 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
   // Its bytes are all here before the remote lets go of them.
   ASSERT_TRUE(readAll(fd) == big);
+  auto isTheBigFile = [&](int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return "fstat: " + std::string(std::strerror(errno));
+    return S_ISREG(info.st_mode) && info.st_size == off_t(big.size())
+               ? std::string("yes")
+               : "mode " + std::to_string(info.st_mode) + ", size " + std::to_string(info.st_size);
+  };
   fs::remove(remote(id) / "remote-gone.bin");
   signalWorkingSet(id);
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
+  EXPECT_EQ(isTheBigFile(fd), "yes");
   auto text = readAll(fd);
   EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
   EXPECT_EQ(::close(fd), 0);
@@ -183,9 +191,14 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
   ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
+  EXPECT_EQ(isTheBigFile(fd), "yes");
+  writeText(drive / "unlinked-here.bin", "new");
+  EXPECT_EQ(readText(drive / "unlinked-here.bin"), "new");
   text = readAll(fd);
   EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
   EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "unlinked-here.bin"), "new");
 }
 
 TEST_F(DriveEngineTest, AnUploadCancelledInTheTransfersWindowWaitsForTheNextChange) {

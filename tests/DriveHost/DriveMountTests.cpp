@@ -37,7 +37,6 @@ std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefi
   return found;
 }
 
-
 TEST_F(DriveMountTest, ListsStatsReadsAndWritesThrough) {
   writeTextFile(remote() / "notes.txt", "hello");
   writeTextFile(remote() / "Docs" / "plan.md", "# plan");
@@ -879,6 +878,11 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   fs::remove(remote() / "remote-gone.bin");
   signalWorkingSet();
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
+  // Programs such as cat and cp look at the open file before they read it.
+  struct stat info {};
+  EXPECT_EQ(::fstat(fd, &info), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_size, off_t(big.size()));
   auto text = readAllUncached(fd);
   EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   EXPECT_EQ(::close(fd), 0);
@@ -887,19 +891,37 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   fd = ::open((drive / "unlinked-here.bin").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(preadText(fd, 1000), big.substr(0, 1000));
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
   ASSERT_EQ(::unlink((drive / "unlinked-here.bin").c_str()), 0);
+  info = {};
+  EXPECT_EQ(::fstat(fd, &info), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_size, off_t(big.size()));
+  // A new file under the old name is a file of its own.
+  writeText(drive / "unlinked-here.bin", "new");
+  struct stat made {};
+  ASSERT_EQ(::stat((drive / "unlinked-here.bin").c_str(), &made), 0);
+  EXPECT_NE(made.st_ino, before.st_ino);
+  EXPECT_EQ(made.st_size, 3);
+  EXPECT_EQ(readText(drive / "unlinked-here.bin"), "new");
   text = readAllUncached(fd);
   EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   ASSERT_EQ(::pwrite(fd, "tail", 4, off_t(big.size())), 4) << std::strerror(errno);
   EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+  EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  EXPECT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, off_t(big.size() + 4));
+  EXPECT_EQ(info.st_mtim.tv_sec, 1'500'000'000);
   EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
-  struct stat info {};
   EXPECT_EQ(::fstat(fd, &info), 0);
   EXPECT_EQ(info.st_size, 10);
   EXPECT_EQ(readAllUncached(fd), big.substr(0, 10));
   EXPECT_EQ(::close(fd), 0);
   ASSERT_TRUE(settled());
-  EXPECT_FALSE(fs::exists(remote() / "unlinked-here.bin"));
+  EXPECT_EQ(readText(remote() / "unlinked-here.bin"), "new");
+  EXPECT_EQ(readText(drive / "unlinked-here.bin"), "new");
   EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
 }
 

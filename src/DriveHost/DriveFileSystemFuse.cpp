@@ -1,0 +1,828 @@
+// The kernel's side of the drive: FUSE requests on inode numbers, turned into the file
+// system's calls on paths.
+//
+// The kernel names files by inode number. The table here keeps, for each number the kernel
+// holds, the folder and name it was found under, how often the kernel looked it up, and the
+// handles open on it. A file whose name went away (deleted here, deleted on the remote, or
+// replaced by a rename) keeps its number while it is open, and answers from its open handles.
+#define FUSE_USE_VERSION 312
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "DriveHost/DriveFileSystem.h"
+#include "Platform/Error.h"
+#include "Platform/FileProviderIdentifiers.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Set on the session's own threads: a notice to the kernel sent from there could wait on a
+// lock the kernel holds for the very request being served.
+thread_local bool servingRequest = false;
+
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+// What readdir hands out for a name the kernel has no number for yet.
+constexpr ino_t unknownInode = 0xffffffff;
+
+}  // namespace
+
+class DriveFileSystem::Kernel {
+ public:
+  explicit Kernel(DriveFileSystem& fileSystem) : fs(fileSystem) {}
+
+  DriveFileSystem& fs;
+
+  // The session, while mounted; notices hold it shared so it outlives them.
+  std::shared_mutex sessionMutex;
+  fuse_session* session = nullptr;
+
+  struct Inode {
+    fuse_ino_t parent = 0;
+    std::string name;
+    bool named = false;    // found under parent/name; false once that name went away
+    uint64_t lookups = 0;  // held by the kernel until it forgets them
+    size_t children = 0;   // named inodes below it, which need its path
+    std::vector<Handle*> handles;
+  };
+  // Guards the table. Taken before the file system's own lock, never after it.
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::unordered_map<fuse_ino_t, Inode> inodes;
+  std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
+  std::unordered_map<Handle*, int> borrowed;  // handles in use by a request on their inode
+  fuse_ino_t nextInode = FUSE_ROOT_ID + 1;
+
+  // Notices raised while serving a request go out from a thread of their own.
+  struct Notice {
+    fuse_ino_t inode = 0;  // its cached pages and attributes go
+    fuse_ino_t parent = 0;
+    std::string name;  // with parent: the name goes
+  };
+  std::mutex noticesMutex;
+  std::condition_variable_any noticesQueued;
+  std::deque<Notice> notices;
+  std::jthread notifier;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    inodes.clear();
+    names.clear();
+    borrowed.clear();
+    Inode root;
+    root.parent = FUSE_ROOT_ID;
+    root.named = true;
+    root.lookups = 1;
+    inodes.emplace(FUSE_ROOT_ID, std::move(root));
+  }
+
+  std::optional<std::string> pathLocked(fuse_ino_t inode) const {
+    std::vector<const std::string*> parts;
+    for (fuse_ino_t current = inode; current != FUSE_ROOT_ID;) {
+      auto found = inodes.find(current);
+      if (found == inodes.end() || !found->second.named || parts.size() > 4096) return std::nullopt;
+      parts.push_back(&found->second.name);
+      current = found->second.parent;
+    }
+    std::string path;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) path += "/" + **part;
+    return path.empty() ? "/" : path;
+  }
+
+  std::optional<std::string> pathOf(fuse_ino_t inode) {
+    std::lock_guard lock(mutex);
+    return pathLocked(inode);
+  }
+
+  std::optional<std::string> pathOf(fuse_ino_t parent, const char* name) {
+    auto folder = pathOf(parent);
+    if (!folder) return std::nullopt;
+    return childPath(*folder, name);
+  }
+
+  void nameLocked(fuse_ino_t inode, fuse_ino_t parent, const std::string& name) {
+    auto& node = inodes.at(inode);
+    node.parent = parent;
+    node.name = name;
+    node.named = true;
+    names[{parent, name}] = inode;
+    ++inodes.at(parent).children;
+  }
+
+  // The inode's name went away; it lives on while the kernel holds it or it is open.
+  void unnameLocked(fuse_ino_t inode) {
+    auto found = inodes.find(inode);
+    if (found == inodes.end() || !found->second.named || inode == FUSE_ROOT_ID) return;
+    auto& node = found->second;
+    node.named = false;
+    auto entry = names.find({node.parent, node.name});
+    if (entry != names.end() && entry->second == inode) names.erase(entry);
+    auto parent = inodes.find(node.parent);
+    if (parent != inodes.end() && parent->second.children > 0) --parent->second.children;
+    dropIfUnusedLocked(node.parent);
+    dropIfUnusedLocked(inode);
+  }
+
+  void dropIfUnusedLocked(fuse_ino_t inode) {
+    while (inode != FUSE_ROOT_ID) {
+      auto found = inodes.find(inode);
+      if (found == inodes.end()) return;
+      auto& node = found->second;
+      if (node.lookups > 0 || node.children > 0 || !node.handles.empty()) return;
+      fuse_ino_t parent = node.parent;
+      bool named = node.named;
+      if (named) {
+        names.erase({parent, node.name});
+        auto folder = inodes.find(parent);
+        if (folder != inodes.end() && folder->second.children > 0) --folder->second.children;
+      }
+      inodes.erase(found);
+      if (!named) return;
+      inode = parent;
+    }
+  }
+
+  std::optional<fuse_ino_t> inodeAtLocked(const std::string& path) const {
+    fuse_ino_t current = FUSE_ROOT_ID;
+    for (const auto& part : pathComponents(path)) {
+      auto found = names.find({current, part});
+      if (found == names.end()) return std::nullopt;
+      current = found->second;
+    }
+    return current;
+  }
+
+  // The entry the kernel gets for parent/name, counted as one more lookup. A name that now
+  // stands for another item than the one open under its old inode gets an inode of its own.
+  int entry(fuse_ino_t parent, const std::string& name, fuse_entry_param* entry,
+            Handle* made = nullptr) {
+    auto path = pathOf(parent);
+    if (!path) return -ENOENT;
+    struct stat info {};
+    platform::FileProviderItemIdentifier identifier;
+    int result = fs.lookup(childPath(*path, name).c_str(), &info, &identifier);
+    if (result != 0 && made) {
+      // The new file went away at once; its handle still answers for it.
+      result = fs.getattr(nullptr, &info, made);
+      identifier = fs.identifierOf(made);
+    }
+    if (result != 0) return result;
+    std::lock_guard lock(mutex);
+    if (!inodes.count(parent)) return -ENOENT;
+    fuse_ino_t inode = 0;
+    auto known = names.find({parent, name});
+    if (known != names.end()) {
+      const auto& handles = inodes.at(known->second).handles;
+      bool same = handles.empty() || std::any_of(handles.begin(), handles.end(), [&](Handle* h) {
+                    return fs.identifierOf(h) == identifier;
+                  });
+      if (same)
+        inode = known->second;
+      else
+        unnameLocked(known->second);
+    }
+    if (!inode) {
+      inode = nextInode++;
+      inodes.emplace(inode, Inode{});
+      nameLocked(inode, parent, name);
+    }
+    auto& node = inodes.at(inode);
+    ++node.lookups;
+    if (made) node.handles.push_back(made);
+    std::memset(entry, 0, sizeof(*entry));
+    entry->ino = inode;
+    entry->generation = 1;
+    entry->attr = info;
+    entry->attr.st_ino = inode;
+    entry->attr_timeout = fs.attributeTimeout();
+    entry->entry_timeout = fs.attributeTimeout();
+    return 0;
+  }
+
+  void forget(fuse_ino_t inode, uint64_t count) {
+    std::lock_guard lock(mutex);
+    auto found = inodes.find(inode);
+    if (found == inodes.end() || inode == FUSE_ROOT_ID) return;
+    found->second.lookups -= std::min(found->second.lookups, count);
+    dropIfUnusedLocked(inode);
+  }
+
+  // One of the inode's handles, for a request that came without one; a writer's first, as
+  // its copy is the newest. Given back with giveBack.
+  Handle* borrow(fuse_ino_t inode) {
+    std::lock_guard lock(mutex);
+    auto found = inodes.find(inode);
+    if (found == inodes.end() || found->second.handles.empty()) return nullptr;
+    Handle* chosen = found->second.handles.front();
+    for (auto* handle : found->second.handles)
+      if (handle->writer) chosen = handle;
+    ++borrowed[chosen];
+    return chosen;
+  }
+
+  void giveBack(Handle* handle) {
+    std::lock_guard lock(mutex);
+    if (--borrowed[handle] <= 0) {
+      borrowed.erase(handle);
+      returned.notify_all();
+    }
+  }
+
+  // The handle is closed: once no request uses it any more.
+  void closed(fuse_ino_t inode, Handle* handle) {
+    std::unique_lock lock(mutex);
+    auto found = inodes.find(inode);
+    if (found != inodes.end()) {
+      auto& handles = found->second.handles;
+      handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+    }
+    returned.wait(lock, [&] { return !borrowed.count(handle); });
+    dropIfUnusedLocked(inode);
+  }
+
+  // The attributes of an inode: those of its path, or, when it has none any more or it
+  // fails, those of a handle open on it.
+  int attributes(fuse_ino_t inode, struct stat* info) {
+    auto path = pathOf(inode);
+    int result = path ? fs.getattr(path->c_str(), info, nullptr) : -ENOENT;
+    if (result != 0) {
+      if (auto* handle = borrow(inode)) {
+        result = fs.getattr(nullptr, info, handle);
+        giveBack(handle);
+      }
+    }
+    info->st_ino = inode;
+    return result;
+  }
+
+  void send(const std::vector<Notice>& list) {
+    std::shared_lock lock(sessionMutex);
+    if (!session) return;
+    for (const auto& notice : list) {
+      // Names and inodes the kernel already let go of answer ENOENT: nothing to do.
+      if (notice.inode) fuse_lowlevel_notify_inval_inode(session, notice.inode, 0, 0);
+      if (notice.parent)
+        fuse_lowlevel_notify_inval_entry(session, notice.parent, notice.name.c_str(),
+                                         notice.name.size());
+    }
+  }
+
+  void invalidate(const std::vector<std::string>& paths) {
+    std::vector<Notice> list;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& path : paths) {
+        auto inode = inodeAtLocked(path);
+        if (!inode) continue;  // never looked up: the kernel knows nothing of it
+        const auto& node = inodes.at(*inode);
+        list.push_back({*inode, 0, {}});
+        if (*inode != FUSE_ROOT_ID) list.push_back({0, node.parent, node.name});
+      }
+    }
+    if (list.empty()) return;
+    if (!servingRequest) {
+      send(list);
+      return;
+    }
+    {
+      std::lock_guard lock(noticesMutex);
+      notices.insert(notices.end(), list.begin(), list.end());
+    }
+    noticesQueued.notify_one();
+  }
+
+  void startNotifier() {
+    notifier = std::jthread([this](std::stop_token stop) {
+      while (true) {
+        std::vector<Notice> list;
+        {
+          std::unique_lock lock(noticesMutex);
+          if (!noticesQueued.wait(lock, stop, [&] { return !notices.empty(); })) return;
+          list.assign(notices.begin(), notices.end());
+          notices.clear();
+        }
+        send(list);
+      }
+    });
+  }
+
+  void stopNotifier() {
+    if (notifier.joinable()) {
+      notifier.request_stop();
+      notifier.join();
+    }
+    std::lock_guard lock(noticesMutex);
+    notices.clear();
+  }
+};
+
+void DriveFileSystem::KernelDeleter::operator()(Kernel* kernel) const {
+  delete kernel;
+}
+
+std::unique_ptr<DriveFileSystem::Kernel, DriveFileSystem::KernelDeleter>
+DriveFileSystem::makeKernel(DriveFileSystem& fileSystem) {
+  return std::unique_ptr<Kernel, KernelDeleter>(new Kernel(fileSystem));
+}
+
+void DriveFileSystem::invalidate(const std::vector<std::string>& paths) {
+  if (!paths.empty()) kernel_->invalidate(paths);
+}
+
+namespace {
+
+using Kernel = DriveFileSystem::Kernel;
+using Handle = DriveFileSystem::Handle;
+
+Kernel& kernelOf(fuse_req_t request) {
+  servingRequest = true;
+  return *static_cast<Kernel*>(fuse_req_userdata(request));
+}
+
+Handle* handleOf(fuse_file_info* fi) {
+  return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
+}
+
+void replyError(fuse_req_t request, int result) {
+  fuse_reply_err(request, result < 0 ? -result : result);
+}
+
+void replyEntry(fuse_req_t request, Kernel& kernel, fuse_ino_t parent, const char* name) {
+  fuse_entry_param entry{};
+  int result = kernel.entry(parent, name, &entry);
+  if (result != 0)
+    replyError(request, result);
+  else
+    fuse_reply_entry(request, &entry);
+}
+
+void opInit(void* userdata, fuse_conn_info* connection) {
+  (void)userdata;
+  connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
+  if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
+  // Listings are plain: each name's attributes come with its own lookup.
+  connection->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+}
+
+void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  replyEntry(request, kernelOf(request), parent, name);
+}
+
+void opForget(fuse_req_t request, fuse_ino_t inode, uint64_t count) {
+  kernelOf(request).forget(inode, count);
+  fuse_reply_none(request);
+}
+
+void opForgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
+  auto& kernel = kernelOf(request);
+  for (size_t i = 0; i < count; ++i) kernel.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(request);
+}
+
+void opGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  struct stat info {};
+  int result = 0;
+  if (auto* handle = handleOf(fi)) {
+    result = kernel.fs.getattr(nullptr, &info, handle);
+    info.st_ino = inode;
+  } else {
+    result = kernel.attributes(inode, &info);
+  }
+  if (result != 0)
+    replyError(request, result);
+  else
+    fuse_reply_attr(request, &info, kernel.fs.attributeTimeout());
+}
+
+void opSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, int toSet,
+               fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  // Modes and owners are the remote's; programs that copy them over still succeed.
+  auto* handle = handleOf(fi);
+  bool borrowed = false;
+  auto path = kernel.pathOf(inode);
+  struct stat probe {};
+  if (!handle && (!path || kernel.fs.getattr(path->c_str(), &probe, nullptr) != 0)) {
+    // A file whose name went away, changed through a call that names no handle (futimens).
+    handle = kernel.borrow(inode);
+    borrowed = handle != nullptr;
+    if (!handle && !path) return replyError(request, ENOENT);
+  }
+  const char* at = handle ? nullptr : path->c_str();
+  int result = 0;
+  if (toSet & FUSE_SET_ATTR_SIZE) result = kernel.fs.truncate(at, attributes->st_size, handle);
+  if (result == 0 && (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW))) {
+    timespec modified = attributes->st_mtim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) modified = {0, UTIME_NOW};
+    result = kernel.fs.setModified(at, modified, handle);
+  }
+  struct stat info {};
+  if (result == 0) {
+    if (handle) {
+      result = kernel.fs.getattr(nullptr, &info, handle);
+      info.st_ino = inode;
+    } else {
+      result = kernel.attributes(inode, &info);
+    }
+  }
+  if (borrowed) kernel.giveBack(handle);
+  if (result != 0)
+    replyError(request, result);
+  else
+    fuse_reply_attr(request, &info, kernel.fs.attributeTimeout());
+}
+
+void opMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  auto& kernel = kernelOf(request);
+  if (!S_ISREG(mode)) return replyError(request, EPERM);
+  auto path = kernel.pathOf(parent, name);
+  if (!path) return replyError(request, ENOENT);
+  Handle* handle = nullptr;
+  int result = kernel.fs.create(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, &handle);
+  if (result != 0) return replyError(request, result);
+  result = kernel.fs.release(handle);
+  if (result != 0) return replyError(request, result);
+  replyEntry(request, kernel, parent, name);
+}
+
+void opMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t) {
+  auto& kernel = kernelOf(request);
+  auto path = kernel.pathOf(parent, name);
+  if (!path) return replyError(request, ENOENT);
+  int result = kernel.fs.mkdir(path->c_str());
+  if (result != 0) return replyError(request, result);
+  replyEntry(request, kernel, parent, name);
+}
+
+void opSymlink(fuse_req_t request, const char*, fuse_ino_t parent, const char* name) {
+  auto& kernel = kernelOf(request);
+  auto path = kernel.pathOf(parent, name);
+  if (!path) return replyError(request, ENOENT);
+  replyError(request, kernel.fs.symlink(path->c_str()));
+}
+
+template <int (DriveFileSystem::*remove)(const char*)>
+void opRemove(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  auto& kernel = kernelOf(request);
+  auto path = kernel.pathOf(parent, name);
+  if (!path) return replyError(request, ENOENT);
+  int result = (kernel.fs.*remove)(path->c_str());
+  if (result == 0) {
+    std::lock_guard lock(kernel.mutex);
+    auto known = kernel.names.find({parent, name});
+    if (known != kernel.names.end()) kernel.unnameLocked(known->second);
+  }
+  replyError(request, result);
+}
+
+void opRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned flags) {
+  auto& kernel = kernelOf(request);
+  auto from = kernel.pathOf(parent, name);
+  auto to = kernel.pathOf(newParent, newName);
+  if (!from || !to) return replyError(request, ENOENT);
+  int result = kernel.fs.rename(from->c_str(), to->c_str(), flags);
+  if (result == 0 && *from != *to) {
+    std::lock_guard lock(kernel.mutex);
+    // The file at the new name is replaced; the moved one takes the name.
+    auto replaced = kernel.names.find({newParent, newName});
+    if (replaced != kernel.names.end()) kernel.unnameLocked(replaced->second);
+    auto moved = kernel.names.find({parent, name});
+    if (moved != kernel.names.end() && kernel.inodes.count(newParent)) {
+      fuse_ino_t inode = moved->second;
+      auto& node = kernel.inodes.at(inode);
+      ++node.lookups;  // holds it while it has no name
+      kernel.unnameLocked(inode);
+      kernel.nameLocked(inode, newParent, newName);
+      --kernel.inodes.at(inode).lookups;
+    }
+  }
+  replyError(request, result);
+}
+
+void opOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  auto path = kernel.pathOf(inode);
+  if (!path) return replyError(request, ENOENT);
+  Handle* handle = nullptr;
+  bool keepCache = false;
+  int result = kernel.fs.open(path->c_str(), fi->flags, &handle, &keepCache);
+  if (result != 0) return replyError(request, result);
+  {
+    std::lock_guard lock(kernel.mutex);
+    auto found = kernel.inodes.find(inode);
+    if (found != kernel.inodes.end()) found->second.handles.push_back(handle);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  fi->keep_cache = keepCache;
+  fi->direct_io = handle->direct;
+  if (fuse_reply_open(request, fi) != 0) {
+    // The opener went away meanwhile: the kernel sends no release for it.
+    kernel.closed(inode, handle);
+    kernel.fs.release(handle);
+  }
+}
+
+void opCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  auto path = kernel.pathOf(parent, name);
+  if (!path) return replyError(request, ENOENT);
+  Handle* handle = nullptr;
+  int result = kernel.fs.create(path->c_str(), fi->flags, &handle);
+  if (result != 0) return replyError(request, result);
+  fuse_entry_param entry{};
+  result = kernel.entry(parent, name, &entry, handle);
+  if (result != 0) {
+    kernel.fs.release(handle);
+    return replyError(request, result);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  fi->direct_io = handle->direct;
+  if (fuse_reply_create(request, &entry, fi) != 0) {
+    kernel.forget(entry.ino, 1);
+    kernel.closed(entry.ino, handle);
+    kernel.fs.release(handle);
+  }
+}
+
+void opRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  auto* handle = handleOf(fi);
+  if (!kernel.fs.awaitBytes(handle, size, offset)) return replyError(request, EIO);
+  // The kernel can take the bytes straight from the local copy.
+  fuse_bufvec buffers = FUSE_BUFVEC_INIT(size);
+  buffers.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffers.buf[0].fd = kernel.fs.handleFd(handle);
+  buffers.buf[0].pos = offset;
+  fuse_reply_data(request, &buffers, FUSE_BUF_SPLICE_MOVE);
+}
+
+void opWrite(fuse_req_t request, fuse_ino_t, const char* buffer, size_t size, off_t offset,
+             fuse_file_info* fi) {
+  int result = kernelOf(request).fs.write(handleOf(fi), buffer, size, offset);
+  if (result < 0)
+    replyError(request, result);
+  else
+    fuse_reply_write(request, static_cast<size_t>(result));
+}
+
+void opFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
+  replyError(request, kernelOf(request).fs.flush(handleOf(fi)));
+}
+
+void opFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info* fi) {
+  replyError(request, kernelOf(request).fs.fsync(handleOf(fi)));
+}
+
+void opRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  auto* handle = handleOf(fi);
+  kernel.closed(inode, handle);
+  replyError(request, kernel.fs.release(handle));
+}
+
+// A folder's listing, taken when it is read from the start and handed out in pieces.
+struct Listing {
+  std::vector<std::pair<std::string, struct stat>> entries;
+};
+
+void opOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
+  kernelOf(request);
+  fi->fh = reinterpret_cast<uint64_t>(new Listing);
+  if (fuse_reply_open(request, fi) != 0) delete reinterpret_cast<Listing*>(fi->fh);
+}
+
+void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
+               fuse_file_info* fi) {
+  auto& kernel = kernelOf(request);
+  auto* listing = reinterpret_cast<Listing*>(fi->fh);
+  if (offset == 0) {
+    auto path = kernel.pathOf(inode);
+    if (!path) return replyError(request, ENOENT);
+    listing->entries.clear();
+    struct stat dot {};
+    dot.st_mode = S_IFDIR | 0755;
+    dot.st_ino = unknownInode;
+    listing->entries.emplace_back(".", dot);
+    listing->entries.emplace_back("..", dot);
+    int result =
+        kernel.fs.readdir(path->c_str(), [&](const std::string& name, const struct stat& info) {
+          listing->entries.emplace_back(name, info);
+          return false;
+        });
+    if (result != 0) return replyError(request, result);
+    std::lock_guard lock(kernel.mutex);
+    for (auto& [name, info] : listing->entries) {
+      auto known = kernel.names.find({inode, name});
+      info.st_ino = known != kernel.names.end() ? known->second : unknownInode;
+    }
+  }
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < listing->entries.size();
+       ++i) {
+    const auto& [name, info] = listing->entries[i];
+    size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(),
+                                      &info, static_cast<off_t>(i + 1));
+    if (needed > size - used) break;
+    used += needed;
+  }
+  fuse_reply_buf(request, buffer.data(), used);
+}
+
+void opReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
+  kernelOf(request);
+  delete reinterpret_cast<Listing*>(fi->fh);
+  fuse_reply_err(request, 0);
+}
+
+void opStatfs(fuse_req_t request, fuse_ino_t) {
+  struct statvfs info {};
+  int result = kernelOf(request).fs.statfs(&info);
+  if (result != 0)
+    replyError(request, result);
+  else
+    fuse_reply_statfs(request, &info);
+}
+
+fuse_lowlevel_ops makeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.lookup = opLookup;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
+  ops.getattr = opGetattr;
+  ops.setattr = opSetattr;
+  ops.mknod = opMknod;
+  ops.mkdir = opMkdir;
+  ops.symlink = opSymlink;
+  ops.unlink = opRemove<&DriveFileSystem::unlink>;
+  ops.rmdir = opRemove<&DriveFileSystem::rmdir>;
+  ops.rename = opRename;
+  ops.open = opOpen;
+  ops.create = opCreate;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.flush = opFlush;
+  ops.fsync = opFsync;
+  ops.release = opRelease;
+  ops.opendir = opOpendir;
+  ops.readdir = opReaddir;
+  ops.releasedir = opReleasedir;
+  ops.statfs = opStatfs;
+  return ops;
+}
+
+}  // namespace
+
+void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
+  {
+    std::shared_lock lock(kernel_->sessionMutex);
+    if (kernel_->session) throw Error("The drive is mounted already.");
+  }
+  {
+    std::lock_guard changing(changesMutex_);
+    try {
+      // Changes count from now: what is listed from here on is already current.
+      anchor_ = client_.currentAnchor(std::string(platform::workingSetContainerItemIdentifier))
+                    .value_or("");
+    } catch (...) {
+      anchor_ = "";
+    }
+  }
+  static const fuse_lowlevel_ops operations = makeOperations();
+  std::vector<std::string> arguments{"tarnwick-fileprovider",
+                                     "-o",
+                                     "fsname=tarnwick:" + domain_.identifier,
+                                     "-o",
+                                     "subtype=tarnwick",
+                                     "-o",
+                                     "default_permissions"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  kernel_->reset();
+  auto* session = fuse_session_new(&args, &operations, sizeof(operations), kernel_.get());
+  fuse_opt_free_args(&args);  // frees only what libfuse added to the arguments
+  if (!session) throw Error("The drive “" + domain_.displayName + "” can’t be served.");
+  if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
+    fuse_session_destroy(session);
+    throw Error("The drive “" + domain_.displayName + "” can’t be mounted at " +
+                mountPoint.string() + ".");
+  }
+  mountPoint_ = mountPoint;
+  mountedAt_ =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    std::unique_lock lock(kernel_->sessionMutex);
+    kernel_->session = session;
+  }
+  kernel_->startNotifier();
+  loop_ = std::thread([session] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_idle_threads(config, 4);
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+  });
+}
+
+void DriveFileSystem::unmount() {
+  fuse_session* session = nullptr;
+  {
+    std::shared_lock lock(kernel_->sessionMutex);
+    session = kernel_->session;
+  }
+  if (!session) return;
+  // Files still open keep a lazily unmounted drive alive; the connection is ended below so
+  // the serving threads stop. It is named by the drive's device number, which the kernel
+  // hands to the next mount of any program once the drive is gone: the drive is held open
+  // until its connection is ended, so the number can only name this drive's connection.
+  // A folder where nothing is mounted any more (unmounted from outside) names nothing.
+  int pin = ::open(mountPoint_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  struct stat parent {};
+  bool known = pin >= 0 && ::fstat(pin, &info) == 0 &&
+               ::stat(mountPoint_->parent_path().c_str(), &parent) == 0 &&
+               info.st_dev != parent.st_dev;
+  fuse_session_exit(session);
+  fuse_session_unmount(session);
+  if (known) {
+    const std::filesystem::path connections("/sys/fs/fuse/connections");
+    auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
+    std::error_code error;
+    if (!std::filesystem::exists(abortFile, error) && ::geteuid() == 0)
+      ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+    std::ofstream abort(abortFile);
+    if (abort) abort << "1";
+  }
+  if (pin >= 0) ::close(pin);
+  if (loop_.joinable()) loop_.join();
+  kernel_->stopNotifier();
+  {
+    // Notices under way end first: the connection is gone, so they do not wait.
+    std::unique_lock lock(kernel_->sessionMutex);
+    kernel_->session = nullptr;
+  }
+  fuse_session_destroy(session);
+  kernel_->reset();
+  mountPoint_.reset();
+  // Files the kernel never released, because the drive went away while they were open:
+  // what was written to them is in the journal, and the workers or the next run upload it.
+  std::set<Handle*> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(handles_);
+    for (auto* handle : left) {
+      if (handle->dirty) {
+        auto found = nodes_.find(handle->identifier);
+        if (found != nodes_.end() && found->second.dirtyHandles > 0) --found->second.dirtyHandles;
+      }
+      cache_.closed(handle->copy, handle->writer);
+    }
+  }
+  for (auto* handle : left) {
+    ::close(handle->fd);
+    delete handle;
+  }
+}
+
+}  // namespace tarnwick
