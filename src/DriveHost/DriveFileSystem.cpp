@@ -832,7 +832,9 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
   try {
     if (handle) {
       std::lock_guard lock(mutex_);
-      auto found = nodes_.find(handle->identifier);
+      // A file deleted here is no item's any more: a new file under its name may even have
+      // come to be known by its old identifier.
+      auto found = handle->orphan ? nodes_.end() : nodes_.find(handle->identifier);
       if (found != nodes_.end()) {
         handle->item = found->second.item;
         fillAttributesLocked(handle->identifier, found->second, info);

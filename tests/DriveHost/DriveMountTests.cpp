@@ -905,6 +905,8 @@ TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) 
   EXPECT_NE(made.st_ino, before.st_ino);
   EXPECT_EQ(made.st_size, 3);
   EXPECT_EQ(readText(drive / "unlinked-here.bin"), "new");
+  // On the remote, the new file may take the identifier the old one had.
+  ASSERT_TRUE(settled());
   text = readAllUncached(fd);
   EXPECT_TRUE(text == big) << text.size() << ": " << text.substr(0, 80);
   ASSERT_EQ(::pwrite(fd, "tail", 4, off_t(big.size())), 4) << std::strerror(errno);
