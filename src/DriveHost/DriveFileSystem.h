@@ -220,7 +220,9 @@ class DriveFileSystem {
   void invalidate(const std::vector<std::string>& paths);
   Handle* track(std::unique_ptr<Handle> handle);
 
-  // --- Contents.
+  // --- Contents (DriveFileSystemReads.cpp; writes in DriveFileSystemWrites.cpp).
+  // The file descriptor of a new handle on a copy.
+  static int openCopy(const std::filesystem::path& path);
   // The copy a new handle of the item uses, downloaded first when needed.
   ContentCache::CopyPointer copyForOpening(const Identifier& identifier, bool writer,
                                            bool truncate);

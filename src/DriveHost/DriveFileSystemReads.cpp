@@ -1,0 +1,355 @@
+// Reading: the copies a handle opens, their filling from the provider, and reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveFileSystem.h"
+#include "DriveHost/DriveItems.h"
+#include "FileProvider/ContentStreaming.h"
+#include "Platform/FileProviderError.h"
+#include "Platform/Log.h"
+
+namespace tarnwick {
+
+using namespace platform;
+using namespace drive;
+
+namespace {
+
+const Logger& hostLog() {
+  static const Logger log("app.tarnwick", "host");
+  return log;
+}
+
+}  // namespace
+
+int DriveFileSystem::openCopy(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "A copy can’t be opened");
+  return fd;
+}
+
+// MARK: - Contents
+
+ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& identifier, bool writer,
+                                                          bool truncate) {
+  // One download per item at a time; other items don't wait for it.
+  std::shared_ptr<std::mutex> itemMutex;
+  {
+    std::lock_guard lock(materializeMutex_);
+    auto& slot = materializing_[identifier];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    itemMutex = slot;
+  }
+  std::lock_guard materializing(*itemMutex);
+  if (truncate) {
+    // Emptied in place while still arriving, under a writer: the rest is not wanted any
+    // more. Without a writer the copy makes way for an empty one, and its readers read on.
+    ContentCache::CopyPointer own;
+    {
+      std::lock_guard lock(mutex_);
+      own = cache_.find(identifier);
+      if (own && own->writers == 0 && !own->changed) own = nullptr;
+    }
+    if (own && own->fill && !own->fill->hasEnded()) {
+      own->fill->stop.request_stop();
+      own->fill->waitEnded();
+    }
+  }
+  struct Forget {
+    DriveFileSystem& fs;
+    const Identifier& identifier;
+    std::shared_ptr<std::mutex>& mutex;
+    ~Forget() {
+      std::lock_guard lock(fs.materializeMutex_);
+      auto found = fs.materializing_.find(identifier);
+      if (found != fs.materializing_.end() && found->second == mutex && mutex.use_count() <= 2)
+        fs.materializing_.erase(found);
+    }
+  } forget{*this, identifier, itemMutex};
+
+  bool side = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+    const auto& node = found->second;
+    auto remoteVersion = versionLocked(identifier);
+    auto own = cache_.find(identifier);
+    if (truncate) {
+      if (own && !own->broken && (own->changed || own->writers > 0)) {
+        // Emptied in place, as a local file is: whoever has it open sees it.
+        if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
+          throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
+        // Emptied, nothing of it is still to come.
+        if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
+      } else {
+        own = cache_.makeEmpty(identifier, remoteVersion, true);
+      }
+      cache_.opened(own, writer);
+      return own;
+    }
+    // A copy whose bytes stopped arriving part way is no one's to read.
+    auto broken = [](const ContentCache::CopyPointer& copy) {
+      return copy && copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete();
+    };
+    if (broken(own) && !own->changed) own = nullptr;
+    if (own) {
+      bool working = own->changed || own->writers > 0;
+      bool movedOn = !node.local && !node.goneRemotely && !own->version.empty() &&
+                     own->version != remoteVersion;
+      if (node.local || node.goneRemotely || !movedOn || (working && writer)) {
+        cache_.opened(own, writer);
+        return own;
+      }
+      if (working) {
+        // The remote moved on while this copy holds changes or a writer: whoever opens the
+        // file now reads the remote's version, and the writer keeps its own.
+        side = true;
+        if (auto copy = cache_.findSide(identifier, remoteVersion); copy && !broken(copy)) {
+          cache_.opened(copy, writer);
+          return copy;
+        }
+      }
+    }
+  }
+  if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
+    // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+    auto size = found->second.item ? found->second.item->documentSize() : std::nullopt;
+    if (size) {
+      auto version = versionLocked(identifier);
+      auto own = cache_.find(identifier);
+      if (!side && own && (own->changed || own->writers > 0)) side = true;
+      if (side)
+        if (auto copy = cache_.findSide(identifier, version);
+            copy && !(copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete())) {
+          cache_.opened(copy, writer);
+          return copy;
+        }
+      // Clean copies make room for it first.
+      cache_.makeRoom(*size);
+      auto copy = cache_.makeEmpty(identifier, version, false, side);
+      if (*size > 0) {
+        copy->fill = std::make_shared<CopyFill>(*size);
+        startFill(identifier, copy, 0, std::nullopt);
+      }
+      cache_.opened(copy, writer);
+      cache_.evict();
+      return copy;
+    }
+  }
+  {
+    // Clean copies make room for the download first.
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(identifier);
+    if (found != nodes_.end() && found->second.item)
+      cache_.makeRoom(found->second.item->documentSize().value_or(0));
+  }
+  auto [downloaded, item] = client_.fetch(identifier);
+  std::lock_guard lock(mutex_);
+  auto version = versionOf(*item);
+  auto found = nodes_.find(identifier);
+  if (found != nodes_.end() && !found->second.local && !side && !keepsLocalWorkLocked(identifier))
+    found->second.item = item;
+  auto own = cache_.find(identifier);
+  // A writer may have begun on the item's own copy meanwhile; it is not replaced then.
+  if (!side && own && (own->changed || own->writers > 0)) side = true;
+  auto copy = cache_.adopt(identifier, version, downloaded, side);
+  cache_.opened(copy, writer);
+  cache_.evict();
+  return copy;
+}
+
+ContentCache::CopyPointer DriveFileSystem::materialize(const Identifier& identifier) {
+  auto copy = copyForOpening(identifier, false, false);
+  bool whole = awaitWhole(copy);
+  std::lock_guard lock(mutex_);
+  cache_.closed(copy, false);
+  if (!whole) throw std::system_error(EIO, std::system_category(), "The file couldn’t be read");
+  if (cache_.find(identifier) != copy)
+    throw FileProviderError::cocoa(CocoaError::fileWriteUnknown,
+                                   "The file is being changed elsewhere; try again.");
+  return copy;
+}
+
+void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
+                                int64_t offset, std::optional<int64_t> length) {
+  // With mutex_ held.
+  auto* streaming = dynamic_cast<ContentStreaming*>(&client_.extension());
+  auto fill = copy->fill;
+  bool whole = offset == 0 && !length;
+  int fd = ::open(cache_.pathOf(*copy).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || !streaming || !fill) {
+    if (fd >= 0) ::close(fd);
+    if (fill && whole) fill->finish(false);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard threads(fillsMutex_);
+  fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
+  auto body = [this, streaming, fill, copy, fd, offset, length, whole, done,
+               identifier](std::stop_token stop) {
+    std::stop_callback cancel(stop, [fill] { fill->stop.request_stop(); });
+    int64_t position = offset;
+    bool ok = false;
+    if (whole) {
+      // The copy is tagged with the version the remote holds as its bytes begin to come: a
+      // later save is compared with it. Should the remote change on the way, the save goes
+      // beside the file rather than over a version its writer never saw.
+      try {
+        auto item = client_.item(identifier, fill->stop.get_token());
+        std::lock_guard lock(mutex_);
+        if (!copy->changed && copy->version != versionOf(*item) &&
+            cache_.find(identifier) == copy) {
+          copy->version = versionOf(*item);
+          auto node = nodes_.find(identifier);
+          if (node != nodes_.end() && !node->second.local && !keepsLocalWorkLocked(identifier))
+            node->second.item = item;
+        }
+      } catch (...) {
+        // Then it stays tagged with the version it was asked for; the stream says whether the
+        // item can be read.
+      }
+    }
+    try {
+      streaming->streamContents(
+          identifier, offset, length,
+          [&](std::string_view piece) {
+            bool roomMade = false;
+            while (!piece.empty()) {
+              ssize_t n = ::pwrite(fd, piece.data(), piece.size(), position);
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == ENOSPC || errno == EDQUOT) && !roomMade) {
+                  roomMade = true;
+                  std::lock_guard lock(mutex_);
+                  cache_.makeRoom(static_cast<int64_t>(piece.size()));
+                  continue;
+                }
+                throw std::system_error(errno, std::system_category(), "A copy can’t be filled");
+              }
+              fill->arrived(position, n);
+              position += n;
+              piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return !fill->stop.stop_requested();
+          },
+          fill->stop.get_token());
+      ok = !fill->stop.stop_requested();
+    } catch (const CancellationError&) {
+    } catch (...) {
+      hostLog().error("A file’s contents stopped arriving: " +
+                      errorDescription(std::current_exception()));
+    }
+    ::close(fd);
+    if (whole) {
+      // Ended and tidied in one step, so whoever waits for the end finds the cache settled.
+      std::lock_guard lock(mutex_);
+      fill->finish(ok);
+      cache_.measure(copy);
+      // What didn't arrive is fetched again by the next open; a copy a writer holds stays
+      // its own (emptied by an opener that truncates, it is whole again).
+      if (!ok && !copy->changed && copy->writers == 0 && cache_.find(identifier) == copy)
+        cache_.remove(identifier);
+      if (!ok) cache_.removeSides(identifier);
+      // A delete may have waited for these bytes.
+      notifyWorkersLocked();
+    }
+    *done = true;
+  };
+  fills_.push_back(FillThread{std::jthread(std::move(body)), done});
+}
+
+bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
+  auto fill = handle->copy->fill;
+  if (!fill || fill->isComplete()) return true;
+  auto length = static_cast<int64_t>(size);
+  if (!fill->has(offset, length) && offset > fill->front() + options_.readAheadLimit) {
+    // Far beyond what has arrived: that part comes on its own, and the stream from the
+    // start fills in the rest later.
+    int64_t chunk = std::max<int64_t>(options_.readAheadLimit / 2, 64 << 10);
+    for (int64_t start = offset / chunk * chunk; start < offset + length && start < fill->size();
+         start += chunk)
+      if (!fill->has(start, chunk) && fill->claim(start)) {
+        std::lock_guard lock(mutex_);
+        startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
+      }
+  }
+  return fill->wait(offset, length);
+}
+
+bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
+  auto fill = copy->fill;
+  return !fill || fill->wait(0, fill->size());
+}
+
+int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* keepCache) {
+  try {
+    auto resolved = resolve(path);
+    if (!resolved) return -ENOENT;
+    if (resolved->node.folder) return -EISDIR;
+    const auto& id = resolved->identifier;
+    bool writer = (flags & O_ACCMODE) != O_RDONLY;
+    bool truncate = (flags & O_TRUNC) && writer;
+    auto copy = copyForOpening(id, writer, truncate);
+    std::lock_guard lock(mutex_);
+    int fd = -1;
+    try {
+      fd = openCopy(cache_.pathOf(*copy));
+    } catch (...) {
+      cache_.closed(copy, writer);
+      throw;
+    }
+    auto made = std::make_unique<Handle>();
+    made->identifier = id;
+    made->copy = copy;
+    made->fd = fd;
+    made->writer = writer;
+    made->direct = cache_.find(id) != copy;
+    auto found = nodes_.find(id);
+    if (found != nodes_.end()) {
+      made->item = found->second.item;
+      // Emptied by opening: a change like any write, but listed in the journal only once
+      // something is written or the file is closed, so a host that stops in between leaves
+      // the remote's contents alone.
+      if (truncate) {
+        made->dirty = true;
+        ++found->second.dirtyHandles;
+        copy->changed = true;
+      }
+      auto version = found->second.item ? versionOf(*found->second.item) : "";
+      // The kernel's cached pages stay valid while the content version is the one it read.
+      bool clean = !copy->changed && copy->version == version && !made->direct;
+      *keepCache = clean && found->second.kernelVersion == version;
+      found->second.kernelVersion = clean ? version : "";
+    }
+    *handle = track(std::move(made));
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), std::string("Opening ") + path, std::current_exception());
+  }
+}
+
+int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offset) {
+  if (!awaitBytes(handle, size, offset)) return -EIO;
+  ssize_t total = 0;
+  while (static_cast<size_t>(total) < size) {
+    ssize_t n = ::pread(handle->fd, buffer + total, size - total, offset + total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  return static_cast<int>(total);
+}
+
+}  // namespace tarnwick
