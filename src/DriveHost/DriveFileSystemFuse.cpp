@@ -21,6 +21,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -60,6 +61,11 @@ std::string childPath(const std::string& parent, const std::string& name) {
 // What readdir hands out for a name the kernel has no number for yet.
 constexpr ino_t unknownInode = 0xffffffff;
 
+// A folder's listing, taken when it is read from the start and handed out in pieces.
+struct Listing {
+  std::vector<std::pair<std::string, struct stat>> entries;
+};
+
 }  // namespace
 
 class DriveFileSystem::Kernel {
@@ -86,6 +92,8 @@ class DriveFileSystem::Kernel {
   std::unordered_map<fuse_ino_t, Inode> inodes;
   std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
   std::unordered_map<Handle*, int> borrowed;  // handles in use by a request on their inode
+  // Open folders; those the kernel never closed go with the session.
+  std::unordered_map<Listing*, std::unique_ptr<Listing>> listings;
   fuse_ino_t nextInode = FUSE_ROOT_ID + 1;
 
   // Notices raised while serving a request go out from a thread of their own.
@@ -104,6 +112,7 @@ class DriveFileSystem::Kernel {
     inodes.clear();
     names.clear();
     borrowed.clear();
+    listings.clear();
     Inode root;
     root.parent = FUSE_ROOT_ID;
     root.named = true;
@@ -387,8 +396,8 @@ void replyEntry(fuse_req_t request, Kernel& kernel, fuse_ino_t parent, const cha
   int result = kernel.entry(parent, name, &entry);
   if (result != 0)
     replyError(request, result);
-  else
-    fuse_reply_entry(request, &entry);
+  else if (fuse_reply_entry(request, &entry) != 0)
+    kernel.forget(entry.ino, 1);  // the kernel never got it
 }
 
 void opInit(void* userdata, fuse_conn_info* connection) {
@@ -618,15 +627,18 @@ void opRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   replyError(request, kernel.fs.release(handle));
 }
 
-// A folder's listing, taken when it is read from the start and handed out in pieces.
-struct Listing {
-  std::vector<std::pair<std::string, struct stat>> entries;
-};
-
 void opOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
-  kernelOf(request);
-  fi->fh = reinterpret_cast<uint64_t>(new Listing);
-  if (fuse_reply_open(request, fi) != 0) delete reinterpret_cast<Listing*>(fi->fh);
+  auto& kernel = kernelOf(request);
+  auto listing = std::make_unique<Listing>();
+  fi->fh = reinterpret_cast<uint64_t>(listing.get());
+  {
+    std::lock_guard lock(kernel.mutex);
+    kernel.listings.emplace(listing.get(), std::move(listing));
+  }
+  if (fuse_reply_open(request, fi) != 0) {
+    std::lock_guard lock(kernel.mutex);
+    kernel.listings.erase(reinterpret_cast<Listing*>(fi->fh));
+  }
 }
 
 void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
@@ -668,8 +680,11 @@ void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
 }
 
 void opReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
-  kernelOf(request);
-  delete reinterpret_cast<Listing*>(fi->fh);
+  auto& kernel = kernelOf(request);
+  {
+    std::lock_guard lock(kernel.mutex);
+    kernel.listings.erase(reinterpret_cast<Listing*>(fi->fh));
+  }
   fuse_reply_err(request, 0);
 }
 
