@@ -221,23 +221,23 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
     try {
       streaming->streamContents(
           identifier, offset, length,
-          [&](std::string_view piece) {
+          [&](std::string_view chunk) {
             bool roomMade = false;
-            while (!piece.empty()) {
-              ssize_t n = ::pwrite(fd, piece.data(), piece.size(), position);
+            while (!chunk.empty()) {
+              ssize_t n = ::pwrite(fd, chunk.data(), chunk.size(), position);
               if (n < 0) {
                 if (errno == EINTR) continue;
                 if ((errno == ENOSPC || errno == EDQUOT) && !roomMade) {
                   roomMade = true;
                   std::lock_guard lock(mutex_);
-                  cache_.makeRoom(static_cast<int64_t>(piece.size()));
+                  cache_.makeRoom(static_cast<int64_t>(chunk.size()));
                   continue;
                 }
                 throw std::system_error(errno, std::system_category(), "A copy can’t be filled");
               }
               fill->arrived(position, n);
               position += n;
-              piece.remove_prefix(static_cast<size_t>(n));
+              chunk.remove_prefix(static_cast<size_t>(n));
             }
             return !fill->stop.stop_requested();
           },
