@@ -17,7 +17,7 @@
 #include "App/MenuBar/TransfersView.h"
 #include "App/MenuBar/TransfersViewModel.h"
 #include "BenchSupport.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/TransferLog.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"

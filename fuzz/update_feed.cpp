@@ -2,7 +2,7 @@
 // https address with a host, and the newest release is newer than the running version.
 #include "App/MenuBar/UpdateFeed.h"
 #include "FuzzSupport.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<tarnwick::UpdateItem> items;

@@ -18,13 +18,13 @@
 #include "DriveHost/DriveItems.h"
 #include "FileProvider/ContentStreaming.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/FileProviderBasicItem.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Log.h"
-#include "Platform/Text.h"
-#include "Platform/UUID.h"
-#include "Platform/UniformType.h"
-#include "Platform/UserNotifications.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/FileProvider/FileProviderBasicItem.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick {
 

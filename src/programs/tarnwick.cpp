@@ -11,8 +11,8 @@
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
 #include "App/MenuBar/UsageService.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Shared/SharedContainer.h"
 
 int main(int argc, char** argv) {

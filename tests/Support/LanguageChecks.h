@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Bundle.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick::testing {
 

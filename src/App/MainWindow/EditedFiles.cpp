@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "App/MainWindow/FileBrowserFormat.h"
-#include "Platform/ContinuousClock.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/ContinuousClock.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -13,8 +13,8 @@
 
 #include "App/MainWindow/FileBrowserDesktop.h"
 #include "App/MenuBar/Observers.h"
-#include "Platform/Clock.h"
-#include "Platform/Date.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Date.h"
 #include "Shared/RemoteFS.h"
 
 namespace tarnwick {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Platform/DetachedProcess.h"
-#include "Platform/Error.h"
+#include "Platform/Foundation/DetachedProcess.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

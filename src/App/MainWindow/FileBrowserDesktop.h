@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Error.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace tarnwick {
 

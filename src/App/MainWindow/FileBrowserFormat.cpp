@@ -12,8 +12,8 @@
 #include <memory>
 #include <set>
 
-#include "Platform/Container.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Container.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

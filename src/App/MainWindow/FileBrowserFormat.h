@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Date.h"
-#include "Platform/UniformType.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/UniformType.h"
 #include "Shared/RemoteEntry.h"
 
 namespace tarnwick {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "App/MainWindow/FileBrowserFormat.h"
-#include "Platform/Container.h"
-#include "Platform/Error.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Task.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Container.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneError.h"
 

@@ -5,10 +5,10 @@
 
 #include "App/MainWindow/FileBrowserFormat.h"
 #include "App/MainWindow/FileBrowserModel.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/Text.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

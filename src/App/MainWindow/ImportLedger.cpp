@@ -5,9 +5,9 @@
 
 #include "App/Model/AppModel.h"
 #include "App/Model/ModelSupport.h"
-#include "Platform/Crypto.h"
-#include "Platform/JSON.h"
-#include "Platform/MainQueue.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace tarnwick {
 

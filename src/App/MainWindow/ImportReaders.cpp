@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "App/MainWindow/ImportSource.h"
-#include "Platform/Crypto.h"
-#include "Platform/Text.h"
-#include "Platform/UUID.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UUID.h"
 
 namespace tarnwick {
 

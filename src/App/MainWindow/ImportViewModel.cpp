@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "App/Model/AppModel.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include "App/MainWindow/ImportSource.h"
 #include "App/MenuBar/Observers.h"
 #include "App/Model/ImportCandidate.h"
-#include "Platform/Task.h"
+#include "Platform/Foundation/Task.h"
 
 namespace tarnwick {
 

@@ -30,7 +30,7 @@
 #include "App/SetupScreens/ScreenStyle.h"
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SignInAgainView.h"
-#include "Platform/Log.h"
+#include "Platform/Foundation/Log.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -2,7 +2,7 @@
 
 #include "App/MainWindow/MainWindowTasks.h"
 #include "App/MenuBar/Scenes.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

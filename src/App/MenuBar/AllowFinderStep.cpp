@@ -9,9 +9,9 @@
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/MenuBar/Symbols.h"
-#include "Platform/ContinuousClock.h"
-#include "Platform/Error.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/ContinuousClock.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

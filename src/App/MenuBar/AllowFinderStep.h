@@ -6,7 +6,7 @@
 #include <string>
 
 #include "App/Model/AppModel.h"
-#include "Platform/Clock.h"
+#include "Platform/Foundation/Clock.h"
 
 class QLabel;
 class QPushButton;

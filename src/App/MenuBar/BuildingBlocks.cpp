@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 
 namespace tarnwick {
 

@@ -15,10 +15,10 @@
 
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileManagerMenus.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderService.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
+#include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Log.h"
 #include "Shared/SharedContainer.h"
 
 extern char** environ;

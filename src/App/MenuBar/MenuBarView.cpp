@@ -17,7 +17,7 @@
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/Updater.h"
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "App/MenuBar/Scenes.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

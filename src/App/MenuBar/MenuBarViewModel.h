@@ -12,7 +12,7 @@
 #include "App/MenuBar/DriveRow.h"
 #include "App/MenuBar/Observers.h"
 #include "App/Model/AppModel.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <thread>
 
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace tarnwick {
 

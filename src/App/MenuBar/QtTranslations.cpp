@@ -5,7 +5,7 @@
 #include <QLocale>
 #include <QTranslator>
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 
 #include "App/MenuBar/Observers.h"
 #include "App/Model/AppModel.h"
-#include "Platform/Date.h"
+#include "Platform/Foundation/Date.h"
 
 namespace tarnwick {
 

@@ -19,7 +19,7 @@
 #include "App/MenuBar/Scenes.h"
 #include "App/MenuBar/Symbols.h"
 #include "App/MenuBar/TarnwickApp.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

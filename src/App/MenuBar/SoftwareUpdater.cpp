@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "App/Model/Workspace.h"
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/URL.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

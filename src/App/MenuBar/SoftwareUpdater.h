@@ -7,10 +7,10 @@
 
 #include "App/MenuBar/Observers.h"
 #include "App/MenuBar/UpdateFeed.h"
-#include "Platform/Clock.h"
-#include "Platform/Task.h"
-#include "Platform/URLSession.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/URLSession.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace tarnwick {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 
 namespace tarnwick {
 

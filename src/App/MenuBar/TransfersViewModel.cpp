@@ -12,9 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

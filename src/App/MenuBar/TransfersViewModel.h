@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "App/MenuBar/Observers.h"
-#include "Platform/Clock.h"
+#include "Platform/Foundation/Clock.h"
 #include "Shared/TransferLog.h"
 
 namespace tarnwick {

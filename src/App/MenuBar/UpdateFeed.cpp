@@ -4,8 +4,8 @@
 #include <cctype>
 #include <pugixml.hpp>
 
-#include "Platform/Text.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

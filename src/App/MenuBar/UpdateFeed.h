@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,6 @@
 #include "App/MenuBar/Updater.h"
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Shared/SharedContainer.h"
 
 #ifndef TARNWICK_VERSION

@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "App/MenuBar/UsageService.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

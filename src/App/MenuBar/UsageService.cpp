@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Platform/Bundle.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace tarnwick {
 

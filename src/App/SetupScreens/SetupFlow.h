@@ -7,7 +7,7 @@
 
 #include "App/MenuBar/BuildingBlocks.h"
 #include "App/Setup/ConnectionSetup.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

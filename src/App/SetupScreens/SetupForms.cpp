@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "App/MenuBar/BuildingBlockWidgets.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

@@ -9,7 +9,7 @@
 
 #include "App/MainWindow/EditedFiles.h"
 #include "App/MainWindow/FileBrowserTestSupport.h"
-#include "Platform/DetachedProcess.h"
+#include "Platform/Foundation/DetachedProcess.h"
 #include "Shared/RcloneJobTestSupport.h"
 
 namespace tarnwick {

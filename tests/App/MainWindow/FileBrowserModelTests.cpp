@@ -6,7 +6,7 @@
 #include "App/MainWindow/FileBrowserFormat.h"
 #include "App/MainWindow/FileBrowserTestSupport.h"
 #include "App/MenuBar/TransfersViewModel.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"
 #include "Shared/TransferLog.h"

@@ -17,9 +17,9 @@
 
 #include "App/MainWindow/EditedFiles.h"
 #include "App/MainWindow/FileBrowserModel.h"
-#include "Platform/Clock.h"
-#include "Platform/Files.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"

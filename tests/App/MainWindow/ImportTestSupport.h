@@ -9,7 +9,7 @@
 
 #include "App/MainWindow/ImportSource.h"
 #include "App/Model/ModelTestSupport.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"
 

@@ -8,7 +8,7 @@
 
 #include "App/MainWindow/ImportTestSupport.h"
 #include "App/MainWindow/ImportViewModel.h"
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 #include "Shared/RcloneDaemon.h"
 
 using namespace tarnwick;

@@ -20,7 +20,7 @@
 #include "App/MainWindow/ImportView.h"
 #include "App/MenuBar/QtMainQueue.h"
 #include "App/MenuBar/Sheet.h"
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 

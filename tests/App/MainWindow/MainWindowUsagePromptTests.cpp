@@ -5,7 +5,7 @@
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 #include "App/MenuBar/UsageService.h"
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Support/QtTestSupport.h"
 
 namespace tarnwick {

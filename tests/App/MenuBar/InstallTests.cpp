@@ -2,7 +2,7 @@
 // folder, and the desktop finds the command, the entry and the icons.
 #include <gtest/gtest.h>
 
-#include "Platform/Process.h"
+#include "Platform/Foundation/Process.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include "App/MenuBar/MenuBarView.h"
 #include "App/MenuBar/MenuBarViewModel.h"
 #include "App/Model/ModelTestSupport.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"

@@ -7,7 +7,7 @@
 #include <QTranslator>
 
 #include "App/MenuBar/QtTranslations.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Localization.h"
 #include "Support/QtTestSupport.h"
 

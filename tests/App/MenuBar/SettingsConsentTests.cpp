@@ -8,9 +8,9 @@
 #include "App/MenuBar/UsagePrompt.h"
 #include "App/MenuBar/UsageService.h"
 #include "App/Model/Workspace.h"
-#include "Platform/Bundle.h"
-#include "Platform/MainQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 

@@ -10,8 +10,8 @@
 
 #include "App/MenuBar/SettingsTestSupport.h"
 #include "App/MenuBar/TarnwickApp.h"
-#include "Platform/Bundle.h"
-#include "Platform/FolderCloudDatabase.h"
+#include "Platform/CloudSync/FolderCloudDatabase.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Shared/Localization.h"
 #include "Support/ScreenChecks.h"
 

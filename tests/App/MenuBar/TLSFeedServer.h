@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/URLSession.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {

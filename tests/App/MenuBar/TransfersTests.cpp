@@ -12,8 +12,8 @@
 
 #include "App/MenuBar/TransfersView.h"
 #include "App/MenuBar/TransfersViewModel.h"
-#include "Platform/Error.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 #include "Support/TestEnvironment.h"

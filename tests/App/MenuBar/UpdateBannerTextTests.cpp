@@ -3,8 +3,8 @@
 
 #include "App/MenuBar/UpdateBanner.h"
 #include "App/MenuBar/Updater.h"
-#include "Platform/MainQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/SharedContainer.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"

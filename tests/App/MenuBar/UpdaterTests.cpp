@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "App/MenuBar/Updater.h"
-#include "Platform/MainQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Support/TestEnvironment.h"
 #include "TLSFeedServer.h"
 

@@ -22,7 +22,7 @@
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SetupForms.h"
 #include "App/SetupScreens/SignInAgainView.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 
 namespace tarnwick {
 namespace {
