@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/TransfersView.h"
-#include "App/MenuBar/TransfersViewModel.h"
+#include "App/Transfers/TransfersView.h"
+#include "App/Transfers/TransfersViewModel.h"
 #include "BenchSupport.h"
 #include "Platform/Foundation/Files.h"
 #include "Shared/TransferLog.h"

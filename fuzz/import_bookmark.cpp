@@ -1,5 +1,5 @@
 // A bookmark file (XML or binary property list) chosen for import.
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 #include "FuzzSupport.h"
 #include "Platform/Foundation/Text.h"
 

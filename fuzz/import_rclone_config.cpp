@@ -1,5 +1,5 @@
 // An rclone configuration file chosen for import, as any program or person may have left it.
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 #include "FuzzSupport.h"
 #include "Platform/Foundation/Text.h"
 

@@ -1,5 +1,5 @@
 // FileZilla's site manager file chosen for import, and its encoded remote folders.
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 #include "FuzzSupport.h"
 #include "Platform/Foundation/Text.h"
 

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "App/MainWindow/MainWindowTasks.h"
-#include "App/MenuBar/TransfersViewModel.h"
 #include "App/Model/ModelSupport.h"
+#include "App/Transfers/TransfersViewModel.h"
 #include "FileProvider/Links.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Text.h"

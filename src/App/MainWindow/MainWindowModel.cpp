@@ -1,7 +1,7 @@
 #include "App/MainWindow/MainWindowModel.h"
 
 #include "App/MainWindow/MainWindowTasks.h"
-#include "App/MenuBar/Scenes.h"
+#include "App/Widgets/Scenes.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 

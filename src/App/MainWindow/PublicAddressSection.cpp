@@ -6,7 +6,7 @@
 #include <QShowEvent>
 
 #include "App/MainWindow/MainWindowForm.h"
-#include "App/MenuBar/OnboardingControls.h"
+#include "App/Onboarding/OnboardingControls.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

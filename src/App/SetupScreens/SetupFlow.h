@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/BuildingBlocks.h"
 #include "App/Setup/ConnectionSetup.h"
+#include "App/Widgets/BuildingBlocks.h"
 #include "Platform/Foundation/URL.h"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"

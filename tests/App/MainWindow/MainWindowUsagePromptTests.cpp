@@ -4,7 +4,7 @@
 
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
-#include "App/MenuBar/UsageService.h"
+#include "App/Settings/UsageService.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Support/QtTestSupport.h"
 

@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "App/MenuBar/AllowFinderStep.h"
 #include "App/Model/AppModelSetup.h"
+#include "App/Onboarding/AllowFinderStep.h"
 #include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
