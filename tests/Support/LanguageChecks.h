@@ -27,6 +27,14 @@ inline std::vector<const char*> translatedLanguages() {
   return {"de", "fr", "nl", "ja", "es", "it", "pt-BR", "pl", "ko", "zh-Hans"};
 }
 
+// English and every language of the tables, English first: what a screen's language test
+// runs over.
+inline std::vector<const char*> everyLanguage() {
+  auto languages = translatedLanguages();
+  languages.insert(languages.begin(), "en");
+  return languages;
+}
+
 // A test's name for a language: "pt-BR" is "pt_BR".
 inline std::string languageTestName(std::string code) {
   for (auto& c : code) c = c == '-' ? '_' : c;

@@ -44,10 +44,6 @@ namespace tarnwick {
 
 namespace {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // A text of the window through the localisation lookup (the key is the English text).
 QString uiText(const char* key) {
   return qtext(localized(key));

@@ -35,10 +35,6 @@ constexpr int lineSpacing = 4;
 constexpr int listMinimumHeight = 220;
 constexpr int listMaximumHeight = 380;
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QLabel* secondaryLabel(const QString& text, bool caption = false) {
   auto* label = new QLabel(text);
   useSecondaryText(label);

@@ -24,10 +24,6 @@ namespace tarnwick {
 
 namespace {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QWidget* trailing(QWidget* content) {
   auto* holder = new QWidget;
   auto* layout = new QHBoxLayout(holder);

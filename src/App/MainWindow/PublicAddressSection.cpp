@@ -7,17 +7,10 @@
 
 #include "App/MainWindow/MainWindowForm.h"
 #include "App/Onboarding/OnboardingControls.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
-
-namespace {
-
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-}  // namespace
 
 // PublicAddressField
 

@@ -78,10 +78,6 @@ void AllowFinderStepModel::stopWatching() {
 
 namespace {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 constexpr int iconSize = 60;
 constexpr int badgeSize = 26;
 

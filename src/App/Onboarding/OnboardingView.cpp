@@ -20,10 +20,6 @@ namespace tarnwick {
 
 namespace {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 constexpr int pageSpacing = 18;
 constexpr int pageMargin = 40;
 constexpr int textWidth = 420;

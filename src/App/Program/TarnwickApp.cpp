@@ -38,10 +38,6 @@ TarnwickApp* currentApp = nullptr;
 
 constexpr const char* menuBarWindowName = "MenuBarExtra";
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // A text of the application's string table (the key is the English text).
 QString tableText(const std::string& key) {
   return qtext(platform::Bundle::main()->localizedString(key, key));

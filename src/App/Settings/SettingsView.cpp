@@ -25,10 +25,6 @@ namespace tarnwick {
 
 namespace {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // One group of the form: a box with rounded corners that holds rows.
 class FormSection : public QWidget {
  public:

@@ -40,10 +40,6 @@ constexpr int cancelSize = 18;
 constexpr double captionScale = 0.85;
 constexpr int indeterminatePeriod = 1500;  // milliseconds for one pass along the track
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QFont captionFont(const QFont& base) {
   QFont font = base;
   font.setPointSizeF(base.pointSizeF() * captionScale);

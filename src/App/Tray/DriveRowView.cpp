@@ -18,10 +18,6 @@ namespace {
 constexpr double captionScale = 0.85;
 constexpr double iconSize = 34;
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // A label of one line that gives way to its neighbours: too long, it ends in "…".
 class OneLineLabel : public QLabel {
  public:

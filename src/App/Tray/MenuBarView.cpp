@@ -27,10 +27,6 @@ namespace {
 constexpr double captionScale = 0.85;
 constexpr double calloutScale = 0.95;
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);

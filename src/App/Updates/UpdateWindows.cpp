@@ -4,16 +4,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
-
-namespace {
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-}  // namespace
 
 QMessageBox* UpdateWindows::makeWindow(const QString& heading, const QString& detail) {
   if (window_) window_->close();

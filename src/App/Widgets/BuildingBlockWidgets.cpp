@@ -30,10 +30,6 @@ constexpr double tileRadius = 7;
 constexpr double minimumTitleScale = 0.8;
 constexpr double caption2Scale = 0.85;
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // Where the keyboard is. These buttons take the focus from Tab only, so the ring never
 // stays behind after a click.
 void paintFocusRing(QPainter& painter, const QWidget& widget, double radius) {
@@ -44,6 +40,10 @@ void paintFocusRing(QPainter& painter, const QWidget& widget, double radius) {
 }
 
 }  // namespace
+
+QString qtext(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QColor color(NamedColor name, const QPalette& palette, double opacity) {
   QColor base;

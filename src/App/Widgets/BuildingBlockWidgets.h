@@ -14,6 +14,9 @@ class QLabel;
 
 namespace tarnwick {
 
+// Our text (UTF-8) as Qt's, for every screen.
+QString qtext(const std::string& text);
+
 // The desktop colour behind a named colour, with its opacity.
 QColor color(NamedColor name, const QPalette& palette, double opacity = 1);
 

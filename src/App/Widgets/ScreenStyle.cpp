@@ -22,10 +22,6 @@
 
 namespace tarnwick {
 
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QFont textFont(TextStyle style, std::optional<QFont::Weight> weight) {
   QFont font = styledFont(style, QApplication::font());
   if (weight) font.setWeight(*weight);

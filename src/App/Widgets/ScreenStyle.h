@@ -23,8 +23,6 @@ class QFrame;
 // right), and the painted controls the screens are built from.
 namespace tarnwick {
 
-QString qtext(const std::string& text);
-
 // The desktop's font in a style of the building blocks, in a weight of its own when given
 // (a headline is semibold unless told otherwise).
 QFont textFont(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);

@@ -27,12 +27,6 @@ class OnboardingLanguages : public ModelTest, public ::testing::WithParamInterfa
   }
 };
 
-std::vector<const char*> everyLanguage() {
-  auto languages = translatedLanguages();
-  languages.insert(languages.begin(), "en");
-  return languages;
-}
-
 TEST_P(OnboardingLanguages, BothPagesShowTheLanguage) {
   qtApplication();
   const std::string language = GetParam();

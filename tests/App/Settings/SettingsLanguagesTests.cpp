@@ -15,12 +15,6 @@ namespace {
 class SettingsLanguages : public testing::SettingsFixture,
                           public ::testing::WithParamInterface<const char*> {};
 
-std::vector<const char*> everyLanguage() {
-  auto languages = testing::translatedLanguages();
-  languages.insert(languages.begin(), "en");
-  return languages;
-}
-
 TEST_P(SettingsLanguages, EveryTabShowsTheLanguage) {
   const std::string language = GetParam();
   auto texts = testing::languageTable(language);
@@ -42,7 +36,8 @@ TEST_P(SettingsLanguages, EveryTabShowsTheLanguage) {
   platform::Bundle::setMain(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, SettingsLanguages, ::testing::ValuesIn(everyLanguage()),
+INSTANTIATE_TEST_SUITE_P(Languages, SettingsLanguages,
+                         ::testing::ValuesIn(testing::everyLanguage()),
                          [](const auto& info) { return testing::languageTestName(info.param); });
 
 }  // namespace

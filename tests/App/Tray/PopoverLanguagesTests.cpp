@@ -82,12 +82,6 @@ class PopoverLanguages : public testing::ModelTest,
   std::unique_ptr<MenuBarView> view;
 };
 
-std::vector<const char*> everyLanguage() {
-  auto languages = testing::translatedLanguages();
-  languages.insert(languages.begin(), "en");
-  return languages;
-}
-
 TEST_P(PopoverLanguages, DrivesInEveryStateShowTheLanguage) {
   const std::string language = GetParam();
   auto texts = testing::languageTable(language);
