@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 
 // Small helpers shared by the whole-program benchmarks.
 namespace tarnwick::bench {

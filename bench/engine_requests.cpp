@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Platform/Process.h"
+#include "Platform/Foundation/Process.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/TestEnvironment.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 
 namespace {
 

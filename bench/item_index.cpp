@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FileProvider/ItemIndex.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 

@@ -13,7 +13,7 @@
 
 #include "BenchSupport.h"
 #include "FileProvider/FileProviderEnumerator.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteFS.h"
 #include "Support/TestEnvironment.h"

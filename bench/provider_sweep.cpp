@@ -12,7 +12,7 @@
 
 #include "BenchSupport.h"
 #include "FileProvider/ProviderContext.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/TestEnvironment.h"
 

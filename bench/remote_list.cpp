@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteFS.h"
 #include "Support/TestEnvironment.h"

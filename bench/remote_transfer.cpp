@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Platform/Files.h"
-#include "Platform/Process.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Process.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteFS.h"
 #include "Support/TestEnvironment.h"

@@ -6,7 +6,7 @@
 //   ./build-bench/bin/bench_sync_key
 #include <benchmark/benchmark.h>
 
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/TransfersView.h"
-#include "App/MenuBar/TransfersViewModel.h"
+#include "App/Transfers/TransfersView.h"
+#include "App/Transfers/TransfersViewModel.h"
 #include "BenchSupport.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/TransferLog.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"

@@ -1,8 +1,10 @@
 # Helpers shared by the library, test and benchmark folders.
 
+# A folder's library is named after its whole path (src/Platform/FileProvider:
+# tarnwick_Platform_FileProvider), so rooms of the same name in two places never collide.
 function(tarnwick_target_name folder out)
-  get_filename_component(last ${folder} NAME)
-  set(${out} tarnwick_${last} PARENT_SCOPE)
+  string(REPLACE "/" "_" name ${folder})
+  set(${out} tarnwick_${name} PARENT_SCOPE)
 endfunction()
 
 macro(tarnwick_add_library folder)

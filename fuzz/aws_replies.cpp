@@ -5,7 +5,7 @@
 #include "App/S3Events/AWSClient.h"
 #include "App/S3Events/AWSError.h"
 #include "FuzzSupport.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/JSON.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tarnwick::decodedUTF8(textOf(data, size));

@@ -2,7 +2,7 @@
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/Preset.h"
 #include "FuzzSupport.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/JSON.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = tarnwick::platform::parseJSON(textOf(data, size));

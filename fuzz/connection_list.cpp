@@ -1,6 +1,6 @@
 // The saved connection list (connections.json), as another machine or a damaged disk left it.
 #include "FuzzSupport.h"
-#include "Platform/Error.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/Connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

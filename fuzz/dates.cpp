@@ -1,6 +1,6 @@
 // Dates in stored files and replies: what is read can be written back and read again.
 #include "FuzzSupport.h"
-#include "Platform/Date.h"
+#include "Platform/Foundation/Date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto date = tarnwick::platform::parseISO8601(textOf(data, size));

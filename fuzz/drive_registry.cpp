@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "FuzzSupport.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/Files.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 
 namespace {
 

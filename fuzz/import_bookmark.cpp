@@ -1,7 +1,7 @@
 // A bookmark file (XML or binary property list) chosen for import.
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 #include "FuzzSupport.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tarnwick::platform::isValidUTF8;

@@ -1,7 +1,7 @@
 // The pieces links are made of: engine configuration values and item paths.
 #include "FileProvider/Links.h"
 #include "FuzzSupport.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = textOf(data, size);

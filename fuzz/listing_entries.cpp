@@ -1,6 +1,6 @@
 // The engine's folder listings ("operations/list") and their modification times.
 #include "FuzzSupport.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/JSON.h"
 #include "Shared/RemoteEntry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "FuzzSupport.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/FolderCloudDatabase.h"
+#include "Platform/CloudSync/FolderCloudDatabase.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 
 namespace {
 

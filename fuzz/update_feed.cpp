@@ -1,8 +1,8 @@
 // Release feeds as the update check reads them: a feed never yields a page that is not an
 // https address with a host, and the newest release is newer than the running version.
-#include "App/MenuBar/UpdateFeed.h"
+#include "App/Updates/UpdateFeed.h"
 #include "FuzzSupport.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<tarnwick::UpdateItem> items;

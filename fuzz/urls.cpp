@@ -1,7 +1,7 @@
 // Addresses from settings, the engine and users; percent-encoding of names.
 #include "FileProvider/Links.h"
 #include "FuzzSupport.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = textOf(data, size);

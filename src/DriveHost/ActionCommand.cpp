@@ -5,10 +5,10 @@
 
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderItemIdentifier.h"
-#include "Platform/Notifications.h"
-#include "Platform/UserNotifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/FileProvider/FileProviderItemIdentifier.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick {
 

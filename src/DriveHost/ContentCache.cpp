@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "DriveHost/DriveJournal.h"
-#include "Platform/Crypto.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 
 namespace tarnwick {
 

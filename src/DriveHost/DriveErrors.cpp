@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick {
 

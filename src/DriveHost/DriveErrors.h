@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "Platform/Log.h"
+#include "Platform/Foundation/Log.h"
 
 namespace tarnwick {
 

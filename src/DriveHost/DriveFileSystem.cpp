@@ -11,9 +11,9 @@
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
-#include "Platform/Log.h"
-#include "Platform/UUID.h"
-#include "Platform/UserNotifications.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UUID.h"
 
 namespace tarnwick {
 

@@ -22,7 +22,7 @@
 #include "DriveHost/ContentCache.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/ExtensionClient.h"
-#include "Platform/FileProviderDomain.h"
+#include "Platform/FileProvider/FileProviderDomain.h"
 
 namespace tarnwick {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "DriveHost/DriveFileSystem.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick {
 

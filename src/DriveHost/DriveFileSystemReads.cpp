@@ -10,8 +10,8 @@
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
 #include "FileProvider/ContentStreaming.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Log.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Log.h"
 
 namespace tarnwick {
 

@@ -10,9 +10,9 @@
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/Log.h"
-#include "Platform/Text.h"
-#include "Platform/UniformType.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick {
 

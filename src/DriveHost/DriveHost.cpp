@@ -23,13 +23,13 @@
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveThumbnails.h"
-#include "Platform/Bundle.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/Process.h"
-#include "Platform/URL.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/URL.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {

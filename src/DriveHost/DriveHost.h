@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "DriveHost/DriveFileSystem.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick {
 

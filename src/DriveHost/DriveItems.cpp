@@ -3,10 +3,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "Platform/FileProviderBasicItem.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/UUID.h"
-#include "Platform/UniformType.h"
+#include "Platform/FileProvider/FileProviderBasicItem.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick::drive {
 

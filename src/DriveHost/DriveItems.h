@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Date.h"
-#include "Platform/FileProviderItemProtocol.h"
+#include "Platform/FileProvider/FileProviderItemProtocol.h"
+#include "Platform/Foundation/Date.h"
 
 // Small rules about items that the drive's tree and its operations share.
 namespace tarnwick::drive {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <system_error>
 
-#include "Platform/Crypto.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
-#include "Platform/Log.h"
-#include "Platform/Text.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

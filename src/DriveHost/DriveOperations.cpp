@@ -11,11 +11,11 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/Text.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

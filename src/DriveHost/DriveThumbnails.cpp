@@ -5,8 +5,8 @@
 #include <map>
 
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/ThumbnailRenderer.h"
-#include "Platform/UniformType.h"
+#include "Platform/Desktop/ThumbnailRenderer.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick {
 

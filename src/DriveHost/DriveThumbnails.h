@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/FileProviderItemProtocol.h"
-#include "Platform/FileProviderReplicatedExtension.h"
-#include "Platform/ThumbnailCache.h"
+#include "Platform/Desktop/ThumbnailCache.h"
+#include "Platform/FileProvider/FileProviderItemProtocol.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick {
 

@@ -3,8 +3,8 @@
 #include <future>
 #include <mutex>
 
-#include "Platform/FileProviderError.h"
-#include "Platform/Task.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Task.h"
 
 namespace tarnwick {
 

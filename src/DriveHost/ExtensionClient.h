@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "Platform/FileProviderItemIdentifier.h"
+#include "Platform/FileProvider/FileProviderItemIdentifier.h"
 
 namespace tarnwick {
 

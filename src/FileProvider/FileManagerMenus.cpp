@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Error.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/UUID.h"
 
 namespace tarnwick {
 

@@ -5,7 +5,7 @@
 
 #include "FileProvider/FileProviderErrorMapping.h"
 #include "FileProvider/FileProviderItem.h"
-#include "Platform/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderError.h"
 
 namespace tarnwick {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "FileProvider/ProviderContext.h"
-#include "Platform/Clock.h"
-#include "Platform/Date.h"
-#include "Platform/FileProviderEnumeration.h"
+#include "Platform/FileProvider/FileProviderEnumeration.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Date.h"
 
 namespace tarnwick {
 

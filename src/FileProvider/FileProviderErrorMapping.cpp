@@ -1,8 +1,8 @@
 #include "FileProvider/FileProviderErrorMapping.h"
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Text.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/RcloneError.h"
 
 namespace tarnwick {

@@ -12,7 +12,7 @@
 #include "FileProvider/ContentStreaming.h"
 #include "FileProvider/FileProviderItem.h"
 #include "FileProvider/ProviderContext.h"
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

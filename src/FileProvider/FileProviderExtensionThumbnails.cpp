@@ -6,11 +6,11 @@
 
 #include "FileProvider/FileProviderErrorMapping.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/ThumbnailRenderer.h"
-#include "Platform/UUID.h"
-#include "Platform/UniformType.h"
+#include "Platform/Desktop/ThumbnailRenderer.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick {
 

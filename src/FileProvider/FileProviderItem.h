@@ -3,7 +3,7 @@
 #include <string>
 
 #include "FileProvider/Links.h"
-#include "Platform/FileProviderItemProtocol.h"
+#include "Platform/FileProvider/FileProviderItemProtocol.h"
 #include "Shared/RemoteEntry.h"
 
 namespace tarnwick {

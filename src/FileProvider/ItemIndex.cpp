@@ -8,9 +8,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Log.h"
-#include "Platform/UUID.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {

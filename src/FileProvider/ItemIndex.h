@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Date.h"
+#include "Platform/Foundation/Date.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

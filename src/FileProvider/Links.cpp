@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "Platform/Bundle.h"
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RemoteFS.h"

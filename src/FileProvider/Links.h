@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Error.h"
-#include "Platform/JSON.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/URL.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneDaemon.h"
 

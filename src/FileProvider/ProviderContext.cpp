@@ -7,10 +7,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/RcloneError.h"
 #include "Shared/SharedContainer.h"
 

@@ -7,10 +7,10 @@
 #include <functional>
 #include <system_error>
 
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Date.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Regex.h"
+#include "Platform/Foundation/Regex.h"
 
 namespace tarnwick {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {

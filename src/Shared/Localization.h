@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 
 namespace tarnwick {
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Clock.h"
-#include "Platform/JSON.h"
-#include "Platform/Process.h"
-#include "Platform/Progress.h"
-#include "Platform/URL.h"
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/Progress.h"
+#include "Platform/Foundation/URL.h"
+#include "Platform/Foundation/URLSession.h"
 
 namespace tarnwick {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"

@@ -2,8 +2,8 @@
 // any more, and S3 remotes that lack their location constraint. Every failure is swallowed.
 #include <unordered_set>
 
-#include "Platform/Files.h"
-#include "Platform/Regex.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Regex.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneDaemon.h"
 

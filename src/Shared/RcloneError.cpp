@@ -1,7 +1,7 @@
 #include "Shared/RcloneError.h"
 
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Date.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick {
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include "Platform/Bundle.h"
-#include "Platform/Error.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Connection.h"
 #include "Shared/Localization.h"
 #include "Shared/TransferLog.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Progress.h"
+#include "Platform/Foundation/Progress.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteEntry.h"
 

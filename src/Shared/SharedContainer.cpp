@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "Platform/Bundle.h"
-#include "Platform/Container.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Container.h"
+#include "Platform/Foundation/Files.h"
 
 #ifndef TARNWICK_DEFAULT_WEBSITE
 #define TARNWICK_DEFAULT_WEBSITE "https://tarnwick.app"

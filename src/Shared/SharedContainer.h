@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/URL.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/URL.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace tarnwick {
 

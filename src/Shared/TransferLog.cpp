@@ -7,10 +7,10 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "Platform/Bundle.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Clock.h"
-#include "Platform/Date.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick {
 

@@ -1,18 +1,18 @@
 #include <QApplication>
 
-#include "App/MainWindow/FileBrowserView.h"
-#include "App/MainWindow/ImportSource.h"
+#include "App/FileBrowser/FileBrowserView.h"
+#include "App/Import/ImportSource.h"
 #include "App/MainWindow/MainWindow.h"
-#include "App/MenuBar/KeyboardActivation.h"
-#include "App/MenuBar/QtMainQueue.h"
-#include "App/MenuBar/QtTranslations.h"
-#include "App/MenuBar/SettingsView.h"
-#include "App/MenuBar/SingleInstance.h"
-#include "App/MenuBar/Symbols.h"
-#include "App/MenuBar/TarnwickApp.h"
-#include "App/MenuBar/UsageService.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/Notifications.h"
+#include "App/Program/KeyboardActivation.h"
+#include "App/Program/QtTranslations.h"
+#include "App/Program/SingleInstance.h"
+#include "App/Program/TarnwickApp.h"
+#include "App/Settings/SettingsView.h"
+#include "App/Settings/UsageService.h"
+#include "App/Widgets/QtMainQueue.h"
+#include "App/Widgets/Symbols.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Shared/SharedContainer.h"
 
 int main(int argc, char** argv) {
@@ -40,11 +40,14 @@ int main(int argc, char** argv) {
           tarnwick::containerDirectory(), notifications));
   tarnwick::startUsageService();
 
+  // Each screen reaches the other windows through the running application.
   tarnwick::TarnwickApp::content().settings = [](tarnwick::TarnwickApp& app, const std::string&) {
-    return tarnwick::SettingsView::make(app);
+    auto actions = tarnwick::TarnwickApp::windowActions();
+    return tarnwick::SettingsView::make(app.model(), actions.openWindow, actions.activate);
   };
   tarnwick::TarnwickApp::content().mainWindow = [](tarnwick::TarnwickApp& app) -> QWidget* {
-    return new tarnwick::MainWindow(app.model());
+    return new tarnwick::MainWindow(app.model(), tarnwick::TarnwickApp::windowActions(),
+                                    tarnwick::MainWindowSheets::standard());
   };
   // The popover offers the other programs found on this computer each time it opens.
   tarnwick::TarnwickApp::content().importSources = [] {
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
 
   // Each browser window lists its connection's files through the model's engine client.
   tarnwick::TarnwickApp::content().fileBrowser = [](auto& app, const auto& connection) {
-    return new tarnwick::FileBrowserView(connection, app.model().daemonPointer());
+    return new tarnwick::FileBrowserView(connection, app.model().daemonPointer(),
+                                         tarnwick::TarnwickApp::windowActions().activate);
   };
 
   tarnwick::TarnwickApp tarnwickApp;

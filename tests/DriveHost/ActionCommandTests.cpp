@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "DriveHost/ActionCommand.h"
-#include "Platform/Error.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/Foundation/Error.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;

@@ -7,8 +7,8 @@
 #include "DriveHost/ContentCache.h"
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveJournal.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "DriveHost/DriveTestSupport.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Files.h"
-#include "Platform/Process.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Process.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/DriveTestSupport.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/Files.h"
-#include "Platform/Process.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Process.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {

@@ -15,9 +15,9 @@
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/LocalFolderExtension.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {

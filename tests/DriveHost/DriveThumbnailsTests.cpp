@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "DriveHost/DriveThumbnails.h"
-#include "Platform/FileProviderBasicItem.h"
-#include "Platform/ThumbnailCache.h"
+#include "Platform/Desktop/ThumbnailCache.h"
+#include "Platform/FileProvider/FileProviderBasicItem.h"
 #include "Support/TestEnvironment.h"
 
 using namespace tarnwick;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderBasicItem.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/UniformType.h"
+#include "Platform/FileProvider/FileProviderBasicItem.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FileProvider/ContentStreaming.h"
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick::testing {
 

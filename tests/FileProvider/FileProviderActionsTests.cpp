@@ -4,9 +4,9 @@
 
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/FileProviderItemIdentifier.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderItemIdentifier.h"
 #include "Shared/Connection.h"
 #include "Shared/SharedContainer.h"
 #include "Support/FileProviderRecordingService.h"

@@ -4,8 +4,8 @@
 
 #include "FileProvider/FileProviderEnumerator.h"
 #include "FileProvider/ProviderTestSupport.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Log.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Log.h"
 #include "Support/FileProviderScriptedSystem.h"
 
 using namespace tarnwick;

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "FileProvider/FileProviderErrorMapping.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/RcloneError.h"
 
 using namespace tarnwick;

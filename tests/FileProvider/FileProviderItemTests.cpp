@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FileProvider/FileProviderItem.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 
 using namespace tarnwick;
 using platform::Date;

@@ -8,7 +8,7 @@
 
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
-#include "Platform/FileProviderError.h"
+#include "Platform/FileProvider/FileProviderError.h"
 #include "Support/FileProviderRecordingService.h"
 #include "Support/PlatformRecordingDoubles.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "FileProvider/ItemIndex.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/Log.h"
-#include "Platform/Regex.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Regex.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "FileProvider/Links.h"
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Shared/RcloneError.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"

@@ -9,8 +9,8 @@
 #include "FileProvider/FileProviderEnumerator.h"
 #include "FileProvider/ProviderContext.h"
 #include "FileProvider/ProviderTestSupport.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Notifications.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/FileProvider/FileProviderError.h"
 #include "Support/FileProviderScriptedSystem.h"
 
 using namespace tarnwick;

@@ -4,8 +4,8 @@
 #include <functional>
 #include <unordered_set>
 
-#include "Platform/Error.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/Connection.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/EngineLogFilter.h"
 #include "Shared/LogFile.h"
 #include "Support/TestEnvironment.h"

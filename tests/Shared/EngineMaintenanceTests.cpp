@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneJobTestSupport.h"

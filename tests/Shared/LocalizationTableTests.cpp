@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Bundle.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"

@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "Platform/Bundle.h"
-#include "Platform/Files.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Task.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Task.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RcloneJobTestSupport.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Clock.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"

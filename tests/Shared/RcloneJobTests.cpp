@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Platform/Error.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RcloneJobTestSupport.h"
 #include "Shared/SharedContainer.h"

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <thread>
 
-#include "Platform/Error.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/Connection.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RcloneJobTestSupport.h"

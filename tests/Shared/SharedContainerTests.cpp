@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "Platform/Bundle.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 

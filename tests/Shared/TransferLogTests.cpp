@@ -3,9 +3,9 @@
 #include <set>
 #include <thread>
 
-#include "Platform/Bundle.h"
-#include "Platform/Error.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/TransferLog.h"
 #include "Support/TestEnvironment.h"
 

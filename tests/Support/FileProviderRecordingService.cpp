@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderError.h"
-#include "Platform/Files.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 
 namespace tarnwick::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/FileProviderService.h"
+#include "Platform/FileProvider/FileProviderService.h"
 
 namespace tarnwick::platform {
 

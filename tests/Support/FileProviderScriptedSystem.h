@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Error.h"
-#include "Platform/FileProviderReplicatedExtension.h"
+#include "Platform/FileProvider/FileProviderReplicatedExtension.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick::platform {
 

@@ -16,15 +16,23 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Bundle.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick::testing {
 
 // The languages of the tables besides English, in the order the settings list them.
 inline std::vector<const char*> translatedLanguages() {
   return {"de", "fr", "nl", "ja", "es", "it", "pt-BR", "pl", "ko", "zh-Hans"};
+}
+
+// English and every language of the tables, English first: what a screen's language test
+// runs over.
+inline std::vector<const char*> everyLanguage() {
+  auto languages = translatedLanguages();
+  languages.insert(languages.begin(), "en");
+  return languages;
 }
 
 // A test's name for a language: "pt-BR" is "pt_BR".

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CloudDatabase.h"
+#include "Platform/CloudSync/CloudDatabase.h"
 
 namespace tarnwick::platform {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Error.h"
-#include "Platform/Pasteboard.h"
-#include "Platform/ThumbnailRenderer.h"
-#include "Platform/UserNotifications.h"
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Pasteboard.h"
+#include "Platform/Desktop/ThumbnailRenderer.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick::platform {
 

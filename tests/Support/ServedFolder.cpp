@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "Platform/Process.h"
+#include "Platform/Foundation/Process.h"
 
 namespace tarnwick::testing {
 

@@ -8,11 +8,11 @@
 #include <cmath>
 
 #include "App/MainWindow/MainWindowTasks.h"
-#include "App/MenuBar/TransfersViewModel.h"
 #include "App/Model/ModelSupport.h"
+#include "App/Transfers/TransfersViewModel.h"
 #include "FileProvider/Links.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RemoteFS.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "App/MainWindow/MainWindowModel.h"
-#include "App/MenuBar/BuildingBlocks.h"
-#include "App/MenuBar/Observers.h"
+#include "App/Widgets/BuildingBlocks.h"
+#include "App/Widgets/Observers.h"
 
 namespace tarnwick {
 

@@ -15,18 +15,14 @@
 
 #include "App/MainWindow/MainWindowForm.h"
 #include "App/MainWindow/PublicAddressSection.h"
-#include "App/MenuBar/BuildingBlockWidgets.h"
-#include "App/MenuBar/OnboardingControls.h"
-#include "App/MenuBar/Symbols.h"
+#include "App/Onboarding/OnboardingControls.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
 
 namespace {
-
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QWidget* trailing(QWidget* content) {
   auto* holder = new QWidget;

@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "App/MainWindow/MainWindowModel.h"
-#include "App/MenuBar/OnboardingControls.h"
-#include "App/MenuBar/Symbols.h"
+#include "App/Onboarding/OnboardingControls.h"
+#include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -14,23 +14,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "App/Import/ImportView.h"
 #include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/EmptyStateView.h"
-#include "App/MainWindow/ImportView.h"
-#include "App/MenuBar/AllowFinderStep.h"
-#include "App/MenuBar/BuildingBlockWidgets.h"
-#include "App/MenuBar/OnboardingControls.h"
-#include "App/MenuBar/OnboardingView.h"
-#include "App/MenuBar/Sheet.h"
-#include "App/MenuBar/Symbols.h"
-#include "App/MenuBar/TarnwickApp.h"
-#include "App/MenuBar/UsagePrompt.h"
+#include "App/Onboarding/AllowFinderStep.h"
+#include "App/Onboarding/OnboardingControls.h"
+#include "App/Onboarding/OnboardingView.h"
+#include "App/Settings/UsagePrompt.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
-#include "App/SetupScreens/ScreenStyle.h"
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SignInAgainView.h"
-#include "Platform/Log.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
+#include "App/Widgets/Sheet.h"
+#include "App/Widgets/Symbols.h"
+#include "Platform/Foundation/Log.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -72,24 +71,6 @@ MainWindowSheets MainWindowSheets::standard() {
   };
   return sheets;
 }
-
-WindowActions MainWindow::applicationActions() {
-  WindowActions actions;
-  actions.openWindow = [](const std::string& scene, const std::optional<std::string>& value) {
-    if (auto* app = TarnwickApp::current()) app->openWindow(scene, value);
-  };
-  actions.activate = [] {
-    if (auto* app = TarnwickApp::current()) app->activate();
-  };
-  actions.menu = [] {
-    auto* app = TarnwickApp::current();
-    return app ? app->windowMenu() : std::vector<MenuRow>{};
-  };
-  return actions;
-}
-
-MainWindow::MainWindow(AppModel& model, QWidget* parent)
-    : MainWindow(model, applicationActions(), MainWindowSheets::standard(), parent) {}
 
 MainWindow::MainWindow(AppModel& model, WindowActions actions, MainWindowSheets sheets,
                        QWidget* parent)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "App/MainWindow/MainWindowModel.h"
-#include "App/MenuBar/OnboardingView.h"
-#include "App/MenuBar/Sheet.h"
+#include "App/Onboarding/OnboardingView.h"
+#include "App/Widgets/Sheet.h"
 
 class QAction;
 class QListWidget;
@@ -55,13 +55,11 @@ struct MainWindowSheets {
 // beside the detail pane or the empty state; it presents the sheets the model asks for.
 class MainWindow : public QWidget {
  public:
-  explicit MainWindow(AppModel& model, QWidget* parent = nullptr);
+  // `actions` open the other windows and bring the application forward (the program's come
+  // from the running application).
   MainWindow(AppModel& model, WindowActions actions, MainWindowSheets sheets,
              QWidget* parent = nullptr);
   ~MainWindow() override;
-
-  // Opens windows and brings the application forward through the running application.
-  static WindowActions applicationActions();
 
   MainWindowModel& viewModel() { return viewModel_; }
   QSize minimumSizeHint() const override;

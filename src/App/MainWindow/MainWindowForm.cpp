@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "App/MenuBar/OnboardingControls.h"
+#include "App/Onboarding/OnboardingControls.h"
 
 namespace tarnwick {
 

@@ -1,8 +1,8 @@
 #include "App/MainWindow/MainWindowModel.h"
 
 #include "App/MainWindow/MainWindowTasks.h"
-#include "App/MenuBar/Scenes.h"
-#include "Platform/MainQueue.h"
+#include "App/Widgets/Scenes.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/MenuBarViewModel.h"
-#include "App/MenuBar/Observers.h"
 #include "App/Model/AppModel.h"
 #include "App/Model/DriveState.h"
 #include "App/Setup/Preset.h"
+#include "App/Tray/MenuBarViewModel.h"
+#include "App/Widgets/Observers.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

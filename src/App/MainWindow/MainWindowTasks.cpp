@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 
 #include "App/MainWindow/MainWindowTasks.h"
 #include "FileProvider/Links.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RemoteFS.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/Observers.h"
 #include "App/Model/AppModel.h"
+#include "App/Widgets/Observers.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -6,18 +6,11 @@
 #include <QShowEvent>
 
 #include "App/MainWindow/MainWindowForm.h"
-#include "App/MenuBar/OnboardingControls.h"
+#include "App/Onboarding/OnboardingControls.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
-
-namespace {
-
-QString qtext(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-}  // namespace
 
 // PublicAddressField
 

@@ -19,10 +19,10 @@
 #include "App/Model/Workspace.h"
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/Preset.h"
-#include "Platform/Clock.h"
-#include "Platform/FileProviderDomain.h"
-#include "Platform/FileProviderService.h"
-#include "Platform/URL.h"
+#include "Platform/FileProvider/FileProviderDomain.h"
+#include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/URL.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "App/Model/AppModel.h"
-#include "Platform/MainQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace tarnwick {
 

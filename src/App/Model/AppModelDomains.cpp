@@ -7,10 +7,10 @@
 
 #include "App/Model/AppModel.h"
 #include "App/Model/ModelSupport.h"
-#include "Platform/Error.h"
-#include "Platform/FileProviderIdentifiers.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Text.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -1,7 +1,7 @@
 #include "App/Model/AppModelSetup.h"
 
 #include "App/Model/AppModel.h"
-#include "Platform/Error.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "App/Setup/Preset.h"
-#include "Platform/Error.h"
-#include "Platform/FolderCloudDatabase.h"
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
-#include "Platform/UserNotifications.h"
+#include "Platform/CloudSync/FolderCloudDatabase.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"

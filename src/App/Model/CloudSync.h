@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "App/Setup/BackendInfo.h"
-#include "Platform/Clock.h"
-#include "Platform/CloudDatabase.h"
-#include "Platform/Date.h"
-#include "Platform/Task.h"
-#include "Platform/UserDefaults.h"
-#include "Platform/UserNotifications.h"
+#include "Platform/CloudSync/CloudDatabase.h"
+#include "Platform/Desktop/UserNotifications.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "App/Model/Workspace.h"
-#include "Platform/Date.h"
-#include "Platform/Error.h"
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace tarnwick {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Error.h"
-#include "Platform/Process.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Process.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

@@ -1,8 +1,8 @@
 #include "App/S3Events/AWSClient.h"
 
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

@@ -9,9 +9,9 @@
 
 #include "App/S3Events/AWSError.h"
 #include "App/S3Events/AWSSigner.h"
-#include "Platform/Clock.h"
-#include "Platform/JSON.h"
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/URLSession.h"
 
 namespace tarnwick {
 

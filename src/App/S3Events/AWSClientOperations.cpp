@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "App/S3Events/AWSClient.h"
-#include "Platform/Crypto.h"
-#include "Platform/Regex.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Regex.h"
 
 namespace tarnwick {
 

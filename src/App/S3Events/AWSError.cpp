@@ -1,6 +1,6 @@
 #include "App/S3Events/AWSError.h"
 
-#include "Platform/Regex.h"
+#include "Platform/Foundation/Regex.h"
 
 namespace tarnwick {
 

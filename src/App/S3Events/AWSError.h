@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Platform/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace tarnwick {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "Platform/Crypto.h"
-#include "Platform/Text.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Date.h"
+#include "Platform/Foundation/Date.h"
 
 namespace tarnwick {
 

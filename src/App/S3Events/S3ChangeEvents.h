@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "App/S3Events/AWSClient.h"
-#include "Platform/Clock.h"
-#include "Platform/Date.h"
-#include "Platform/FileProviderService.h"
-#include "Platform/JSON.h"
-#include "Platform/Log.h"
-#include "Platform/Task.h"
-#include "Platform/URLSession.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/URLSession.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "App/S3Events/S3ChangeEvents.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/RcloneDaemon.h"
 
 namespace tarnwick {

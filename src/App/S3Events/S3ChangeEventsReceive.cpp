@@ -4,7 +4,7 @@
 
 #include "App/S3Events/S3ChangeEvents.h"
 #include "FileProvider/ItemIndex.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 
 namespace tarnwick {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/JSON.h"
+#include "Platform/Foundation/JSON.h"
 
 namespace tarnwick {
 

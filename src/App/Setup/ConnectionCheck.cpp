@@ -6,10 +6,10 @@
 #include <set>
 
 #include "App/Setup/ConnectionSetup.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Task.h"
-#include "Platform/Text.h"
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/URLSession.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RcloneError.h"

@@ -16,8 +16,8 @@
 
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/Preset.h"
-#include "Platform/JSON.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/URL.h"
 #include "Shared/Connection.h"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

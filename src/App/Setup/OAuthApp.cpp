@@ -1,6 +1,6 @@
 #include "App/Setup/OAuthApp.h"
 
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "App/Setup/FormSpec.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

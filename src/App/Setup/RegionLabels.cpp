@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Regex.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Regex.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 

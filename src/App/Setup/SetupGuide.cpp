@@ -5,7 +5,7 @@
 #include <set>
 
 #include "App/Setup/Preset.h"
-#include "Platform/UUID.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

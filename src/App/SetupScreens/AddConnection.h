@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
-#include "App/MenuBar/Observers.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/Setup/Preset.h"
+#include "App/Widgets/Observers.h"
 
 namespace tarnwick {
 

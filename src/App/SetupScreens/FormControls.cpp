@@ -15,9 +15,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "App/MenuBar/BuildingBlockWidgets.h"
-#include "App/MenuBar/Symbols.h"
 #include "App/Setup/ConnectionSetup.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

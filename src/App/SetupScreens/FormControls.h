@@ -10,7 +10,7 @@
 
 #include "App/Setup/BackendInfo.h"
 #include "App/SetupScreens/OptionControl.h"
-#include "App/SetupScreens/ScreenStyle.h"
+#include "App/Widgets/ScreenStyle.h"
 
 class QCheckBox;
 class QComboBox;

@@ -10,7 +10,7 @@
 #include "App/Setup/SetupGuide.h"
 #include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/GuideProgress.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 class QLabel;
 

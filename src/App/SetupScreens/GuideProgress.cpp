@@ -2,7 +2,7 @@
 
 #include "App/Setup/ConnectionSetup.h"
 #include "App/SetupScreens/ScreenTexts.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "App/Setup/SetupGuide.h"
-#include "Platform/URL.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

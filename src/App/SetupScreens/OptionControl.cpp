@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "App/Setup/RegionLabels.h"
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

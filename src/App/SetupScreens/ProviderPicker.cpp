@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/Text.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/Observers.h"
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/Preset.h"
+#include "App/Widgets/Observers.h"
 
 namespace tarnwick {
 

@@ -10,9 +10,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

@@ -9,7 +9,7 @@
 
 #include "App/Model/AppModel.h"
 #include "App/SetupScreens/ProviderPicker.h"
-#include "App/SetupScreens/ScreenStyle.h"
+#include "App/Widgets/ScreenStyle.h"
 
 class QGridLayout;
 class QLabel;

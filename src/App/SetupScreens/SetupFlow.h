@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "App/MenuBar/BuildingBlocks.h"
 #include "App/Setup/ConnectionSetup.h"
-#include "Platform/URL.h"
+#include "App/Widgets/BuildingBlocks.h"
+#include "Platform/Foundation/URL.h"
 
 namespace tarnwick {
 

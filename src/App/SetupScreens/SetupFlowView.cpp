@@ -16,11 +16,11 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "App/MenuBar/AllowFinderStep.h"
-#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/Model/ModelSupport.h"
-#include "App/SetupScreens/ScreenStyle.h"
+#include "App/Onboarding/AllowFinderStep.h"
 #include "App/SetupScreens/SetupForms.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

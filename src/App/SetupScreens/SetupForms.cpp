@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "App/MenuBar/BuildingBlockWidgets.h"
-#include "Platform/Text.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

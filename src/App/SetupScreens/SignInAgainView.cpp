@@ -2,9 +2,9 @@
 
 #include <QVBoxLayout>
 
-#include "App/MenuBar/BuildingBlockWidgets.h"
 #include "App/SetupScreens/AddConnection.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {

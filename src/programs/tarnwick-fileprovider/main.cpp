@@ -10,9 +10,9 @@
 #include "DriveHost/ActionCommand.h"
 #include "DriveHost/DriveHost.h"
 #include "FileProvider/FileProviderExtension.h"
-#include "Platform/FileProviderContainerService.h"
-#include "Platform/Notifications.h"
-#include "Platform/ThumbnailCache.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/Desktop/ThumbnailCache.h"
+#include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Shared/SharedContainer.h"
 
 using namespace tarnwick;

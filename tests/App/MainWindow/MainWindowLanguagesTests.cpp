@@ -37,12 +37,6 @@ class MainWindowLanguages : public ScreenTest, public ::testing::WithParamInterf
   std::unique_ptr<QWidget> window;
 };
 
-std::vector<const char*> everyLanguage() {
-  auto languages = translatedLanguages();
-  languages.insert(languages.begin(), "en");
-  return languages;
-}
-
 TEST_P(MainWindowLanguages, EveryStateShowsTheLanguage) {
   const std::string language = GetParam();
   auto texts = languageTable(language);

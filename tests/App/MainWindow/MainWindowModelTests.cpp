@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/MainWindow/ImportSource.h"
+#include "App/Import/ImportSource.h"
 #include "App/MainWindow/MainWindowModel.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 

@@ -12,7 +12,7 @@
 #include "App/MainWindow/MainWindowModel.h"
 #include "App/MainWindow/MainWindowTasks.h"
 #include "App/Model/ModelTestSupport.h"
-#include "Platform/MainQueue.h"
+#include "Platform/Foundation/MainQueue.h"
 
 QT_BEGIN_NAMESPACE
 // Qt's texts in test failures as text.

@@ -4,8 +4,8 @@
 
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
-#include "App/MenuBar/UsageService.h"
-#include "Platform/Bundle.h"
+#include "App/Settings/UsageService.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Support/QtTestSupport.h"
 
 namespace tarnwick {

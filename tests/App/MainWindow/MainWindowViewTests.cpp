@@ -17,19 +17,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "App/Import/ImportSource.h"
+#include "App/Import/ImportView.h"
 #include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/EmptyStateView.h"
-#include "App/MainWindow/ImportSource.h"
-#include "App/MainWindow/ImportView.h"
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 #include "App/MainWindow/PublicAddressSection.h"
-#include "App/MenuBar/AllowFinderStep.h"
-#include "App/MenuBar/BuildingBlockWidgets.h"
+#include "App/Onboarding/AllowFinderStep.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SignInAgainView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 

@@ -7,8 +7,8 @@
 #include <deque>
 
 #include "App/Model/ModelTestSupport.h"
-#include "Platform/Files.h"
-#include "Platform/Process.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Process.h"
 
 namespace tarnwick::testing {
 namespace {

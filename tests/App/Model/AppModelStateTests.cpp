@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "App/Model/ModelTestSupport.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;

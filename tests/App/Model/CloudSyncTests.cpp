@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "App/Model/CloudSync.h"
-#include "Platform/Crypto.h"
-#include "Platform/FolderCloudDatabase.h"
-#include "Platform/MainQueue.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/CloudSync/FolderCloudDatabase.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/MemoryCloudDatabase.h"
 #include "Support/PlatformRecordingDoubles.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AWSTestSupport.h"
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;

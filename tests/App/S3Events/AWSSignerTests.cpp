@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "App/S3Events/AWSSigner.h"
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 
 using namespace tarnwick;
 using platform::Date;

@@ -16,7 +16,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
-#include "Platform/Crypto.h"
+#include "Platform/CloudSync/Crypto.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestTLS.h"
 

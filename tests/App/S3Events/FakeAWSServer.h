@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/JSON.h"
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/URLSession.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {

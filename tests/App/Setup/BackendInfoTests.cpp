@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "App/Setup/BackendInfo.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 
 namespace tarnwick {
 namespace {

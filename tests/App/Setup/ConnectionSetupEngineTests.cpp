@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "App/Setup/SetupTestSupport.h"
-#include "Platform/Crypto.h"
-#include "Platform/Process.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Process.h"
 #include "Support/ServedFolder.h"
 #include "Support/StubHTTPServer.h"
 #include "Support/TestEnvironment.h"

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "App/Setup/SetupTestSupport.h"
-#include "Platform/URLSession.h"
+#include "Platform/Foundation/URLSession.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RcloneJobTestSupport.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "App/Setup/HostEntry.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 
 namespace tarnwick {
 namespace {

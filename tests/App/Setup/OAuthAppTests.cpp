@@ -4,7 +4,7 @@
 
 #include "App/Setup/OAuthApp.h"
 #include "App/Setup/Preset.h"
-#include "Platform/Bundle.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick {

@@ -5,7 +5,7 @@
 
 #include "App/Setup/FormSpec.h"
 #include "App/Setup/Preset.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick {

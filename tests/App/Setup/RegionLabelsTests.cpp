@@ -2,7 +2,7 @@
 
 #include "App/Setup/BackendInfo.h"
 #include "App/Setup/RegionLabels.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Files.h"
 
 namespace tarnwick {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "App/Setup/Preset.h"
 #include "App/Setup/SetupGuide.h"
-#include "Platform/Regex.h"
+#include "Platform/Foundation/Regex.h"
 
 namespace tarnwick {
 namespace {

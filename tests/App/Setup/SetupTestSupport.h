@@ -14,10 +14,10 @@
 
 #include "App/Setup/ConnectionSetup.h"
 #include "App/Setup/SetupGuide.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
-#include "Platform/MainQueue.h"
-#include "Platform/Task.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Task.h"
 #include "Shared/RcloneDaemon.h"
 
 namespace tarnwick {

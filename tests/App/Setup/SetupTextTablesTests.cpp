@@ -13,8 +13,8 @@
 #include "App/Setup/FormSpec.h"
 #include "App/Setup/Preset.h"
 #include "App/Setup/SetupGuide.h"
-#include "Platform/Bundle.h"
-#include "Platform/Files.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Files.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 

@@ -8,11 +8,11 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "App/MenuBar/Sheet.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/Widgets/Sheet.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/ServedFolder.h"
 

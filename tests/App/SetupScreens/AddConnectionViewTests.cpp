@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "App/MenuBar/Sheet.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/Widgets/Sheet.h"
 
 namespace tarnwick {
 namespace {

@@ -11,11 +11,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "App/MenuBar/Symbols.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/SetupScreens/FormControls.h"
 #include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
+#include "App/Widgets/Symbols.h"
 
 namespace tarnwick {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "App/MenuBar/QtMainQueue.h"
 #include "App/Model/ModelTestSupport.h"
 #include "App/Setup/ConnectionSetup.h"
 #include "App/Setup/Preset.h"
+#include "App/Widgets/QtMainQueue.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 

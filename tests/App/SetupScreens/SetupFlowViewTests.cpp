@@ -15,14 +15,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "App/MenuBar/AllowFinderStep.h"
 #include "App/Model/AppModelSetup.h"
+#include "App/Onboarding/AllowFinderStep.h"
 #include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
 #include "App/SetupScreens/SetupForms.h"
 #include "App/SetupScreens/SignInAgainView.h"
-#include "Platform/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderIdentifiers.h"
 
 namespace tarnwick {
 namespace {

@@ -7,13 +7,13 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "App/MenuBar/Sheet.h"
 #include "App/Model/AppModelSetup.h"
 #include "App/SetupScreens/AddConnectionView.h"
 #include "App/SetupScreens/ProviderPickerView.h"
-#include "App/SetupScreens/ScreenStyle.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/Widgets/ScreenStyle.h"
+#include "App/Widgets/Sheet.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 

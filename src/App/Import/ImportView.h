@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Import/ImportViewModel.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tarnwick {
+
+class ActivitySpinner;
+class AppModel;
+class ImportSource;
+
+// The sheet that imports the connections of another program: the permission text and
+// "Choose…", or the list of what was found with a switch and a password field per
+// connection, and the footer with Cancel (Done once something was imported) and Import.
+class ImportView : public QWidget {
+ public:
+  // `dismiss` closes the sheet; the view then sets AppModel::importSource back to none when
+  // the presenter has not done so already.
+  ImportView(AppModel& model, std::shared_ptr<const ImportSource> source,
+             std::function<void()> dismiss, QWidget* parent = nullptr);
+  ~ImportView() override;
+
+  // What Cancel (or Done) does: forgets the passwords and closes the sheet. An import run
+  // under way goes on.
+  void cancel();
+  // "Choose…": asks for the file or folder and reads it when the answer comes; a cancelled
+  // panel changes nothing.
+  void choose();
+
+  // Asks the user for a file or folder and returns at once; `done` later gets the chosen
+  // path, or none when cancelled. By default the toolkit's file dialog over this sheet, a
+  // child of `over` that goes with it: no event loop of its own runs while the sheet may be
+  // replaced or closed.
+  using Chosen = std::function<void(std::optional<std::filesystem::path>)>;
+  using Chooser =
+      std::function<void(const ImportViewModel::Panel& panel, QWidget* over, Chosen done)>;
+  void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
+  static void fileDialog(const ImportViewModel::Panel& panel, QWidget* over, Chosen done);
+
+  ImportViewModel& viewModel() { return *viewModel_; }
+
+ private:
+  struct Row {
+    std::string id;
+    QWidget* widget = nullptr;
+    QCheckBox* toggle = nullptr;
+    QLabel* unsupported = nullptr;
+    QWidget* imported = nullptr;
+    QLineEdit* secretField = nullptr;
+    QWidget* failure = nullptr;
+    QLabel* failureText = nullptr;
+    QLabel* dropped = nullptr;
+  };
+
+  void load(const std::filesystem::path& path);
+  void refresh();
+  void rebuildRows();
+  void updateRow(Row& row, const ImportCandidate& candidate);
+  void updateTabOrder();
+
+  AppModel& model_;
+  std::shared_ptr<const ImportSource> source_;
+  std::function<void()> dismiss_;
+  std::unique_ptr<ImportViewModel> viewModel_;
+  Observers::Token token_ = 0;
+  Chooser chooser_ = fileDialog;
+
+  QWidget* permissionPage_ = nullptr;
+  QPushButton* choose_ = nullptr;
+  QWidget* emptyPage_ = nullptr;
+  QPushButton* chooseAgain_ = nullptr;
+  QWidget* listPage_ = nullptr;
+  QLabel* note_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* rowsHost_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  ActivitySpinner* busy_ = nullptr;
+  QPushButton* dismissButton_ = nullptr;
+  QPushButton* import_ = nullptr;
+  std::vector<Row> rows_;
+  // The view model's reading the rows were made for: a newer one makes them anew.
+  std::uint64_t shownReading_ = ~std::uint64_t(0);
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,245 @@
+#include "App/Import/ImportViewModel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "App/Model/AppModel.h"
+#include "Platform/Foundation/MainQueue.h"
+#include "Platform/Foundation/Text.h"
+#include "Shared/Localization.h"
+
+namespace tarnwick {
+
+ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSource::Places places)
+    : model_(model), source_(source), places_(std::move(places)), ledger_(ImportLedger::of(model)) {
+  ledgerToken_ = ledger_->subscribe([this] {
+    // An imported candidate's password has done its job.
+    for (const auto& candidate : candidates_)
+      if (isImported(candidate)) {
+        if (auto found = secrets_.find(candidate.id); found != secrets_.end()) {
+          wipe(found->second);
+          secrets_.erase(found);
+        }
+      }
+    changed();
+  });
+  // What the model will leave out follows the engine's catalogue.
+  modelToken_ = model_.subscribe([this](AppModel::Property property) {
+    if (property == AppModel::Property::backends) changed();
+  });
+}
+
+ImportViewModel::~ImportViewModel() {
+  model_.unsubscribe(modelToken_);
+  ledger_->unsubscribe(ledgerToken_);
+  wipeSecrets();
+}
+
+std::string ImportViewModel::secret(const std::string& id) const {
+  auto found = secrets_.find(id);
+  return found == secrets_.end() ? std::string() : found->second;
+}
+
+const std::string& ImportViewModel::keyOf(const ImportCandidate& candidate) const {
+  static const std::string none;
+  auto found = keys_.find(candidate.id);
+  return found == keys_.end() ? none : found->second;
+}
+
+bool ImportViewModel::isImported(const ImportCandidate& candidate) const {
+  const auto& key = keyOf(candidate);
+  return !key.empty() && ledger_->isImported(key);
+}
+
+std::optional<std::string> ImportViewModel::result(const ImportCandidate& candidate) const {
+  const auto& key = keyOf(candidate);
+  if (key.empty()) return std::nullopt;
+  return ledger_->failure(key);
+}
+
+bool ImportViewModel::anyImported() const {
+  return std::any_of(candidates_.begin(), candidates_.end(),
+                     [&](const ImportCandidate& candidate) { return isImported(candidate); });
+}
+
+bool ImportViewModel::isReady(const ImportCandidate& candidate) const {
+  if (!selected_.contains(candidate.id) || isImported(candidate)) return false;
+  return !candidate.secretName || !secret(candidate.id).empty();
+}
+
+std::vector<ImportCandidate> ImportViewModel::toImport() const {
+  std::vector<ImportCandidate> ready;
+  for (const auto& candidate : candidates_)
+    if (isReady(candidate)) ready.push_back(candidate);
+  return ready;
+}
+
+std::vector<std::string> ImportViewModel::droppedOptions(const ImportCandidate& candidate) const {
+  // The same rule as the model's import: what the catalogue lists for the backend, never an
+  // option that names a program to run. Without the backend in the catalogue the model
+  // refuses the whole candidate, and says so.
+  std::vector<std::string> dropped;
+  if (!isImportable(candidate)) return dropped;
+  auto backend = model_.backends().find(candidate.backend);
+  if (backend == model_.backends().end()) return dropped;
+  for (const auto& parameter : candidate.parameters) {
+    const auto& name = parameter.first;  // a plain name: the lambda below captures it
+    bool listed = std::any_of(backend->second.options.begin(), backend->second.options.end(),
+                              [&](const OptionInfo& option) { return option.name == name; });
+    if (!listed || name.ends_with("_command")) dropped.push_back(name);
+  }
+  return dropped;
+}
+
+ImportViewModel::Content ImportViewModel::content() const {
+  if (!chosen_) return Content::permission;
+  if (reading_) return Content::reading;
+  return candidates_.empty() ? Content::nothingFound : Content::list;
+}
+
+std::string ImportViewModel::title() const {
+  return localized("Import from %@", source_.title());
+}
+
+std::string ImportViewModel::permissionText() const {
+  return localized(
+      "Tarnwick needs your permission to read %@'s connections. Choose them in the next window; "
+      "it should open in the right place.",
+      source_.title());
+}
+
+std::optional<std::string> ImportViewModel::note() const {
+  switch (source_.kind()) {
+    case ImportSource::Kind::mountainDuck:
+    case ImportSource::Kind::cyberduck:
+      // The bookmark programs keep passwords in their platform's keychain.
+      return localized(
+          "Passwords stay with the other program, where Tarnwick can't read them, so enter each "
+          "one here. You only do this once.");
+    case ImportSource::Kind::fileZilla:
+    case ImportSource::Kind::rclone: {
+      bool missing = std::any_of(candidates_.begin(), candidates_.end(),
+                                 [](const auto& c) { return c.secretName && c.secret.empty(); });
+      if (missing) return localized("Enter any passwords that weren't saved.");
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ImportViewModel::dismissTitle() const {
+  return anyImported() ? localized("Done") : localized("Cancel");
+}
+
+std::string ImportViewModel::secretLabel(const ImportCandidate& candidate) const {
+  return localized(candidate.secretLabel.empty() ? std::string("Password") : candidate.secretLabel);
+}
+
+std::optional<std::string> ImportViewModel::droppedText(const ImportCandidate& candidate) const {
+  auto dropped = droppedOptions(candidate);
+  if (dropped.empty()) return std::nullopt;
+  std::string list;
+  for (const auto& name : dropped) list += (list.empty() ? "" : ", ") + name;
+  return localized("Options left out: %@", list);
+}
+
+void ImportViewModel::autoLoad() {
+  auto where = source_.location(places_);
+  if (where.isDirectory || where.path.empty()) return;
+  std::error_code error;
+  if (!std::filesystem::is_directory(where.path, error) && ::access(where.path.c_str(), R_OK) == 0)
+    load(where.path);
+}
+
+ImportViewModel::Panel ImportViewModel::panel() const {
+  auto where = source_.location(places_);
+  Panel panel;
+  panel.chooseFolders = where.isDirectory;
+  // The folder itself (its path ends in a separator), or the file's folder; the nearest one
+  // that exists, as a panel can't open in a folder that isn't there.
+  auto folder = where.path.parent_path();
+  std::error_code error;
+  while (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  panel.folder = std::filesystem::is_directory(folder, error) ? folder : places_.home;
+  panel.prompt = localized("Choose");
+  return panel;
+}
+
+void ImportViewModel::load(const std::filesystem::path& path) {
+  chosen_ = true;
+  reading_ = true;
+  // A reading still under way is waited for; what it found is dropped.
+  reader_.reset();
+  std::weak_ptr<ImportViewModel*> alive = alive_;
+  auto generation = ++generation_;
+  reader_ = std::make_unique<platform::Task<void>>(
+      [source = source_, path, alive, generation](std::stop_token) {
+        auto found = source.read(path);
+        platform::MainQueue::shared().post([alive, generation, found = std::move(found)]() mutable {
+          auto owner = alive.lock();
+          if (owner && (*owner)->generation_ == generation) {
+            (*owner)->finishLoad(std::move(found));
+            return;
+          }
+          for (auto& candidate : found) wipe(candidate.secret);
+        });
+      });
+  changed();
+}
+
+void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
+  reading_ = false;
+  ++readings_;
+  std::set<std::string> names;
+  for (const auto& connection : model_.connections()) names.insert(connection.displayName);
+
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+  });
+  wipeSecrets();
+  candidates_ = std::move(found);
+  keys_.clear();
+  selected_.clear();
+  for (auto& candidate : candidates_) {
+    keys_[candidate.id] = ImportLedger::keyOf(source_, candidate);
+    // A connection of the same name is probably this one, imported or set up before.
+    if (isImportable(candidate) && !names.contains(candidate.name)) selected_.insert(candidate.id);
+    if (!candidate.secret.empty()) secrets_[candidate.id] = candidate.secret;
+  }
+  changed();
+}
+
+void ImportViewModel::setSelected(const std::string& id, bool on) {
+  if (on)
+    selected_.insert(id);
+  else
+    selected_.erase(id);
+  changed();
+}
+
+void ImportViewModel::setSecret(const std::string& id, const std::string& text) {
+  auto& held = secrets_[id];
+  wipe(held);
+  held = text;
+  changed();
+}
+
+void ImportViewModel::startImport() {
+  auto ready = toImport();
+  if (ready.empty() || ledger_->running()) return;
+  std::vector<ImportLedger::Entry> entries;
+  for (auto& candidate : ready)
+    entries.push_back({candidate, keyOf(candidate), secret(candidate.id)});
+  ledger_->start(std::move(entries));
+}
+
+void ImportViewModel::wipeSecrets() {
+  for (auto& [id, text] : secrets_) wipe(text);
+  secrets_.clear();
+}
+
+}  // namespace tarnwick

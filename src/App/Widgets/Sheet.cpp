@@ -1,0 +1,44 @@
+#include "App/Widgets/Sheet.h"
+
+#include <QVBoxLayout>
+
+#include "App/Widgets/BuildingBlockWidgets.h"
+
+namespace tarnwick {
+
+Sheet::Sheet(QWidget* over, QWidget* content, std::function<void()> cancel, QSize size)
+    : QDialog(over ? over->window() : nullptr), content_(content), cancel_(std::move(cancel)) {
+  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+  // Named by what it shows, when the screen says; else by the window it belongs to.
+  if (!content->windowTitle().isEmpty())
+    setWindowTitle(content->windowTitle());
+  else if (over)
+    setWindowTitle(over->window()->windowTitle());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(content);
+  if (size.isValid()) {
+    // Never larger than the screen: the content scrolls, its footer stays in view.
+    setFixedSize(fitOnScreen(over, size));
+  } else {
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
+  }
+}
+
+void Sheet::dismiss() {
+  dismissing_ = true;
+  done(QDialog::Accepted);
+}
+
+void Sheet::reject() {
+  // A cancel that ends the flow comes back here through dismiss(); only a cancel the screen
+  // declines leaves the sheet up.
+  if (cancel_ && !dismissing_) {
+    cancel_();
+    return;
+  }
+  QDialog::reject();
+}
+
+}  // namespace tarnwick

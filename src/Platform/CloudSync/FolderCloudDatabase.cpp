@@ -1,0 +1,409 @@
+#include "Platform/CloudSync/FolderCloudDatabase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "Platform/CloudSync/Crypto.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* checkText = "tarnwick sync";
+constexpr const char* checkContext = "check";
+
+// Record and zone names become file names: letters, digits, ".", "_" and "-" only, never
+// starting with a dot, so no name can reach outside its folder.
+bool isSafeName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+// The record format whose sealed values are bound to every field of their record.
+constexpr int recordFormat = 2;
+
+// scrypt's N: what the previous version used, what a new folder gets (about half a second
+// of a desktop's time), and the most a store file may ask for (its memory grows with N).
+constexpr std::uint64_t previousCost = std::uint64_t(1) << 15;
+constexpr std::uint64_t newFolderCost = std::uint64_t(1) << 17;
+constexpr std::uint64_t highestCost = std::uint64_t(1) << 18;
+constexpr std::size_t shortestPassphrase = 12;
+
+// What a sealed value is bound to: its place and every plain field of its record, so that
+// changing any of them without the key makes the record unreadable.
+std::string binding(const CloudRecordID& id, const std::string& recordType, const std::string& key,
+                    const JSON& fields) {
+  JSON bound{{"format", recordFormat},   {"zone", id.zoneName}, {"record", id.recordName},
+             {"recordType", recordType}, {"key", key},          {"fields", fields}};
+  return bound.dump();
+}
+
+// Characters as the user counts them: UTF-8 sequences, not bytes.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+struct StoreFile {
+  std::string salt;
+  std::string check;
+  std::uint64_t cost = previousCost;
+};
+
+std::optional<StoreFile> readStoreFile(const fs::path& folder) {
+  auto bytes = readFile(folder / FolderCloudDatabase::storeFileName);
+  if (!bytes) return std::nullopt;
+  auto json = parseJSON(*bytes);
+  if (!json) return std::nullopt;
+  auto salt = stringMember(*json, "salt");
+  auto check = stringMember(*json, "check");
+  if (!salt || !check) return std::nullopt;
+  auto saltBytes = base64Decoded(*salt);
+  auto checkBytes = base64Decoded(*check);
+  if (!saltBytes || !checkBytes) return std::nullopt;
+  StoreFile store{*saltBytes, *checkBytes};
+  if (const auto* cost = member(*json, "scryptN")) {
+    if (!cost->is_number_unsigned()) return std::nullopt;
+    store.cost = cost->get<std::uint64_t>();
+    // A power of two the desktop can pay for: a file asking more is not ours.
+    if (store.cost < previousCost || store.cost > highestCost || (store.cost & (store.cost - 1)))
+      return std::nullopt;
+  }
+  return store;
+}
+
+bool opensCheck(const StoreFile& store, const std::string& key) {
+  auto text = aesGCMOpen(key, store.check, checkContext);
+  return text && *text == checkText;
+}
+
+CloudError unreadable(const CloudRecordID& id, const std::string& why) {
+  return CloudError(CloudError::unreadableRecord,
+                    "The synced record " + id.recordName + " can't be read: " + why);
+}
+
+JSON encodeValue(const CloudRecord::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return JSON{{"string", *text}};
+  if (const auto* date = std::get_if<Date>(&value)) return JSON{{"date", formatISO8601(*date)}};
+  return JSON{{"bytes", base64Encoded(std::get<CloudBytes>(value).data)}};
+}
+
+std::optional<CloudRecord::Value> decodeValue(const JSON& json) {
+  if (auto text = stringMember(json, "string")) return CloudRecord::Value{*text};
+  if (auto text = stringMember(json, "date")) {
+    if (auto date = parseISO8601(*text)) return CloudRecord::Value{*date};
+    return std::nullopt;
+  }
+  if (auto text = stringMember(json, "bytes")) {
+    if (auto bytes = base64Decoded(*text)) return CloudRecord::Value{CloudBytes{*bytes}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FolderCloudDatabase::FolderCloudDatabase(std::optional<fs::path> folder, fs::path keyFile)
+    : folder_(std::move(folder)), keyFile_(std::move(keyFile)) {}
+
+void FolderCloudDatabase::setUp(const fs::path& folder, const std::string& passphrase,
+                                const fs::path& keyFile) {
+  if (passphrase.empty()) throw Error("Enter a passphrase for the Sync folder.");
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    throw Error("The Sync folder " + folder.string() + " doesn't exist.");
+  std::string key;
+  if (fs::exists(folder / storeFileName, error)) {
+    // A folder set up before keeps its passphrase and its cost: every computer's key depends
+    // on them.
+    auto store = readStoreFile(folder);
+    if (!store) throw Error("The Sync folder's " + std::string(storeFileName) + " can't be read.");
+    key = scryptKey(passphrase, store->salt, store->cost);
+    if (!opensCheck(*store, key))
+      throw Error("The passphrase doesn't match the one this Sync folder was set up with.");
+  } else {
+    if (characterCount(passphrase) < shortestPassphrase)
+      throw Error("Choose a passphrase of at least 12 characters for a new Sync folder.");
+    auto salt = randomBytes(16);
+    key = scryptKey(passphrase, salt, newFolderCost);
+    JSON store{{"format", recordFormat},
+               {"salt", base64Encoded(salt)},
+               {"scryptN", newFolderCost},
+               {"check", base64Encoded(aesGCMSeal(key, checkText, checkContext))}};
+    writeFileAtomically(folder / storeFileName, store.dump(2) + "\n", 0600);
+  }
+  createDirectories(keyFile.parent_path());
+  writeFileAtomically(keyFile, base64Encoded(key) + "\n", 0600);
+}
+
+std::optional<std::string> FolderCloudDatabase::usableKey() const {
+  if (!folder_) return std::nullopt;
+  auto store = readStoreFile(*folder_);
+  auto keyText = readFile(keyFile_);
+  if (!store || !keyText) return std::nullopt;
+  auto trimmed = *keyText;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  auto key = base64Decoded(trimmed);
+  if (!key || !opensCheck(*store, *key)) return std::nullopt;
+  return key;
+}
+
+std::string FolderCloudDatabase::requireKey() const {
+  auto key = usableKey();
+  if (!key)
+    throw CloudError(CloudError::notAuthenticated,
+                     "The Sync folder isn't set up on this computer.");
+  return *key;
+}
+
+CloudAccountStatus FolderCloudDatabase::accountStatus() {
+  if (!folder_) return CloudAccountStatus::noAccount;
+  std::error_code error;
+  // A folder on a share that is not mounted right now comes back later.
+  if (!fs::is_directory(*folder_, error)) return CloudAccountStatus::temporarilyUnavailable;
+  if (usableKey()) return CloudAccountStatus::available;
+  // This computer was set up with a Sync folder that holds no store file now: a share that
+  // isn't mounted leaves its empty mount point behind.
+  bool hasStore = fs::exists(*folder_ / storeFileName, error);
+  if ((!hasStore || error) && fs::exists(keyFile_, error))
+    return CloudAccountStatus::temporarilyUnavailable;
+  return CloudAccountStatus::noAccount;
+}
+
+namespace {
+
+// When a record file was saved: the date it holds, or for one written before records held it,
+// the file's time.
+std::optional<Date> savedDate(const fs::path& file) {
+  auto json = parseJSON(readFile(file).value_or(""));
+  if (json)
+    if (auto text = stringMember(*json, "savedAt")) return parseISO8601(*text);
+  std::error_code error;
+  auto time = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  return Date{std::floor(std::chrono::duration<double>(since).count())};
+}
+
+}  // namespace
+
+fs::path FolderCloudDatabase::zoneFolder(const std::string& zoneName) const {
+  if (!folder_) throw CloudError(CloudError::notAuthenticated, "No Sync folder is chosen.");
+  if (!isSafeName(zoneName))
+    throw CloudError(CloudError::internalError, "\"" + zoneName + "\" can't be a zone name.");
+  return *folder_ / zoneName;
+}
+
+fs::path FolderCloudDatabase::recordFile(const CloudRecordID& id) const {
+  if (!isSafeName(id.recordName))
+    throw CloudError(CloudError::internalError,
+                     "\"" + id.recordName + "\" can't be a record name.");
+  return zoneFolder(id.zoneName) / (id.recordName + ".json");
+}
+
+fs::path FolderCloudDatabase::deletionFile(const CloudRecordID& id) const {
+  auto path = recordFile(id);
+  return path.replace_extension(deletionExtension);
+}
+
+void FolderCloudDatabase::saveZone(const std::string& zoneName) {
+  requireKey();
+  auto folder = zoneFolder(zoneName);
+  if (!createDirectories(folder))
+    throw CloudError(CloudError::internalError,
+                     "The folder " + folder.string() + " can't be made in the Sync folder.");
+}
+
+CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::string& key) const {
+  auto bytes = readFile(recordFile(id));
+  if (!bytes) throw unreadable(id, "the file can't be read.");
+  auto json = parseJSON(*bytes);
+  auto type = json ? stringMember(*json, "recordType") : std::nullopt;
+  if (!type) throw unreadable(id, "the file is damaged.");
+  // The previous format bound a sealed value to its place only: anyone who can write the
+  // folder could change the fields beside it. Such a record is sealed again from a copy that
+  // can be trusted, never read.
+  const auto* format = member(*json, "format");
+  if (!format || !format->is_number_integer() || format->get<long long>() != recordFormat)
+    throw CloudError(CloudError::previousFormat,
+                     "The synced record " + id.recordName +
+                         " is in an earlier format; it is sealed again from a computer that "
+                         "has the connection.");
+  CloudRecord record(*type, id);
+  JSON fields = JSON::object();
+  if (const auto* stored = member(*json, "fields")) {
+    if (!stored->is_object()) throw unreadable(id, "the file is damaged.");
+    fields = *stored;
+  }
+  for (const auto& [name, value] : fields.items()) {
+    auto decoded = decodeValue(value);
+    if (!decoded) throw unreadable(id, "the field \"" + name + "\" is damaged.");
+    record.set(name, *decoded);
+  }
+  if (const auto* sealed = member(*json, "encrypted"); sealed && sealed->is_object()) {
+    for (const auto& [name, value] : sealed->items()) {
+      auto bytes = value.is_string() ? base64Decoded(value.get<std::string>()) : std::nullopt;
+      auto plain = bytes ? aesGCMOpen(key, *bytes, binding(id, *type, name, fields)) : std::nullopt;
+      if (!plain)
+        throw unreadable(id, "it was changed without the passphrase, or its encrypted value \"" +
+                                 name + "\" doesn't open with this computer's key.");
+      record.setEncrypted(name, *plain);
+    }
+  }
+  record.clearChangedKeys();
+  return record;
+}
+
+CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneName,
+                                                        const std::optional<std::string>& token) {
+  auto key = requireKey();
+  auto folder = zoneFolder(zoneName);
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    throw CloudError(CloudError::zoneNotFound, "The zone " + zoneName + " doesn't exist.");
+  std::vector<std::string> names;
+  std::set<std::string> deleted;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    auto file = fs::path(entry.path().filename());
+    auto extension = file.extension().string();
+    auto name = file.stem().string();
+    // Copies a sync tool leaves beside a file ("name (1).json") are not records.
+    if (!isSafeName(name) || !entry.is_regular_file(error)) continue;
+    if (extension == ".json")
+      names.push_back(name);
+    else if (extension == deletionExtension)
+      deleted.insert(name);
+  }
+  if (error)
+    throw CloudError(CloudError::networkUnavailable,
+                     "The Sync folder can't be read: " + error.message());
+  // A record beside its deletion mark was saved again after the deletion, or is an earlier
+  // copy that a sync tool brought back (restored, or from a computer that was away): one saved
+  // before the deletion is deleted, as it was on every computer.
+  std::erase_if(names, [&](const std::string& name) {
+    if (!deleted.contains(name)) return false;
+    CloudRecordID id{name, zoneName};
+    auto text = readFile(deletionFile(id)).value_or("");
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    auto deletedAt = parseISO8601(text);
+    if (!deletedAt) return false;
+    auto savedAt = savedDate(recordFile(id));
+    if (savedAt && *savedAt >= *deletedAt) return false;
+    std::error_code ignored;
+    fs::remove(recordFile(id), ignored);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  auto start = token ? std::upper_bound(names.begin(), names.end(), *token) : names.begin();
+  CloudZoneChanges changes;
+  // Deletions come with the first batch: a record deleted leaves a mark, so a zone emptied by
+  // deletions never looks like one that was never written to.
+  if (!token)
+    for (const auto& name : deleted)
+      if (!std::binary_search(names.begin(), names.end(), name))
+        changes.deletions.push_back(CloudRecordID{name, zoneName});
+  for (auto it = start; it != names.end(); ++it) {
+    if (changes.modifications.size() == pageSize_) {
+      changes.moreComing = true;
+      break;
+    }
+    CloudFetchedRecord fetched{CloudRecordID{*it, zoneName}, std::nullopt, nullptr};
+    try {
+      fetched.record = readRecord(fetched.recordID, key);
+    } catch (...) {
+      fetched.error = std::current_exception();
+    }
+    changes.changeToken = *it;
+    changes.modifications.push_back(std::move(fetched));
+  }
+  if (changes.modifications.empty() && token) changes.changeToken = *token;
+  return changes;
+}
+
+void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy policy,
+                                      const std::string& key) const {
+  const auto& id = record.recordID();
+  auto path = recordFile(id);
+  JSON fields = JSON::object();
+  std::map<std::string, std::string> sealed;  // plain values, sealed below
+  const auto& changed = record.changedKeys();
+  bool onlyChanged = policy == SavePolicy::changedKeys;
+  if (onlyChanged) {
+    // Keep what the stored record has under the keys this save does not change, when it is a
+    // record that can be trusted; anything else is replaced whole.
+    try {
+      auto stored = readRecord(id, key);
+      for (const auto& [name, value] : stored.fields())
+        if (!changed.count(name)) fields[name] = encodeValue(value);
+      for (const auto& [name, value] : stored.encryptedValues())
+        if (!changed.count(name)) sealed[name] = value;
+    } catch (const CloudError&) {
+    }
+  }
+  for (const auto& [name, value] : record.fields())
+    if (!onlyChanged || changed.count(name)) fields[name] = encodeValue(value);
+  for (const auto& [name, value] : record.encryptedValues())
+    if (!onlyChanged || changed.count(name)) sealed[name] = value;
+
+  JSON json{{"format", recordFormat},
+            {"savedAt", formatISO8601(Date::now())},
+            {"recordType", record.recordType()},
+            {"fields", fields},
+            {"encrypted", JSON::object()}};
+  for (const auto& [name, value] : sealed)
+    json["encrypted"][name] =
+        base64Encoded(aesGCMSeal(key, value, binding(id, record.recordType(), name, fields)));
+  writeFileAtomically(path, json.dump(2) + "\n", 0600);
+  std::error_code ignored;
+  fs::remove(deletionFile(id), ignored);
+}
+
+CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRecord>& saving,
+                                                      const std::vector<CloudRecordID>& deleting,
+                                                      SavePolicy policy, bool) {
+  auto key = requireKey();
+  CloudModifyResults results;
+  for (const auto& record : saving) {
+    std::exception_ptr failure;
+    try {
+      std::error_code error;
+      if (!fs::is_directory(zoneFolder(record.recordID().zoneName), error))
+        throw CloudError(CloudError::zoneNotFound,
+                         "The zone " + record.recordID().zoneName + " doesn't exist.");
+      writeRecord(record, policy, key);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    results.saveResults.emplace_back(record.recordID(), failure);
+  }
+  for (const auto& id : deleting) {
+    std::exception_ptr failure;
+    try {
+      std::error_code error;
+      // The mark goes first: a record that is gone without one would read as never written.
+      writeFileAtomically(deletionFile(id), formatISO8601(Date::now()) + "\n", 0600);
+      // A record already gone counts as deleted.
+      if (!fs::remove(recordFile(id), error) && error)
+        throw CloudError(CloudError::internalError, "The synced record " + id.recordName +
+                                                        " can't be deleted: " + error.message());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    results.deleteResults.emplace_back(id, failure);
+  }
+  return results;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/CloudSync/CloudDatabase.h"
+
+namespace tarnwick::platform {
+
+// The store of records shared between the user's machines, kept in a folder that the user's
+// own file-sync tool or network share keeps in step: one JSON file per record in a subfolder
+// per zone, each written in one step by renaming a finished file over the old one.
+//
+// A deleted record leaves a mark, "<name>.deleted", that is reported among the zone's
+// deletions, so a zone emptied by deletions can be told from one never written to.
+//
+// Encrypted values are sealed with AES-256-GCM under a key derived by scrypt from a
+// passphrase the user enters once on each machine; the folder keeps only the salt, scrypt's
+// cost and a check value, the machine keeps the derived key in a 0600 file. A new folder asks
+// for a passphrase of at least 12 characters and derives its key at N = 2^17; a folder set up
+// by the previous version keeps N = 2^15. Each sealed value is bound to its zone, record, key,
+// record type and every plain field of its record (format 2), so a record changed by someone
+// without the key cannot be read. Records of the previous format were bound to their place
+// only; they are reported as CloudError::previousFormat, never read, and a save replaces them.
+// Without a folder or a key there is no account.
+class FolderCloudDatabase : public CloudDatabase {
+ public:
+  // The file in the folder that holds the salt and the check value.
+  static constexpr const char* storeFileName = "tarnwick-sync.json";
+  static constexpr const char* deletionExtension = ".deleted";
+
+  // `folder` is the folder the user chose, nothing when none is chosen; `keyFile` is where
+  // this machine keeps the key.
+  FolderCloudDatabase(std::optional<std::filesystem::path> folder, std::filesystem::path keyFile);
+
+  // Makes `folder` ready for syncing with `passphrase` and keeps the key in `keyFile`. A
+  // folder set up before keeps its salt, and the passphrase must be the one it was set up
+  // with. Throws tarnwick::Error with a text for the user.
+  static void setUp(const std::filesystem::path& folder, const std::string& passphrase,
+                    const std::filesystem::path& keyFile);
+
+  // How many records one batch of zone changes holds at most.
+  void setPageSize(std::size_t size) { pageSize_ = size == 0 ? 1 : size; }
+
+  CloudAccountStatus accountStatus() override;
+  void saveZone(const std::string& zoneName) override;
+  CloudZoneChanges recordZoneChanges(const std::string& zoneName,
+                                     const std::optional<std::string>& token) override;
+  CloudModifyResults modifyRecords(const std::vector<CloudRecord>& saving,
+                                   const std::vector<CloudRecordID>& deleting, SavePolicy policy,
+                                   bool atomically) override;
+
+ private:
+  // The key when the folder is set up and this machine's key opens its check value.
+  std::optional<std::string> usableKey() const;
+  std::string requireKey() const;
+  std::filesystem::path zoneFolder(const std::string& zoneName) const;
+  std::filesystem::path recordFile(const CloudRecordID& id) const;
+  std::filesystem::path deletionFile(const CloudRecordID& id) const;
+  CloudRecord readRecord(const CloudRecordID& id, const std::string& key) const;
+  void writeRecord(const CloudRecord& record, SavePolicy policy, const std::string& key) const;
+
+  std::optional<std::filesystem::path> folder_;
+  std::filesystem::path keyFile_;
+  std::size_t pageSize_ = 200;
+};
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,180 @@
+#include "Platform/Foundation/Bundle.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/UserDefaults.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+std::mutex& mainMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const Bundle>& mainSlot() {
+  static std::shared_ptr<const Bundle> bundle;
+  return bundle;
+}
+
+}  // namespace
+
+Bundle::Bundle(std::string identifier, std::filesystem::path resourceDirectory, JSON info,
+               bool isExtension)
+    : identifier_(std::move(identifier)),
+      resources_(std::move(resourceDirectory)),
+      info_(info.is_object() ? std::move(info) : JSON::object()),
+      isExtension_(isExtension) {}
+
+std::shared_ptr<const Bundle> Bundle::main() {
+  std::lock_guard lock(mainMutex());
+  if (!mainSlot()) mainSlot() = forProgram(applicationIdentifier, false);
+  return mainSlot();
+}
+
+void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
+  std::lock_guard lock(mainMutex());
+  mainSlot() = std::move(bundle);
+}
+
+std::shared_ptr<Bundle> Bundle::forProgram(std::string identifier, bool isExtension) {
+  auto directory = programDirectory();
+  JSON info = JSON::object();
+  if (auto text = readFile(directory / "Info.json")) {
+    if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) info = std::move(*parsed);
+  }
+  return std::make_shared<Bundle>(std::move(identifier), directory / "Resources", std::move(info),
+                                  isExtension);
+}
+
+std::shared_ptr<const Bundle> Bundle::open(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<const Bundle>> opened;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return nullptr;
+  std::lock_guard lock(mutex);
+  auto& slot = opened[folder];
+  if (!slot) slot = std::make_shared<Bundle>("", folder, JSON::object());
+  return slot;
+}
+
+const JSON* Bundle::infoValue(const std::string& key) const {
+  return member(info_, key);
+}
+
+std::optional<std::string> Bundle::infoString(const std::string& key) const {
+  return stringMember(info_, key);
+}
+
+std::optional<std::filesystem::path> Bundle::pathForResource(const std::string& name,
+                                                             const std::string& type) const {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  auto path = resources_ / (type.empty() ? name : name + "." + type);
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> Bundle::localizations() const {
+  std::vector<std::string> codes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(resources_, error)) {
+    if (entry.path().extension() == ".lproj" && entry.is_directory(error))
+      codes.push_back(entry.path().stem().string());
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+const std::map<std::string, std::string>* Bundle::table(const std::filesystem::path& file) const {
+  std::lock_guard lock(mutex_);
+  auto found = tables_.find(file);
+  if (found != tables_.end()) return &found->second;
+  std::map<std::string, std::string> entries;
+  if (auto text = readFile(file)) {
+    if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) {
+      for (const auto& [key, value] : parsed->items())
+        if (value.is_string()) entries[key] = value.get<std::string>();
+    }
+  }
+  return &tables_.emplace(file, std::move(entries)).first->second;
+}
+
+std::string Bundle::localizedString(const std::string& key, const std::string& value,
+                                    const std::string& tableName) const {
+  std::filesystem::path folder;
+  if (resources_.extension() == ".lproj") {
+    folder = resources_;
+  } else {
+    auto chosen = preferredLocalizations(localizations(), preferredLanguages());
+    if (chosen.empty()) return value;
+    folder = resources_ / (chosen.front() + ".lproj");
+  }
+  const auto* entries = table(folder / (tableName + ".json"));
+  auto found = entries->find(key);
+  return found == entries->end() ? value : found->second;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations(
+    const std::vector<std::string>& available, const std::vector<std::string>& preferences) {
+  auto has = [&](const std::string& code) {
+    return std::find(available.begin(), available.end(), code) != available.end();
+  };
+  auto base = [](const std::string& code) { return code.substr(0, code.find('-')); };
+  for (auto preference : preferences) {
+    std::replace(preference.begin(), preference.end(), '_', '-');
+    for (auto candidate = preference; !candidate.empty();) {
+      if (has(candidate)) return {candidate};
+      auto dash = candidate.rfind('-');
+      if (dash == std::string::npos) break;
+      candidate.resize(dash);
+    }
+    for (const auto& code : available)
+      if (base(code) == base(preference)) return {code};
+  }
+  if (has("en")) return {"en"};
+  return {};
+}
+
+std::vector<std::string> Bundle::preferredLanguages() {
+  if (auto defaults = UserDefaults::standard()) {
+    if (auto list = defaults->stringArray("AppleLanguages"); list && !list->empty()) return *list;
+  }
+  return systemLanguages();
+}
+
+std::vector<std::string> Bundle::systemLanguages() {
+  std::vector<std::string> languages;
+  auto add = [&](std::string code) {
+    code = code.substr(0, code.find('.'));
+    code = code.substr(0, code.find('@'));
+    if (code.empty() || code == "C" || code == "POSIX") return;
+    std::replace(code.begin(), code.end(), '_', '-');
+    if (code == "zh-CN" || code == "zh-SG") code = "zh-Hans-" + code.substr(3);
+    if (code == "zh-TW" || code == "zh-HK") code = "zh-Hant-" + code.substr(3);
+    if (std::find(languages.begin(), languages.end(), code) == languages.end())
+      languages.push_back(code);
+  };
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string text = list;
+    size_t start = 0;
+    while (start <= text.size()) {
+      auto colon = text.find(':', start);
+      add(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* value = std::getenv(name); value && *value) {
+      add(value);
+      break;
+    }
+  }
+  return languages;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,5 @@
+# Included by tests / CMakeLists.txt with _exe naming this folder's test program: the
+# screens' tests click and type through Qt Test.
+tarnwick_screen_tests(${_exe})
+# The preview renders pictures through the thumbnail decoder beside the program.
+add_dependencies(${_exe} tarnwick-thumbnailer)

@@ -1,0 +1,702 @@
+// The readers of other programs' connection files, on small files made here.
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <pugixml.hpp>
+#include <regex>
+#include <set>
+
+#include "App/Import/ImportSource.h"
+#include "App/Import/ImportTestSupport.h"
+
+using namespace tarnwick;
+using namespace tarnwick::testing;
+
+namespace {
+
+using Parameters = std::map<std::string, std::string>;
+const std::string dot = " \u00b7 ";
+
+std::vector<ImportCandidate> rclone(const std::string& text) {
+  return ImportSource::rcloneConfigCandidates(text);
+}
+
+const ImportCandidate* named(const std::vector<ImportCandidate>& list, const std::string& name) {
+  for (const auto& candidate : list)
+    if (candidate.name == name) return &candidate;
+  return nullptr;
+}
+
+bool isUUID(const std::string& text) {
+  return std::regex_match(text, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                           "[0-9A-F]{12}"));
+}
+
+// --- Bookmark files
+
+struct Bookmark {
+  std::map<std::string, std::string> strings;
+  std::optional<uint64_t> numericPort;  // a value of the wrong type
+  std::optional<std::string> workdirRemote;
+};
+
+std::string xmlBookmark(const Bookmark& bookmark) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : bookmark.strings)
+    text += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+  if (bookmark.numericPort)
+    text +=
+        "\t<key>Port</key>\n\t<integer>" + std::to_string(*bookmark.numericPort) + "</integer>\n";
+  if (bookmark.workdirRemote)
+    text += "\t<key>Workdir Dictionary</key>\n\t<dict>\n\t\t<key>Remote</key>\n\t\t<string>" +
+            *bookmark.workdirRemote + "</string>\n\t</dict>\n";
+  return text + "</dict>\n</plist>\n";
+}
+
+std::string binaryBookmark(const Bookmark& bookmark) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : bookmark.strings)
+    plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  if (bookmark.numericPort)
+    plist_dict_set_item(dict, "Port", plist_new_uint(*bookmark.numericPort));
+  if (bookmark.workdirRemote) {
+    plist_t workdir = plist_new_dict();
+    plist_dict_set_item(workdir, "Remote", plist_new_string(bookmark.workdirRemote->c_str()));
+    plist_dict_set_item(dict, "Workdir Dictionary", workdir);
+  }
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  std::string result(bytes, length);
+  plist_to_bin_free(bytes);
+  plist_free(dict);
+  return result;
+}
+
+ImportCandidate bookmark(const Bookmark& fields) {
+  auto xml = ImportSource::bookmarkCandidate(xmlBookmark(fields));
+  auto binary = ImportSource::bookmarkCandidate(binaryBookmark(fields));
+  EXPECT_TRUE(xml.has_value());
+  EXPECT_TRUE(binary.has_value());
+  if (!xml || !binary) return {};
+  // Both forms of property list read the same (the id is made anew without a "UUID").
+  if (fields.strings.contains("UUID")) EXPECT_EQ(*xml, *binary);
+  return *xml;
+}
+
+// --- Site manager files
+
+ImportCandidate site(const std::map<std::string, std::string>& children,
+                     const std::string& extra = "") {
+  auto found = ImportSource::siteManagerCandidates(siteManager(server(children, extra)));
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? ImportCandidate{} : found.front();
+}
+
+}  // namespace
+
+// --- rclone
+
+TEST(ImportRcloneReader, ASectionBecomesAnObscuredCandidate) {
+  auto found = rclone(
+      "[work]\ntype = sftp\nhost = files.example.org\nuser = ann\npass = "
+      "AbCdEf-obscured\n");
+  ASSERT_EQ(found.size(), 1u);
+  ImportCandidate expected;
+  expected.id = "work";
+  expected.name = "work";
+  expected.summary = "sftp" + dot + "files.example.org";
+  expected.presetID = "rclone-sftp";
+  expected.backend = "sftp";
+  expected.parameters = {
+      {"host", "files.example.org"}, {"user", "ann"}, {"pass", "AbCdEf-obscured"}};
+  expected.secretLabel = "Password";
+  expected.alreadyObscured = true;
+  EXPECT_EQ(found[0], expected);
+}
+
+TEST(ImportRcloneReader, LineRules) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, Parameters>> sections;  // name, options without type
+  };
+  std::vector<Case> cases{
+      {"every newline kind ends a line",
+       "[a]\ntype=ftp\r\nhost=h1\rport=21\vuser=u\fpass=p\u0085x=1\u2028y=2\u2029z=3",
+       {{"a",
+         {{"host", "h1"},
+          {"port", "21"},
+          {"user", "u"},
+          {"pass", "p"},
+          {"x", "1"},
+          {"y", "2"},
+          {"z", "3"}}}}},
+      {"tabs and Unicode spaces are trimmed around lines, keys and values",
+       "\u00a0[a]\t\n\u3000type = ftp\n host\u2003=\u2002h  \t\n",
+       {{"a", {{"host", "h"}}}}},
+      {"comments, lines without '=' and keys before the first section are skipped",
+       "early = 1\n# type = x\n[a]\n; host = no\ntype = ftp\njust words\n#host=no\n",
+       {{"a", {}}}},
+      {"the first '=' splits, the later one stays in the value",
+       "[a]\ntype = ftp\nhost = a=b\n",
+       {{"a", {{"host", "a=b"}}}}},
+      {"a later key replaces an earlier one",
+       "[a]\ntype = ftp\nhost = old\nhost = new\n",
+       {{"a", {{"host", "new"}}}}},
+      {"a section name coming back continues that section, later values winning",
+       "[a]\ntype = ftp\nhost = old\n[b]\ntype = sftp\n[a]\nhost = new\nuser = u\n",
+       {{"a", {{"host", "new"}, {"user", "u"}}}, {"b", {}}}},
+      {"a section without a type gives nothing; brackets alone name the empty section",
+       "[notype]\nhost = h\n[]\ntype = ftp\n",
+       {{"", {}}}},
+      {"':' separates like '=', whichever comes first; blanks around a section name go",
+       "[ a\t]\ntype: ftp\nhost : h\nuser = a:b\npass: x=y\n",
+       {{"a", {{"host", "h"}, {"user", "a:b"}, {"pass", "x=y"}}}}},
+      {"quoted values are read as the engine reads them",
+       "[a]\ntype = ftp\nhost = \"\"\"h\"\"\"\nuser = `a`b`\npass = \"q\"\nport = ``\nx = \"\"\"ab\n"
+       "y = `\nz = `open\nw = \"\"\"abcdef\n",
+       {{"a",
+         {{"host", "h"}, {"user", "a`b"}, {"pass", "\"q\""}, {"port", ""}, {"x", "\"\"\"ab"},
+          {"y", "`"}}}}},
+      {"a byte-order mark is skipped", "\xEF\xBB\xBF[a]\ntype = ftp\n", {{"a", {}}}},
+      {"an encrypted file holds no section",
+       "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\n"
+       "pLz3pSoL0j0Q2rZq3n3Hn4m0cQ==\n",
+       {}},
+      {"text that is not UTF-8 gives nothing", "[a]\ntype = ftp\nhost = \xff\n", {}},
+      {"an empty file gives nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = rclone(c.text);
+    ASSERT_EQ(found.size(), c.sections.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].id, c.sections[i].first);
+      EXPECT_EQ(found[i].parameters, c.sections[i].second);
+    }
+  }
+}
+
+TEST(ImportRcloneReader, SummariesAndWrappers) {
+  auto found = rclone(
+      "[plain]\ntype = drive\n"
+      "[both]\ntype = webdav\nendpoint = e\nurl = https://dav.example.org/\n"
+      "[blank]\ntype = sftp\nhost =\n"
+      "[s3]\ntype = s3\nendpoint = s3.example.org\n"
+      "[alias]\ntype = alias\nremote = plain:\n"
+      "[crypt]\ntype = crypt\n[union]\ntype = union\n[combine]\ntype = combine\n"
+      "[chunker]\ntype = chunker\n[compress]\ntype = compress\n[hasher]\ntype = hasher\n"
+      "[cache]\ntype = cache\n");
+  ASSERT_EQ(found.size(), 12u);
+  EXPECT_EQ(named(found, "plain")->summary, "drive");
+  EXPECT_EQ(named(found, "plain")->presetID, "rclone-drive");
+  EXPECT_EQ(named(found, "both")->summary, "webdav" + dot + "https://dav.example.org/");
+  EXPECT_EQ(named(found, "blank")->summary, "sftp" + dot);
+  EXPECT_EQ(named(found, "s3")->summary, "s3" + dot + "s3.example.org");
+  for (const char* wrapper :
+       {"alias", "crypt", "union", "combine", "chunker", "compress", "hasher", "cache"}) {
+    SCOPED_TRACE(wrapper);
+    ASSERT_NE(named(found, wrapper), nullptr);
+    EXPECT_FALSE(named(found, wrapper)->presetID);
+    EXPECT_EQ(named(found, wrapper)->backend, wrapper);
+  }
+}
+
+TEST(ImportRcloneReader, ReadsOnlyWhatItCanTakeFromDisk) {
+  TemporaryDirectory folder;
+  auto file = folder.path() / "rclone.conf";
+  writeTextFile(file, "[a]\ntype = ftp\n");
+  EXPECT_EQ(ImportSource::readRcloneConfig(file).size(), 1u);
+  EXPECT_TRUE(ImportSource::readRcloneConfig(folder.path() / "missing.conf").empty());
+  EXPECT_TRUE(ImportSource::readRcloneConfig(folder.path()).empty());  // a folder
+  // Larger than a reader takes: refused, not read in part.
+  writeTextFile(file, "[a]\ntype = ftp\n" + std::string(ImportSource::maximumFileSize, '#') + "\n");
+  EXPECT_TRUE(ImportSource::readRcloneConfig(file).empty());
+  // A pipe is not waited on.
+  auto fifo = folder.path() / "pipe.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ImportSource::readRcloneConfig(fifo).empty());
+}
+
+// --- Bookmarks
+
+TEST(ImportBookmarkReader, ProtocolsGiveTheirParameters) {
+  struct Case {
+    std::string name;
+    Bookmark fields;
+    Parameters parameters;
+    std::optional<std::string> presetID;
+    std::string backend;
+    std::optional<std::string> secretName;
+    std::string secretLabel = "Password";
+  };
+  std::vector<Case> cases{
+      {"s3 on AWS has no endpoint",
+       {{{"Protocol", "s3"}, {"Hostname", "s3.amazonaws.com"}, {"Username", "AKIA1"}}},
+       {{"access_key_id", "AKIA1"}},
+       "s3",
+       "s3",
+       "secret_access_key",
+       "Secret access key"},
+      {"s3 on a regional AWS host has no endpoint",
+       {{{"Protocol", "s3"}, {"Hostname", "s3.eu-west-1.AmazonAWS.com"}, {"Port", "443"}}},
+       {{"access_key_id", ""}},
+       "s3",
+       "s3",
+       "secret_access_key",
+       "Secret access key"},
+      {"s3 elsewhere keeps its host as the endpoint, even one ending in the AWS name",
+       {{{"Protocol", "s3"}, {"Hostname", "notamazonaws.com"}, {"Username", "k"}}},
+       {{"access_key_id", "k"}, {"endpoint", "notamazonaws.com"}},
+       "s3",
+       "s3",
+       "secret_access_key",
+       "Secret access key"},
+      {"davs with a port",
+       {{{"Protocol", "davs"},
+         {"Hostname", "dav.example.org"},
+         {"Port", "443"},
+         {"Username", "ann"}}},
+       {{"url", "https://dav.example.org:443"}, {"user", "ann"}},
+       "webdav-https",
+       "webdav",
+       "pass"},
+      {"dav without a port has no dangling colon",
+       {{{"Protocol", "dav"}, {"Hostname", "dav.example.org"}}},
+       {{"url", "http://dav.example.org"}, {"user", ""}},
+       "webdav-http",
+       "webdav",
+       "pass"},
+      {"dav on an IPv6 address brackets it",
+       {{{"Protocol", "dav"}, {"Hostname", "fd00::1"}, {"Port", "8080"}}},
+       {{"url", "http://[fd00::1]:8080"}, {"user", ""}},
+       "webdav-http",
+       "webdav",
+       "pass"},
+      {"sftp gives the server's parameters without empty ones",
+       {{{"Protocol", "sftp"}, {"Hostname", "h"}, {"Username", "u"}}},
+       {{"host", "h"}, {"user", "u"}},
+       "sftp",
+       "sftp",
+       "pass"},
+      {"a port of another type counts as absent",
+       {{{"Protocol", "ftp"}, {"Hostname", "h"}}, 2121},
+       {{"host", "h"}},
+       "ftp",
+       "ftp",
+       "pass"},
+      {"ftps",
+       {{{"Protocol", "ftps"}, {"Hostname", "h"}, {"Port", "990"}}},
+       {{"host", "h"}, {"port", "990"}},
+       "ftps",
+       "ftp",
+       "pass"},
+      {"smb",
+       {{{"Protocol", "smb"}, {"Hostname", "nas"}}},
+       {{"host", "nas"}},
+       "smb",
+       "smb",
+       "pass"},
+      {"a protocol outside the table is listed, not importable",
+       {{{"Protocol", "irods"}, {"Hostname", "h"}}},
+       {{"host", "h"}},
+       std::nullopt,
+       "",
+       "pass"},
+      {"the table is case-sensitive",
+       {{{"Protocol", "SFTP"}, {"Hostname", "h"}}},
+       {{"host", "h"}},
+       std::nullopt,
+       "",
+       "pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto candidate = bookmark(c.fields);
+    EXPECT_EQ(candidate.parameters, c.parameters);
+    EXPECT_EQ(candidate.presetID, c.presetID);
+    EXPECT_EQ(candidate.backend, c.backend);
+    EXPECT_EQ(candidate.secretName, c.secretName);
+    EXPECT_EQ(candidate.secretLabel, c.secretLabel);
+    EXPECT_EQ(candidate.secret, "");
+    EXPECT_FALSE(candidate.alreadyObscured);
+  }
+}
+
+TEST(ImportBookmarkReader, NamesPathsSummariesAndIds) {
+  auto plain = bookmark({{{"Protocol", "sftp"},
+                          {"Hostname", "files.example.org"},
+                          {"Path", "/srv/data/"},
+                          {"Nickname", ""}}});
+  EXPECT_EQ(plain.name, "files.example.org");
+  EXPECT_EQ(plain.rootPath, "srv/data");
+  EXPECT_EQ(plain.summary, "SFTP" + dot + "files.example.org" + dot + "srv/data");
+  EXPECT_TRUE(isUUID(plain.id));
+  EXPECT_NE(bookmark({{{"Protocol", "sftp"}, {"Hostname", "h"}}}).id,
+            bookmark({{{"Protocol", "sftp"}, {"Hostname", "h"}}}).id);
+
+  auto named = bookmark({{{"Protocol", "davs"},
+                          {"Hostname", ""},
+                          {"Nickname", "Team"},
+                          {"Path", "/ignored"},
+                          {"UUID", "0A1B-from-file"}},
+                         std::nullopt,
+                         "//work/dir/"});
+  EXPECT_EQ(named.name, "Team");
+  EXPECT_EQ(named.id, "0A1B-from-file");
+  EXPECT_EQ(named.rootPath, "work/dir");  // the working folder wins over "Path"
+  EXPECT_EQ(named.summary, "DAVS" + dot + dot + "work/dir");
+
+  // A protocol of another type leaves the file out.
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "Protocol", plist_new_uint(22));
+  plist_dict_set_item(dict, "Hostname", plist_new_string("h"));
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(std::string_view(bytes, length)));
+  plist_to_bin_free(bytes);
+  plist_free(dict);
+}
+
+TEST(ImportBookmarkReader, AFolderKeepsItsBookmarkFilesAndSkipsTheRest) {
+  TemporaryDirectory folder;
+  auto good = Bookmark{{{"Protocol", "sftp"}, {"Hostname", "a.example.org"}, {"UUID", "A"}}};
+  writeTextFile(folder.path() / "a.duck", xmlBookmark(good));
+  writeTextFile(folder.path() / "b.duckbookmark",
+                binaryBookmark({{{"Protocol", "ftp"}, {"Hostname", "b.example.org"}}}));
+  writeTextFile(folder.path() / ".hidden.duck",
+                xmlBookmark({{{"Protocol", "smb"}, {"Hostname", "c.example.org"}}}));
+  writeTextFile(folder.path() / "notes.txt", xmlBookmark(good));
+  writeTextFile(folder.path() / "upper.DUCK", xmlBookmark(good));
+  // Left out, while the others are read: no host, a protocol that is no string, not a
+  // dictionary, not a property list at all.
+  writeTextFile(folder.path() / "nohost.duck", xmlBookmark({{{"Protocol", "sftp"}}}));
+  writeTextFile(folder.path() / "number.duck",
+                "<plist><dict><key>Protocol</key><integer>1</integer><key>Hostname</key>"
+                "<string>h</string></dict></plist>");
+  writeTextFile(folder.path() / "array.duck", "<plist><array><string>s</string></array></plist>");
+  writeTextFile(folder.path() / "junk.duck", "not a property list");
+  std::filesystem::create_directory(folder.path() / "folder.duck");
+
+  auto found = ImportSource::readBookmarks(folder.path());
+  std::set<std::string> hosts;
+  for (const auto& candidate : found) hosts.insert(candidate.name);
+  EXPECT_EQ(hosts, (std::set<std::string>{"a.example.org", "b.example.org", "c.example.org"}));
+
+  // The user chose one file rather than the folder.
+  auto single = ImportSource::readBookmarks(folder.path() / "a.duck");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].id, "A");
+  EXPECT_TRUE(ImportSource::readBookmarks(folder.path() / "notes.txt").empty());
+  EXPECT_TRUE(ImportSource::readBookmarks(folder.path() / "missing").empty());
+}
+
+namespace {
+
+// A binary property list of the given objects (each its marker byte and contents; references
+// are four bytes wide), the first one on top.
+std::string binaryPlist(const std::vector<std::string>& objects) {
+  std::string bytes = "bplist00";
+  std::vector<uint32_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(static_cast<uint32_t>(bytes.size()));
+    bytes += object;
+  }
+  auto bigEndian = [](uint64_t value, size_t width) {
+    std::string out;
+    for (size_t i = width; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return out;
+  };
+  uint64_t table = bytes.size();
+  for (auto offset : offsets) bytes += bigEndian(offset, 4);
+  bytes += std::string(6, '\0') + '\x04' + '\x04' + bigEndian(objects.size(), 8) +
+           bigEndian(0, 8) + bigEndian(table, 8);
+  return bytes;
+}
+
+// An array (marker 0xA) of the given references.
+std::string arrayObject(const std::vector<uint32_t>& references) {
+  std::string object;
+  if (references.size() < 15) {
+    object.push_back(static_cast<char>(0xA0 | references.size()));
+  } else {
+    object += "\xAF\x12";  // the count follows as a four-byte integer
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object.push_back(static_cast<char>((references.size() >> shift) & 0xFF));
+  }
+  for (auto reference : references)
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object.push_back(static_cast<char>((reference >> shift) & 0xFF));
+  return object;
+}
+
+}  // namespace
+
+// The plist library reads nesting by recursion and expands every reference: a file nested
+// deeper than a bookmark ever is, or one that expands to millions of objects, is refused
+// before the library sees it; what a bookmark holds still reads.
+TEST(ImportBookmarkReader, DeepOrExpandingPropertyListsAreRefusedUnread) {
+  std::vector<std::string> deep;
+  for (uint32_t i = 0; i + 1 < 100000; ++i) deep.push_back(arrayObject({i + 1}));
+  deep.push_back(arrayObject({}));
+  auto binary = binaryPlist(deep);
+  EXPECT_LT(binary.size(), ImportSource::maximumFileSize);
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binary));
+
+  std::string xml = "<plist>";
+  for (int i = 0; i < 270000; ++i) xml += "<array>";
+  for (int i = 0; i < 270000; ++i) xml += "</array>";
+  xml += "</plist>";
+  EXPECT_LT(xml.size(), ImportSource::maximumFileSize);
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(xml));
+
+  // Six levels of sixteen references each to the next: 16^6 objects once expanded.
+  std::vector<std::string> expanding;
+  for (uint32_t i = 0; i < 6; ++i) expanding.push_back(arrayObject(std::vector<uint32_t>(16, i + 1)));
+  expanding.push_back(arrayObject({}));
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binaryPlist(expanding)));
+  // An array that holds itself.
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(binaryPlist({arrayObject({0})})));
+
+  // A bookmark with nested extras, in both forms, as deep as one gets.
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "Protocol", plist_new_string("sftp"));
+  plist_dict_set_item(dict, "Hostname", plist_new_string("h.example.org"));
+  plist_t inner = plist_new_dict();
+  for (int level = 0; level < 8; ++level) {
+    plist_t outer = plist_new_array();
+    plist_array_append_item(outer, inner);
+    inner = outer;
+  }
+  plist_dict_set_item(dict, "Extras", inner);
+  for (auto* write : {+[](plist_t p, char** b, uint32_t* l) { plist_to_bin(p, b, l); },
+                      +[](plist_t p, char** b, uint32_t* l) { plist_to_xml(p, b, l); }}) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    write(dict, &bytes, &length);
+    auto read = ImportSource::bookmarkCandidate(std::string_view(bytes, length));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, "h.example.org");
+    std::free(bytes);
+  }
+  plist_free(dict);
+}
+
+// --- Site manager
+
+TEST(ImportSiteManagerReader, ProtocolsAndLogonTypes) {
+  struct Case {
+    std::string protocol;
+    std::string logon;
+    std::optional<std::string> presetID;
+    std::string backend;
+    bool implicitTLS = false;
+  };
+  std::vector<Case> cases{
+      {"0", "1", "ftps", "ftp"},  // TLS when offered: explicit TLS, never the clear
+      {"1", "1", "sftp", "sftp"},   {"1", "5", std::nullopt, ""},  // a key file
+      {"2", "1", std::nullopt, ""}, {"3", "1", "ftp", "ftp", true}, {"4", "1", "ftps", "ftp"},
+      {"4", "5", "ftps", "ftp"},     // the logon type matters only for SFTP
+      {"5", "1", std::nullopt, ""},  // HTTPS
+      {"6", "1", "ftp", "ftp"},     {"7", "1", std::nullopt, ""},   {" 1", "1", std::nullopt, ""},
+      {"", "1", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("protocol '" + c.protocol + "' logon " + c.logon);
+    std::map<std::string, std::string> children{
+        {"Host", "ftp.example.org"}, {"Port", "21"}, {"User", "ann"}, {"Logontype", c.logon}};
+    if (!c.protocol.empty()) children["Protocol"] = c.protocol;
+    auto candidate = site(children);
+    EXPECT_EQ(candidate.presetID, c.presetID);
+    EXPECT_EQ(candidate.backend, c.backend);
+    Parameters expected{{"host", "ftp.example.org"}, {"port", "21"}, {"user", "ann"}};
+    if (c.implicitTLS) expected["tls"] = "true";
+    EXPECT_EQ(candidate.parameters, expected);
+    EXPECT_EQ(candidate.secretName, "pass");
+    EXPECT_EQ(candidate.summary, "FileZilla" + dot + "ftp.example.org");
+    EXPECT_TRUE(isUUID(candidate.id));
+    EXPECT_FALSE(candidate.alreadyObscured);
+  }
+
+  // Anonymous logon: signs in as "anonymous" with FileZilla's placeholder password (the engine
+  // opens no FTP remote without one) and asks for none, even with one stored.
+  auto anonymous = site({{"Host", "mirror.example.org"}, {"Protocol", "0"}, {"Logontype", "0"}},
+                        "<Pass encoding=\"base64\">c2VjcmV0</Pass>");
+  EXPECT_EQ(anonymous.parameters, (Parameters{{"host", "mirror.example.org"},
+                                              {"user", "anonymous"},
+                                              {"pass", "anonymous@example.com"}}));
+  EXPECT_FALSE(anonymous.secretName);
+  EXPECT_EQ(anonymous.secret, "");
+}
+
+TEST(ImportSiteManagerReader, OnlyStrictBase64PasswordsAreTaken) {
+  struct Case {
+    std::string pass;
+    std::string secret;
+  };
+  std::vector<Case> cases{
+      {"<Pass encoding=\"base64\">c2VjcmV0</Pass>", "secret"},
+      {"<Pass encoding=\"base64\">w6lsw6h2ZQ==</Pass>", "\u00e9l\u00e8ve"},
+      {"<Pass encoding=\"base64\">c2Vj\ncmV0</Pass>", ""},  // a line break
+      {"<Pass encoding=\"base64\"> c2VjcmV0</Pass>", ""},
+      {"<Pass encoding=\"base64\">c2VjcmV0=</Pass>", ""},  // not a multiple of four
+      {"<Pass encoding=\"base64\">c2=jcmV0</Pass>", ""},   // padding inside
+      {"<Pass encoding=\"base64\">c2Vj*mV0</Pass>", ""},
+      {"<Pass encoding=\"base64\">/w==</Pass>", ""},  // not UTF-8
+      {"<Pass>secret</Pass>", ""},                    // plain text is not taken
+      {"<Pass encoding=\"crypt\" pubkey=\"x\">c2VjcmV0</Pass>", ""},
+      {"<Pass encoding=\"Base64\">c2VjcmV0</Pass>", ""},
+      {"", ""},
+      {"<Pass encoding=\"base64\">c2VjcmV0</Pass><Pass encoding=\"base64\">b3RoZXI=</Pass>",
+       "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    auto candidate = site({{"Host", "h"}, {"Protocol", "1"}, {"Logontype", "1"}}, c.pass);
+    EXPECT_EQ(candidate.secret, c.secret);
+    EXPECT_EQ(candidate.secretName, "pass");
+  }
+}
+
+TEST(ImportSiteManagerReader, FoldersNamesHostsAndRemoteDirectories) {
+  auto found = ImportSource::siteManagerCandidates(siteManager(
+      server({{"Host", "top.example.org"},
+              {"Name", "  Top site \n"},
+              {"Protocol", "1"},
+              {"RemoteDir", "1 0 4 home 6 alice"}}) +
+      "<Folder expanded=\"1\">Work<Folder>Deeper" +
+      server({{"Host", "deep.example.org"}, {"Name", ""}, {"Protocol", "1"}}) + "</Folder>" +
+      server({{"Host", "no-name.example.org"}, {"Protocol", "1"}}) +
+      server({{"Host", ""}, {"Name", "No host"}}) + server({{"Name", "Missing host"}}) +
+      "</Folder>" +
+      server({{"Host", "cdata.example.org"}, {"Name", "A<![CDATA[ & ]]>B"}, {"Protocol", "1"}})));
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].name, "Top site");
+  EXPECT_EQ(found[0].rootPath, "home/alice");
+  EXPECT_EQ(found[1].name, "deep.example.org");
+  EXPECT_EQ(found[2].name, "no-name.example.org");
+  EXPECT_EQ(found[2].rootPath, "");
+  EXPECT_EQ(found[3].name, "A & B");
+  // Each reading gives the sites new ids.
+  auto again = ImportSource::siteManagerCandidates(siteManager(server({{"Host", "h"}})));
+  auto third = ImportSource::siteManagerCandidates(siteManager(server({{"Host", "h"}})));
+  EXPECT_NE(again[0].id, third[0].id);
+}
+
+TEST(ImportSiteManagerReader, RefusesQuietlyWhatItMustNotRead) {
+  TemporaryDirectory folder;
+  auto file = folder.path() / "sitemanager.xml";
+  writeTextFile(file, siteManager(server({{"Host", "h"}, {"Protocol", "1"}})));
+  EXPECT_EQ(ImportSource::readSiteManager(file).size(), 1u);
+
+  // Entities declared in a document type are never expanded: such a file is refused.
+  writeTextFile(file,
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE FileZilla3 [\n"
+                "<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">\n"
+                "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
+                "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
+                "<!ENTITY remote SYSTEM \"file:///etc/passwd\">\n]>\n"
+                "<FileZilla3><Servers><Server><Host>&d;</Host><Name>&remote;</Name>"
+                "</Server></Servers></FileZilla3>\n");
+  EXPECT_TRUE(ImportSource::readSiteManager(file).empty());
+
+  // Larger than a reader takes, though well-formed.
+  writeTextFile(file, siteManager(server({{"Host", "h"}}) + "<!--" +
+                                  std::string(ImportSource::maximumFileSize, 'x') + "-->"));
+  EXPECT_TRUE(ImportSource::readSiteManager(file).empty());
+
+  for (const char* broken :
+       {"", "<FileZilla3><Servers><Server><Host>h</Host>", "not xml at all", "<a></b>"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_TRUE(ImportSource::siteManagerCandidates(broken).empty());
+  }
+  EXPECT_TRUE(ImportSource::readSiteManager(folder.path() / "missing.xml").empty());
+}
+
+TEST(ImportSiteManagerReader, DecodeRemoteDir) {
+  std::vector<std::pair<std::string, std::string>> cases{
+      {"1 0 4 home 6 alice", "home/alice"},
+      {"", ""},
+      {"1 3 abc 3 def", "def"},  // the prefix is dropped
+      {"1 0 7 my docs", "my docs"},
+      {"1 0 4 home 5 alice 3", "home/alice/"},  // a last segment cut short by the end
+      {"1 0 10 abc", "abc"},
+      {"1 99 abc", ""},
+      {"1", ""},
+      {"x 0 4 home", ""},
+      {"1 x 4 home", ""},
+      {"1 0 4 home x 3 abc", "home"},  // stops at the first thing that is no number
+      {"1 0 0  3 abc", "/abc"},
+      // Lengths count characters: one for a composed é, two for e and its accent.
+      {"1 0 4 caf\u00e9 1 x", "caf\u00e9/x"},
+      {"1 0 2 e\u0301 1 x", "e\u0301/x"},
+      {"1 0 99999999999999999999 abc", ""},
+  };
+  for (const auto& [text, path] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ImportSource::decodeRemoteDir(text), path);
+  }
+}
+
+TEST(ImportSiteManagerReader, ReadNumber) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> number;
+    std::string rest;
+  };
+  std::vector<Case> cases{
+      {"12 34", 12, "34"},
+      {"007   x", 7, "x"},
+      {"12\tx", 12, "\tx"},  // only blanks are skipped
+      {"abc", std::nullopt, "abc"},
+      {" 12", std::nullopt, " 12"},
+      {"", std::nullopt, ""},
+      {"-1", std::nullopt, "-1"},
+      {"9223372036854775807 z", INT64_MAX, "z"},
+      {"9223372036854775808 z", std::nullopt, "z"},  // too large: none, and moved on
+      {"99999999999999999999999", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string_view cursor = c.text;
+    EXPECT_EQ(ImportSource::readNumber(cursor), c.number);
+    EXPECT_EQ(cursor, c.rest);
+  }
+}
+
+// Servers nested in each other's values: every server reads only its own values, so the
+// candidates hold no more text than the file and reading stays linear in its size.
+TEST(ImportSiteManagerReader, NestedServersReadOnlyTheirOwnValues) {
+  const int depth = 3000;
+  std::string xml = "<FileZilla3><Servers>";
+  for (int i = 0; i < depth; ++i) xml += "<Server><Host>h" + std::to_string(i) + "<Host>";
+  for (int i = 0; i < depth; ++i) xml += "</Host></Host></Server>";
+  xml += "</Servers></FileZilla3>";
+  auto found = ImportSource::siteManagerCandidates(xml);
+  ASSERT_EQ(found.size(), size_t(depth));
+  size_t total = 0;
+  for (const auto& candidate : found) total += candidate.parameters.at("host").size();
+  EXPECT_LT(total, xml.size());
+  EXPECT_EQ(found[7].parameters.at("host"), "h7");
+}
+
+TEST(ImportSiteManagerReader, ChildText) {
+  pugi::xml_document document;
+  ASSERT_TRUE(
+      document.load_string("<Server><Host>a<b>b</b><![CDATA[c]]></Host><Host>second</Host>"
+                           "<Empty/></Server>"));
+  auto server = document.child("Server");
+  EXPECT_EQ(ImportSource::childText("Host", &server), "ac");
+  EXPECT_EQ(ImportSource::childText("Empty", &server), "");
+  EXPECT_EQ(ImportSource::childText("Missing", &server), "");
+  EXPECT_EQ(ImportSource::childText("Host", nullptr), "");
+}

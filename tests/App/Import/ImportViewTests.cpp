@@ -1,0 +1,359 @@
+// The import sheet on screen: clicked and typed through offscreen, with pictures to look at.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+#include "App/Import/ImportTestSupport.h"
+#include "App/Import/ImportView.h"
+#include "App/Widgets/QtMainQueue.h"
+#include "App/Widgets/Sheet.h"
+#include "Platform/CloudSync/Crypto.h"
+#include "Support/QtTestSupport.h"
+#include "Support/ScreenChecks.h"
+
+using namespace tarnwick;
+using namespace tarnwick::testing;
+
+// Fontconfig, which Qt loads to lay out text, keeps its caches to the end of the process; the
+// leak checker would fail every test that draws text. Weak, as other screens' tests of this
+// program may say the same.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+using Kind = ImportSource::Kind;
+
+template <class Condition>
+bool processEventsUntil(Condition done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 30000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QCheckBox* toggleFor(QWidget& root, const QString& name) {
+  for (auto* box : root.findChildren<QCheckBox*>())
+    if (box->accessibleName() == name) return box;
+  return nullptr;
+}
+
+QLineEdit* fieldFor(QWidget& root, const QString& name) {
+  for (auto* field : root.findChildren<QLineEdit*>())
+    if (field->accessibleDescription() == name) return field;
+  return nullptr;
+}
+
+// The shown labels whose text is exactly `text`.
+int shownLabels(QWidget& root, const QString& text) {
+  int count = 0;
+  for (auto* label : root.findChildren<QLabel*>())
+    if (label->text() == text && label->isVisibleTo(&root)) ++count;
+  return count;
+}
+
+std::string idOf(ImportView& view, const std::string& name) {
+  for (const auto& candidate : view.viewModel().candidates())
+    if (candidate.name == name) return candidate.id;
+  return {};
+}
+
+QPushButton* button(QWidget& root, const char* name) {
+  return root.findChild<QPushButton*>(name);
+}
+
+void expectUsableByKeyboardAndReaders(QWidget& root) {
+  EXPECT_EQ(unnamedControls(root), std::vector<std::string>{});
+  EXPECT_EQ(controlsOutOfTabOrder(root), std::vector<std::string>{});
+}
+
+class ImportViewTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    ImportTest::SetUp();
+    qtApplication();
+    config = std::make_unique<ScopedEnvironment>("XDG_CONFIG_HOME", places.config.string());
+  }
+  void TearDown() override {
+    delete window;
+    QApplication::processEvents();
+    queue.reset();
+    ImportTest::TearDown();
+  }
+
+  // Presents the sheet as the main window does, once the model exists (the catalogue is
+  // loaded on the test's own queue before Qt's takes over).
+  ImportView* present(std::shared_ptr<AppModel> model, Kind kind) {
+    queue = std::make_unique<QtMainQueue>();
+    auto source = std::make_shared<const ImportSource>(kind);
+    model->setImportSource(source);
+    window = new QWidget;
+    window->setWindowTitle("Tarnwick");
+    window->resize(880, 580);
+    window->show();
+    auto* view = new ImportView(*model, source, [this] {
+      ++dismissed;
+      if (sheet) sheet->dismiss();
+    });
+    sheet = new Sheet(window, view, [view] { view->cancel(); });
+    sheet->show();
+    EXPECT_EQ(sheet->windowTitle(), "Import Connections");
+    QApplication::processEvents();
+    EXPECT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+    return view;
+  }
+
+  std::unique_ptr<ScopedEnvironment> config;
+  std::unique_ptr<QtMainQueue> queue;
+  QWidget* window = nullptr;
+  QPointer<Sheet> sheet;
+  int dismissed = 0;
+};
+
+}  // namespace
+
+TEST_F(ImportViewTest, SiteManagerClickThrough) {
+  auto engine = std::make_unique<ScriptedEngine>([](const std::string& command, const JSON& body) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/create" &&
+        body.value("parameters", JSON::object()).value("host", "") == "fail.example.org")
+      return ScriptedEngine::reply({{"error", "login refused"}}, 500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(*engine);
+  auto pass = [](const std::string& text) {
+    return "<Pass encoding=\"base64\">" + platform::base64Encoded(text) + "</Pass>";
+  };
+  sourceFile(Kind::fileZilla,
+             siteManager(
+                 server({{"Host", "alpha.example.org"},
+                         {"Name", "Alpha"},
+                         {"Protocol", "1"},
+                         {"Logontype", "1"},
+                         {"User", "ann"}},
+                        pass("from file")) +
+                 server({{"Host", "bravo.example.org"},
+                         {"Name", "Bravo"},
+                         {"Protocol", "6"},
+                         {"Logontype", "2"},
+                         {"User", "bob"}}) +
+                 server({{"Host", "charlie.example.org"}, {"Name", "Charlie"}, {"Protocol", "5"}}) +
+                 server({{"Host", "fail.example.org"},
+                         {"Name", "Failing"},
+                         {"Protocol", "4"},
+                         {"Logontype", "1"}},
+                        pass("wrong")) +
+                 "<Folder>Web<Server><Host>web.example.org</Host><Name>A very long name "
+                 "for a site whose summary runs past the sheet's edge</Name><Protocol>1"
+                 "</Protocol><Logontype>5</Logontype></Server></Folder>"));
+  auto* view = present(model, Kind::fileZilla);
+
+  // The file is readable: the list shows at once, without asking.
+  EXPECT_FALSE(button(*view, "ImportChooseButton")->isVisibleTo(view));
+  auto* list = view->findChild<QScrollArea*>("ImportCandidateList");
+  ASSERT_TRUE(list->isVisibleTo(view));
+  EXPECT_GE(list->height(), 220);
+  EXPECT_LE(list->height(), 380);
+  EXPECT_EQ(shownLabels(*view, "Enter any passwords that weren't saved."), 1);
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-sitemanager");
+
+  EXPECT_TRUE(toggleFor(*view, "Alpha")->isChecked());
+  EXPECT_FALSE(toggleFor(*view, "Charlie")->isChecked());
+  EXPECT_FALSE(toggleFor(*view, "Charlie")->isEnabled());
+  EXPECT_EQ(shownLabels(*view, "Set this one up with Add Connection."), 2);
+  auto* alphaField = fieldFor(*view, "Alpha");
+  ASSERT_NE(alphaField, nullptr);
+  EXPECT_EQ(alphaField->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(alphaField->text(), "from file");  // filled from the file, never shown
+  EXPECT_NE(alphaField->displayText(), "from file");
+
+  // Bravo's password was not saved; switching it off and on leaves it wanting one.
+  auto* bravo = toggleFor(*view, "Bravo");
+  QTest::mouseClick(bravo, Qt::LeftButton);
+  EXPECT_FALSE(view->viewModel().isSelected(idOf(*view, "Bravo")));
+  QTest::mouseClick(bravo, Qt::LeftButton);
+  auto* importButton = button(*view, "ImportButton");
+  EXPECT_TRUE(importButton->isEnabled());  // Alpha and Failing are ready
+  auto* bravoField = fieldFor(*view, "Bravo");
+  EXPECT_EQ(bravoField->placeholderText(), "Password");
+  bravoField->setFocus();
+  QTest::keyClicks(bravoField, "typed pw");
+  EXPECT_EQ(view->viewModel().secret(idOf(*view, "Bravo")), "typed pw");
+
+  // Return is Import.
+  QTest::keyClick(bravoField, Qt::Key_Return);
+  EXPECT_TRUE(view->viewModel().working());
+  EXPECT_FALSE(importButton->isEnabled());
+  auto* spinner = view->findChild<QWidget*>("ImportActivity");
+  EXPECT_TRUE(spinner->isVisibleTo(view));
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
+  EXPECT_FALSE(spinner->isVisibleTo(view));
+
+  EXPECT_EQ(shownLabels(*view, "Imported"), 2);
+  EXPECT_EQ(shownLabels(*view, "login refused"), 1);
+  EXPECT_FALSE(alphaField->isVisibleTo(view));
+  EXPECT_FALSE(toggleFor(*view, "Alpha")->isEnabled());
+  EXPECT_EQ(button(*view, "ImportDismissButton")->text(), "Done");
+  EXPECT_TRUE(importButton->isEnabled());  // Failing may be tried again
+  EXPECT_EQ(model->connections().size(), 2u);
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-sitemanager-done");
+
+  QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_FALSE(model->importSource());
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
+
+TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  auto* view = present(model, Kind::mountainDuck);
+  std::optional<std::filesystem::path> answer;
+  int asked = 0;
+  view->setChooser([&](const ImportViewModel::Panel& panel, QWidget*, ImportView::Chosen done) {
+    ++asked;
+    EXPECT_TRUE(panel.chooseFolders);
+    done(answer);
+  });
+
+  auto* choose = button(*view, "ImportChooseButton");
+  ASSERT_TRUE(choose->isVisibleTo(view));
+  EXPECT_TRUE(choose->isDefault());
+  EXPECT_FALSE(button(*view, "ImportButton")->isVisibleTo(view));
+  EXPECT_EQ(button(*view, "ImportDismissButton")->text(), "Cancel");
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-permission");
+
+  // A cancelled panel changes nothing.
+  QTest::mouseClick(choose, Qt::LeftButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(choose->isVisibleTo(view));
+
+  // Something without bookmarks.
+  writeTextFile(places.home / "notes.txt", "hello");
+  answer = places.home / "notes.txt";
+  QTest::mouseClick(choose, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+  EXPECT_EQ(shownLabels(*view, "No connections found there."), 1);
+  auto* again = button(*view, "ImportChooseAgainButton");
+  ASSERT_TRUE(again->isVisibleTo(view));
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-nothing-found");
+
+  auto folder = places.home / "Bookmarks";
+  writeTextFile(folder / "bucket.duck",
+                "<plist><dict><key>Protocol</key><string>s3</string><key>Hostname</key>"
+                "<string>s3.amazonaws.com</string><key>Nickname</key><string>Photos bucket"
+                "</string><key>Username</key><string>AKIAEXAMPLE</string></dict></plist>");
+  writeTextFile(folder / "server.duck",
+                "<plist><dict><key>Protocol</key><string>sftp</string><key>Hostname</key>"
+                "<string>files.example.org</string><key>Path</key><string>/srv/team/</string>"
+                "</dict></plist>");
+  answer = folder;
+  QTest::mouseClick(again, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+  EXPECT_EQ(asked, 3);
+  auto* importButton = button(*view, "ImportButton");
+  ASSERT_TRUE(importButton->isVisibleTo(view));
+  EXPECT_FALSE(importButton->isEnabled());
+  auto* secretKey = fieldFor(*view, "Photos bucket");
+  ASSERT_NE(secretKey, nullptr);
+  EXPECT_EQ(secretKey->placeholderText(), "Secret access key");
+  // The first password still to be typed, in list order, takes the keyboard.
+  EXPECT_EQ(sheet->focusWidget(), fieldFor(*view, "files.example.org"));
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-bookmarks");
+  QTest::keyClicks(secretKey, "s3cr3t");
+  EXPECT_TRUE(importButton->isEnabled());
+  // A password set as screen readers and dictation tools set text, no key pressed, is taken.
+  auto* password = fieldFor(*view, "files.example.org");
+  QAccessible::queryAccessibleInterface(password)->setText(QAccessible::Value, "dictated");
+  EXPECT_EQ(view->viewModel().secret(idOf(*view, "files.example.org")), "dictated");
+  EXPECT_EQ(view->viewModel().toImport().size(), 2u);
+
+  // Escape closes the sheet as Cancel does and forgets what was typed.
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_FALSE(model->importSource());
+  EXPECT_TRUE(secretKey->text().isEmpty());
+  EXPECT_EQ(view->viewModel().secret(idOf(*view, "Photos bucket")), "");
+  EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});  // nothing imported
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
+
+// The toolkit's panel takes a bookmark file where a folder is asked for, and the folder.
+TEST(ImportPanel, TakesAFolderOrASingleFile) {
+  qtApplication();
+  TemporaryDirectory folder;
+  writeTextFile(folder.path() / "Bookmarks/one.duck", "x");
+  ImportViewModel::Panel panel{folder.path() / "Bookmarks", true, true, "Choose"};
+  for (auto chosen : {folder.path() / "Bookmarks/one.duck", folder.path() / "Bookmarks"}) {
+    SCOPED_TRACE(chosen.string());
+    QTimer::singleShot(0, [chosen] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+      EXPECT_TRUE(dialog->filter() & QDir::Hidden);
+      EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
+      dialog->selectFile(QString::fromStdString(chosen.string()));
+      QApplication::processEvents();
+      auto* confirm = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+      ASSERT_NE(confirm, nullptr);
+      EXPECT_TRUE(confirm->isEnabled());
+      confirm->click();
+    });
+    // Never left waiting when the panel refused to close.
+    QTimer::singleShot(5000, [] {
+      if (auto* dialog = QApplication::activeModalWidget()) dialog->close();
+    });
+    std::optional<std::optional<std::filesystem::path>> answer;
+    ImportView::fileDialog(panel, nullptr, [&](auto chosen) { answer = chosen; });
+    ASSERT_TRUE(processEventsUntil([&] { return answer.has_value(); }));
+    auto result = *answer;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::filesystem::weakly_canonical(*result),
+              std::filesystem::weakly_canonical(chosen));
+  }
+}
+
+// The sheet closed or replaced while its file panel is up (the tray asks for another import):
+// the panel goes with it, and its answer reaches no sheet that is gone.
+TEST_F(ImportViewTest, ASheetReplacedWhileItsPanelIsUpTakesThePanelAlong) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  auto* view = present(model, Kind::mountainDuck);
+  QPointer<ImportView> watched(view);
+  QPointer<QFileDialog> panel;
+  // Runs inside the panel's own event loop, if it has one.
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(processEventsUntil([&] {
+      panel = view->findChild<QFileDialog*>();
+      return panel && panel->isVisible();
+    }));
+    model->setImportSource(std::make_shared<const ImportSource>(Kind::rclone));
+    sheet->dismiss();
+  });
+  QTest::mouseClick(button(*view, "ImportChooseButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull() && watched.isNull(); }));
+  EXPECT_TRUE(panel.isNull());
+  EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});
+}

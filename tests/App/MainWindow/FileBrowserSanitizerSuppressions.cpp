@@ -1,6 +1,0 @@
-// Fontconfig, which Qt loads to lay out text, keeps its configuration caches until the process
-// ends and never frees them; the leak checker would fail every test that draws text. Weak, as
-// other screens' tests of this program may say the same.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}

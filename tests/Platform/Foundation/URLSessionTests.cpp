@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/URLSession.h"
+#include "Support/StubHTTPServer.h"
+
+using namespace tarnwick::platform;
+using tarnwick::testing::StubHTTPServer;
+using namespace std::chrono_literals;
+
+TEST(URLSession, SendsExactlyTheCallersHeadersAndBody) {
+  StubHTTPServer server([](const StubHTTPServer::Request&) {
+    return StubHTTPServer::Response{
+        200, {{"X-Amz-Bucket-Region", " eu-west-1 "}}, R"({"ok":true})"};
+  });
+  URLSession session;
+  URLRequest request;
+  request.url = server.url("/rc/noop");
+  request.method = "POST";
+  request.headers = {{"Authorization", "Basic dGFybndpY2s6cHc="}};
+  request.body = std::string(2 * 1024 * 1024, 'x');  // large enough for libcurl to want "Expect"
+  auto response = session.send(request);
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+  EXPECT_EQ(response.header("x-amz-bucket-region"), "eu-west-1");
+  auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.target, "/rc/noop");
+  EXPECT_EQ(received.header("Authorization"), "Basic dGFybndpY2s6cHc=");
+  EXPECT_EQ(received.header("Content-Type"), "");
+  EXPECT_EQ(received.header("Expect"), "");
+  EXPECT_EQ(received.header("Accept"), "");
+  EXPECT_EQ(received.body.size(), request.body.size());
+}
+
+TEST(URLSession, MethodsWithAndWithoutBodies) {
+  StubHTTPServer server([](const StubHTTPServer::Request& r) {
+    return StubHTTPServer::Response{
+        r.method == "HEAD" ? 301 : 204, {{"Location", "/elsewhere"}}, ""};
+  });
+  URLSession session;
+  auto head = session.send({server.url("/bucket"), "HEAD", {}, "", 5});
+  EXPECT_EQ(head.statusCode, 301);  // redirects are not followed
+  auto put = session.send({server.url("/p"), "PUT", {{"Content-Type", "text/xml"}}, "<a/>", 5});
+  EXPECT_EQ(put.statusCode, 204);
+  auto del = session.send({server.url("/d"), "DELETE", {}, "", 5});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, "<a/>");
+  EXPECT_EQ(requests[1].header("Content-Type"), "text/xml");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(server.connectionsAccepted(), 1);  // one kept-alive connection for all three
+}
+
+TEST(URLSession, RepliesBeyondTheLimitFail) {
+  StubHTTPServer server([](const StubHTTPServer::Request& r) {
+    return StubHTTPServer::Response{
+        200, {}, std::string(r.target == "/big" ? 100001 : 100000, 'x')};
+  });
+  URLSession session;
+  URLRequest request{server.url("/fits"), "GET", {}, "", 5};
+  request.maximumBodySize = 100000;
+  EXPECT_EQ(session.send(request).body.size(), 100000u);
+  request.url = server.url("/big");
+  try {
+    session.send(request);
+    ADD_FAILURE() << "a reply beyond the limit was read";
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::badServerResponse);
+  }
+  request.maximumBodySize = 0;
+  EXPECT_EQ(session.send(request).body.size(), 100001u);
+}
+
+TEST(URLSession, BodyReceiverGetsSuccessfulBodiesAndCanStopThem) {
+  StubHTTPServer server([](const StubHTTPServer::Request& r) {
+    if (r.target == "/missing") return StubHTTPServer::Response{404, {}, "{\"error\":\"gone\"}"};
+    return StubHTTPServer::Response{200, {}, std::string(300000, 'y')};
+  });
+  URLSession session;
+  URLRequest request{server.url("/file"), "GET", {}, "", 5};
+  request.maximumBodySize = 1000;  // bounds only replies kept in memory
+  size_t received = 0;
+  request.onBody = [&](std::string_view piece) {
+    received += piece.size();
+    return true;
+  };
+  EXPECT_TRUE(session.send(request).body.empty());
+  EXPECT_EQ(received, 300000u);
+
+  // Other replies' bodies are read as usual, for their error text.
+  request.url = server.url("/missing");
+  auto missing = session.send(request);
+  EXPECT_EQ(missing.statusCode, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"gone\"}");
+
+  // A receiver that stops or throws ends the exchange; its error reaches the caller.
+  request.url = server.url("/file");
+  request.onBody = [](std::string_view) { return false; };
+  EXPECT_THROW(session.send(request), CancellationError);
+  request.onBody = [](std::string_view) -> bool {
+    throw std::system_error(ENOSPC, std::system_category(), "full");
+  };
+  try {
+    session.send(request);
+    ADD_FAILURE() << "the receiver's error was lost";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOSPC);
+  }
+}
+
+TEST(URLSession, TransportFailuresBecomeURLErrors) {
+  URLSession session;
+  int refusedPort;
+  {
+    StubHTTPServer closed(
+        [](const StubHTTPServer::Request&) { return StubHTTPServer::Response{}; });
+    refusedPort = closed.port();
+  }
+  try {
+    session.send({"http://127.0.0.1:" + std::to_string(refusedPort) + "/", "POST", {}, "{}", 5});
+    FAIL();
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::cannotConnectToHost);
+  }
+
+  StubHTTPServer dropping([](const StubHTTPServer::Request&) {
+    StubHTTPServer::Response response;
+    response.dropConnection = true;
+    return response;
+  });
+  try {
+    session.send({dropping.url(), "POST", {}, "{}", 5});
+    FAIL();
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::networkConnectionLost);
+  }
+
+  StubHTTPServer slow([](const StubHTTPServer::Request&) {
+    std::this_thread::sleep_for(1500ms);
+    return StubHTTPServer::Response{};
+  });
+  try {
+    session.send({slow.url(), "POST", {}, "{}", 0.2});
+    FAIL();
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::timedOut);
+  }
+}
+
+TEST(URLSession, StopTokenCancelsAWaitingRequest) {
+  StubHTTPServer slow([](const StubHTTPServer::Request&) {
+    std::this_thread::sleep_for(3s);
+    return StubHTTPServer::Response{};
+  });
+  URLSession session;
+  std::stop_source source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(session.send({slow.url(), "POST", {}, "{}", 30}, source.get_token()),
+               CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  canceller.join();
+}
