@@ -478,11 +478,18 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
       return found == folder->second.children.end() ? std::nullopt : std::optional(found->second);
     };
     auto target = known();
-    if (!target && !parent->node.madeHere && listQuickly(parent->identifier)) {
+    if (!target && !parent->node.madeHere) {
       // Something this host had not seen yet may be there now (made on another device): the
       // rename replaces it, as it replaces any file. Without a quick answer from the remote,
       // the move goes ahead with what the tree knows.
-      target = known();
+      bool listed = listQuickly(parent->identifier);
+      // Meanwhile the item's create, or its folder's, may have landed: they go by the
+      // remote's identifiers now.
+      source = resolve(from);
+      parent = resolve(parentPath);
+      if (!source || !parent) return -ENOENT;
+      if (!parent->node.folder) return -ENOTDIR;
+      if (listed) target = known();
     }
     if (target) {
       if (flags & RENAME_NOREPLACE) return -EEXIST;

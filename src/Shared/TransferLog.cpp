@@ -302,7 +302,10 @@ void TransferLog::flush(bool force) {
   // A newer snapshot already reached the file; this older one must not replace it.
   if (number < writtenSnapshot_) return;
   try {
-    platform::writeFileAtomically(url_, bytes, 0600);
+    // Rewritten at the start and the end of every file sent, by every sender in turn: a flush
+    // to the disk each time held many small uploads up behind each other. The list only
+    // shows what went on; a crash of the machine may cost it, never a file.
+    platform::writeFileAtomically(url_, bytes, 0600, false);
     writtenSnapshot_ = number;
   } catch (const std::exception&) {
     // Dropped: the list in memory stays authoritative and the next write tries again.

@@ -189,6 +189,35 @@ TEST_F(DriveMountTest, RenameReplacesATargetTheHostDidNotKnowYet) {
   EXPECT_EQ(readText(remote() / "known.txt"), "known");
 }
 
+// A new file renamed onto a name the host has not seen, while its create lands: the host
+// lists the folder first, and the file has the remote's identifier by the time the listing
+// is back. The rename still finds it.
+TEST_F(DriveMountTest, ARenameWhileTheFilesCreateLandsFindsTheFile) {
+  writeTextFile(remote() / "Folder" / "known.txt", "known");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(fs::exists(drive / "Folder" / "known.txt"));
+  writeTextFile(remote() / "Folder" / "theirs.txt", "theirs");
+  extension()->holdListings();
+  writeText(drive / "Folder" / "mine.txt", "mine");
+  std::error_code error;
+  std::thread renaming(
+      [&] { fs::rename(drive / "Folder" / "mine.txt", drive / "Folder" / "theirs.txt", error); });
+  // The rename waits for the listing; the create lands meanwhile.
+  bool waiting = eventually([&] { return extension()->heldListings.load() > 0; });
+  bool landed = eventually([&] { return fs::exists(remote() / "Folder" / "mine.txt"); });
+  EXPECT_TRUE(settled());
+  extension()->releaseListings();
+  renaming.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(landed);
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "Folder" / "theirs.txt"), "mine");
+  EXPECT_FALSE(fs::exists(remote() / "Folder" / "mine.txt"));
+  EXPECT_EQ(readText(drive / "Folder" / "theirs.txt"), "mine");
+}
+
 // The host's own record of the remote stands in for a server that doesn't answer: renames
 // and the drive's space don't wait for it.
 class SlowServerTest : public DriveHostFixture {

@@ -35,7 +35,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   return contents;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                         bool durable) {
   auto fail = [&](const char* step) {
     throw CocoaError(CocoaError::fileWriteUnknown, "The file “" + path.filename().string() +
                                                        "” couldn’t be saved (" + step + ": " +
@@ -67,7 +68,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
     written += static_cast<size_t>(put);
   }
-  if (::fsync(temporary.fd) != 0) fail("flush");
+  if (durable && ::fsync(temporary.fd) != 0) fail("flush");
   int fd = std::exchange(temporary.fd, -1);
   if (::close(fd) != 0) fail("flush");
   if (::rename(temporary.path.c_str(), path.c_str()) != 0) fail("rename");

@@ -12,9 +12,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // Replaces the file with `bytes` in one step: a new file in the same folder (created with
 // `mode`), flushed, then renamed over the old one. Readers see the old or the new contents,
-// never a mix. Throws CocoaError (file write) on failure.
+// never a mix. Throws CocoaError (file write) on failure. Without `durable` the new file is
+// not flushed to the disk first: readers still never see a mix, but a crash of the machine
+// may cost the new contents. For records rewritten many times a second whose loss costs
+// nothing a user saved.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         unsigned mode = 0600);
+                         unsigned mode = 0600, bool durable = true);
 
 // Creates the folder and its missing parents with `mode` (private to the user by default).
 // Returns false when it does not exist afterwards.
