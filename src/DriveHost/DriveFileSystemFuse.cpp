@@ -61,7 +61,7 @@ std::string childPath(const std::string& parent, const std::string& name) {
 // What readdir hands out for a name the kernel has no number for yet.
 constexpr ino_t unknownInode = 0xffffffff;
 
-// A folder's listing, taken when it is read from the start and handed out in pieces.
+// A folder's listing, taken when it is read from the start and handed out a few entries at a time.
 struct Listing {
   std::vector<std::pair<std::string, struct stat>> entries;
 };
