@@ -22,23 +22,6 @@ using namespace drive;
 
 namespace {
 
-const Logger& hostLog() {
-  static const Logger log("app.tarnwick", "host");
-  return log;
-}
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 timespec timespecOf(double seconds) {
   timespec value{};
   value.tv_sec = static_cast<time_t>(seconds);
@@ -123,7 +106,7 @@ DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) 
 // MARK: - The tree
 
 std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::string& path) {
-  auto parts = components(path);
+  auto parts = pathComponents(path);
   // Each round lists at most one folder; a path is at most this deep.
   for (size_t round = 0; round <= parts.size() + 8; ++round) {
     Identifier toList;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "DriveHost/DriveFileSystem.h"
+#include "DriveHost/DriveItems.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Error.h"
 
@@ -41,18 +42,6 @@ namespace {
 // Set on the session's own threads: a notice to the kernel sent from there could wait on a
 // lock the kernel holds for the very request being served.
 thread_local bool servingRequest = false;
-
-std::vector<std::string> pathComponents(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
 
 std::string childPath(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
@@ -188,7 +177,7 @@ class DriveFileSystem::Kernel {
 
   std::optional<fuse_ino_t> inodeAtLocked(const std::string& path) const {
     fuse_ino_t current = FUSE_ROOT_ID;
-    for (const auto& part : pathComponents(path)) {
+    for (const auto& part : drive::pathComponents(path)) {
       auto found = names.find({current, part});
       if (found == names.end()) return std::nullopt;
       current = found->second;

@@ -18,15 +18,6 @@ namespace tarnwick {
 using namespace platform;
 using namespace drive;
 
-namespace {
-
-const Logger& hostLog() {
-  static const Logger log("app.tarnwick", "host");
-  return log;
-}
-
-}  // namespace
-
 int DriveFileSystem::openCopy(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::system_category(), "A copy can’t be opened");

@@ -21,11 +21,6 @@ using namespace drive;
 
 namespace {
 
-const Logger& hostLog() {
-  static const Logger log("app.tarnwick", "host");
-  return log;
-}
-
 std::pair<std::string, std::string> splitParent(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return {"/", path};

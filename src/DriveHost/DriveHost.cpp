@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "DriveHost/DriveErrors.h"
+#include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveThumbnails.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Bundle.h"
@@ -35,13 +36,9 @@
 namespace tarnwick {
 
 using namespace platform;
+using drive::hostLog;
 
 namespace {
-
-const Logger& hostLog() {
-  static const Logger log("app.tarnwick", "host");
-  return log;
-}
 
 std::filesystem::path lockPath(const std::filesystem::path& container) {
   return container / "Run" / "drive-host.lock";

@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/FileProvider/FileProviderItemProtocol.h"
 #include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Log.h"
 
-// Small rules about items that the drive's tree and its operations share.
+// Small rules about items, and helpers, that the drive host's parts share.
 namespace tarnwick::drive {
 
 const std::string& rootIdentifier();
@@ -37,5 +39,11 @@ std::string conflictName(const std::string& name, platform::Date date);
 
 // Seconds on the steady clock.
 double steadyNow();
+
+// The drive host's log.
+const platform::Logger& hostLog();
+
+// The names along a path in the drive, "/" and empty names left out.
+std::vector<std::string> pathComponents(const std::string& path);
 
 }  // namespace tarnwick::drive

@@ -25,11 +25,6 @@ using namespace drive;
 
 namespace {
 
-const Logger& hostLog() {
-  static const Logger log("app.tarnwick", "host");
-  return log;
-}
-
 // The slot a name takes in a folder. Letter case is ignored, so that services that ignore it
 // never see two changes to the same name out of order.
 std::string slotOf(const std::string& parent, const std::string& name) {
