@@ -461,6 +461,10 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
       platform::URLRequest request;
       request.url = url->string();
       request.timeout = 10;
+      // The listener closes as soon as its wait has ended, and can cut off its own answer:
+      // a call it took and then dropped is asked again, and a listener gone after taking a
+      // call has ended its wait.
+      bool reached = false;
       // The engine may answer the browser meanwhile; its listener is gone with that.
       for (int attempt = 0; attempt < 50 && signInListening_; ++attempt) {
         try {
@@ -468,7 +472,16 @@ void ConnectionSetup::endSignIn(const std::optional<platform::URL>& link) {
           signInListening_ = false;
           return;
         } catch (const platform::URLError& error) {
-          if (error.code() != platform::URLError::cannotConnectToHost) break;
+          if (error.code() == platform::URLError::networkConnectionLost) {
+            reached = true;
+          } else if (error.code() == platform::URLError::cannotConnectToHost) {
+            if (reached) {
+              signInListening_ = false;
+              return;
+            }
+          } else {
+            break;
+          }
           platform::sleepFor(std::chrono::milliseconds(200), {});
         } catch (...) {
           break;

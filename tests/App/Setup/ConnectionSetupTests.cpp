@@ -643,6 +643,61 @@ TEST_F(ScriptedSetupTest, CancelDuringSignInEndsTheWaitThroughTheSignInListener)
   EXPECT_EQ(bodies("config/delete").size(), 1u);
 }
 
+// The listener ends its wait and closes at once, cutting off its own answer; then it is gone.
+// That is the end of its wait too: the engine, and whatever else it is doing, keeps running.
+TEST_F(ScriptedSetupTest, ASignInListenerThatClosesWhileAnsweringEndedItsWait) {
+  bool dropped = false;
+  auto listener = std::make_unique<StubHTTPServer>([&](const StubHTTPServer::Request&) {
+    std::lock_guard lock(mutex);
+    holdCreate = false;
+    dropped = true;
+    changed.notify_all();
+    StubHTTPServer::Response response;
+    response.dropConnection = true;
+    return response;
+  });
+  auto link = platform::URL::parse(listener->url("/auth?state=Xy_z-1")).value();
+  engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
+    if (command == "config/create") return ScriptedEngine::reply(question("s1", "config_is_local"));
+    if (command == "config/update" && body["opt"].value("continue", false)) {
+      std::unique_lock lock(mutex);
+      createArrived = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holdCreate; });
+      return engineError("failed to get token: No code returned by remote server");
+    }
+    return ScriptedEngine::reply(JSON::object());
+  });
+  model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  holdCreate = true;
+  auto setup = makeSetup("drive", model);
+  serveMainQueueWhile([&] {
+    platform::MainQueue::shared().sync([&] { setup->connect(); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return createArrived; });
+    }
+    platform::MainQueue::shared().sync([&] {
+      model->link = link;
+      setup->cancel();
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return dropped; });
+    }
+    listener.reset();
+    setup->waitForSteps();
+  });
+  engine->daemon->call("core/version", JSON::object(), 60);
+  auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
+  std::size_t starts = 0;
+  for (auto at = log.find("Serving remote control"); at != std::string::npos;
+       at = log.find("Serving remote control", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(bodies("config/delete").size(), 1u);
+}
+
 TEST_F(ScriptedSetupTest, CancelAfterTheBrowserReturnedKeepsTheEngineRunning) {
   // The browser has returned and the engine answered; the flow goes on with a question it
   // answers itself, which the engine holds for a moment.
