@@ -88,6 +88,35 @@ class ScriptedSetupTest : public ::testing::Test {
   }
   std::vector<std::string> engineCommands() { return engine->commands(); }
 
+  // An engine whose sign-in waits for the browser until the test lets it go (holdCreate),
+  // then reports that no code came back, as the engine does when its listener is called
+  // without one.
+  void useEngineWaitingForTheBrowser() {
+    engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
+      if (command == "config/create")
+        return ScriptedEngine::reply(question("s1", "config_is_local"));
+      if (command == "config/update" && body["opt"].value("continue", false)) {
+        std::unique_lock lock(mutex);
+        createArrived = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdCreate; });
+        return engineError("failed to get token: No code returned by remote server");
+      }
+      return ScriptedEngine::reply(JSON::object());
+    });
+    model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  }
+  // How often an engine was started for the test, from its log.
+  std::size_t engineStarts() {
+    engine->daemon->call("core/version", JSON::object(), 60);
+    auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
+    std::size_t starts = 0;
+    for (auto at = log.find("Serving remote control"); at != std::string::npos;
+         at = log.find("Serving remote control", at + 1))
+      ++starts;
+    return starts;
+  }
+
   std::unique_ptr<ScriptedEngine> engine;
   std::shared_ptr<RecordingSetupModel> model;
   std::mutex mutex;
@@ -608,18 +637,7 @@ TEST_F(ScriptedSetupTest, CancelDuringSignInEndsTheWaitThroughTheSignInListener)
     return StubHTTPServer::Response{400, {}, "No code returned"};
   });
   auto link = platform::URL::parse(listener.url("/auth?state=Xy_z-1")).value();
-  engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
-    if (command == "config/create") return ScriptedEngine::reply(question("s1", "config_is_local"));
-    if (command == "config/update" && body["opt"].value("continue", false)) {
-      std::unique_lock lock(mutex);
-      createArrived = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return !holdCreate; });
-      return engineError("failed to get token: No code returned by remote server");
-    }
-    return ScriptedEngine::reply(JSON::object());
-  });
-  model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  useEngineWaitingForTheBrowser();
   holdCreate = true;
   auto setup = makeSetup("drive", model);
   serveMainQueueWhile([&] {
@@ -657,18 +675,7 @@ TEST_F(ScriptedSetupTest, ASignInListenerThatClosesWhileAnsweringEndedItsWait) {
     return response;
   });
   auto link = platform::URL::parse(listener->url("/auth?state=Xy_z-1")).value();
-  engine = std::make_unique<ScriptedEngine>([this](const std::string& command, const JSON& body) {
-    if (command == "config/create") return ScriptedEngine::reply(question("s1", "config_is_local"));
-    if (command == "config/update" && body["opt"].value("continue", false)) {
-      std::unique_lock lock(mutex);
-      createArrived = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return !holdCreate; });
-      return engineError("failed to get token: No code returned by remote server");
-    }
-    return ScriptedEngine::reply(JSON::object());
-  });
-  model = std::make_shared<RecordingSetupModel>(engine->daemon);
+  useEngineWaitingForTheBrowser();
   holdCreate = true;
   auto setup = makeSetup("drive", model);
   serveMainQueueWhile([&] {
@@ -688,13 +695,7 @@ TEST_F(ScriptedSetupTest, ASignInListenerThatClosesWhileAnsweringEndedItsWait) {
     listener.reset();
     setup->waitForSteps();
   });
-  engine->daemon->call("core/version", JSON::object(), 60);
-  auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
-  std::size_t starts = 0;
-  for (auto at = log.find("Serving remote control"); at != std::string::npos;
-       at = log.find("Serving remote control", at + 1))
-    ++starts;
-  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(engineStarts(), 1u) << "the engine was stopped";
   EXPECT_EQ(bodies("config/delete").size(), 1u);
 }
 
@@ -735,13 +736,7 @@ TEST_F(ScriptedSetupTest, CancelAfterTheBrowserReturnedKeepsTheEngineRunning) {
     setup->waitForSteps();
   });
   // The engine was never stopped: it started once.
-  engine->daemon->call("core/version", JSON::object(), 60);
-  auto log = platform::readFile(engine->daemon->logFileURL()).value_or("");
-  std::size_t starts = 0;
-  for (auto at = log.find("Serving remote control"); at != std::string::npos;
-       at = log.find("Serving remote control", at + 1))
-    ++starts;
-  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(engineStarts(), 1u) << "the engine was stopped";
   EXPECT_EQ(bodies("config/delete").size(), 1u);
 }
 
