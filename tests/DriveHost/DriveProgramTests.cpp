@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "DriveHost/DriveHost.h"
@@ -27,71 +28,30 @@ bool isMountRoot(const fs::path& path) {
          self.st_dev != parent.st_dev;
 }
 
-TEST(DriveProgramTest, ServesARegisteredDriveAndUnmountsOnSIGTERM) {
+// The drive host program over one drive (an alias of a folder), all in a folder of its own.
+// Whatever a test does, the host it started last is asked to end, which unmounts.
+struct ProgramDrive {
   TemporaryDirectory root;
-  auto container = root.path() / "container";
-  auto remote = root.path() / "remote";
-  writeTextFile(remote / "hello.txt", "hello");
-  platform::createDirectories(container);
-  std::ofstream(container / "rclone.conf")
-      << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
-  platform::FileProviderContainerService service(container, nullptr);
-  service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
+  fs::path container = root.path() / "container";
+  fs::path remote = root.path() / "remote";
+  fs::path folder = root.path() / "drives" / "Program Drive";
+  std::optional<platform::FileProviderContainerService> service;
+  std::shared_ptr<platform::Process> host;
 
-  auto program = platform::programDirectory() / "tarnwick-fileprovider";
-  auto host = platform::Process::run({program,
-                                      {},
-                                      {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
-                                       "TARNWICK_CONTAINER=" + container.string(),
-                                       "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
-                                       "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-                                       "XDG_DATA_HOME=" + (root.path() / "data").string()},
-                                      {},
-                                      {}});
-  // Whatever happens below, the host is asked to end, which unmounts.
-  struct Ender {
-    std::shared_ptr<platform::Process> process;
-    ~Ender() {
-      if (process->isRunning()) process->terminate();
-      process->waitUntilExit();
-    }
-  } ender{host};
+  ProgramDrive() {
+    platform::createDirectories(container);
+    std::ofstream(container / "rclone.conf")
+        << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
+    service.emplace(container, nullptr);
+    service->addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
+  }
+  ~ProgramDrive() {
+    if (host && host->isRunning()) host->terminate();
+    if (host) host->waitUntilExit();
+  }
 
-  auto folder = root.path() / "drives" / "Program Drive";
-  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !host->isRunning(); }));
-  ASSERT_TRUE(host->isRunning()) << "the drive host ended; it could not mount";
-  EXPECT_EQ(readText(folder / "hello.txt"), "hello");
-  EXPECT_TRUE(DriveHost::isRunning(container));
-  EXPECT_EQ(service.mountPoint("drive1"), folder);
-  EXPECT_NE(readText(root.path() / "config" / "gtk-3.0" / "bookmarks").find("Program Drive"),
-            std::string::npos);
-
-  host->terminate();
-  host->waitUntilExit();
-  EXPECT_EQ(host->terminationStatus(), 0);
-  EXPECT_FALSE(isMountRoot(folder));
-  EXPECT_EQ(service.mountPoint("drive1"), std::nullopt);
-  EXPECT_FALSE(DriveHost::isRunning(container));
-}
-
-// The real host, killed while it uploads, three times over: what it had sent without noting
-// so is found on the remote at the next start, and is neither made again under a name of its
-// own nor kept as a conflict.
-TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
-  TemporaryDirectory root;
-  auto container = root.path() / "container";
-  auto remote = root.path() / "remote";
-  writeTextFile(remote / "old.txt", "old");
-  platform::createDirectories(container);
-  std::ofstream(container / "rclone.conf")
-      << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
-  platform::FileProviderContainerService service(container, nullptr);
-  service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
-  auto folder = root.path() / "drives" / "Program Drive";
-
-  auto start = [&] {
-    auto program = platform::programDirectory() / "tarnwick-fileprovider";
-    return platform::Process::run({program,
+  std::shared_ptr<platform::Process> start() {
+    host = platform::Process::run({platform::programDirectory() / "tarnwick-fileprovider",
                                    {},
                                    {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
                                     "TARNWICK_CONTAINER=" + container.string(),
@@ -100,14 +60,47 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
                                     "XDG_DATA_HOME=" + (root.path() / "data").string()},
                                    {},
                                    {}});
-  };
-  struct Ender {
-    std::shared_ptr<platform::Process> process;
-    ~Ender() {
-      if (process && process->isRunning()) process->terminate();
-      if (process) process->waitUntilExit();
-    }
-  } ender;
+    return host;
+  }
+  // Until the drive is mounted, or the host ended without mounting it.
+  bool mountedOrEnded(double seconds = 30) {
+    return eventually([&] { return isMountRoot(folder) || !host->isRunning(); }, seconds);
+  }
+  void kill() {
+    ::kill(host->processIdentifier(), SIGKILL);
+    host->waitUntilExit();
+  }
+};
+
+TEST(DriveProgramTest, ServesARegisteredDriveAndUnmountsOnSIGTERM) {
+  ProgramDrive drive;
+  writeTextFile(drive.remote / "hello.txt", "hello");
+  auto host = drive.start();
+  auto& folder = drive.folder;
+  ASSERT_TRUE(drive.mountedOrEnded());
+  ASSERT_TRUE(host->isRunning()) << "the drive host ended; it could not mount";
+  EXPECT_EQ(readText(folder / "hello.txt"), "hello");
+  EXPECT_TRUE(DriveHost::isRunning(drive.container));
+  EXPECT_EQ(drive.service->mountPoint("drive1"), folder);
+  EXPECT_NE(readText(drive.root.path() / "config" / "gtk-3.0" / "bookmarks").find("Program Drive"),
+            std::string::npos);
+
+  host->terminate();
+  host->waitUntilExit();
+  EXPECT_EQ(host->terminationStatus(), 0);
+  EXPECT_FALSE(isMountRoot(folder));
+  EXPECT_EQ(drive.service->mountPoint("drive1"), std::nullopt);
+  EXPECT_FALSE(DriveHost::isRunning(drive.container));
+}
+
+// The real host, killed while it uploads, three times over: what it had sent without noting
+// so is found on the remote at the next start, and is neither made again under a name of its
+// own nor kept as a conflict.
+TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
+  ProgramDrive drive;
+  const auto& remote = drive.remote;
+  const auto& folder = drive.folder;
+  writeTextFile(remote / "old.txt", "old");
   auto landed = [&] {
     size_t count = 0;
     std::error_code error;
@@ -118,10 +111,9 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
 
   constexpr int files = 40;
   for (int round = 0; round < 3; ++round) {
-    ender.process = start();
-    ASSERT_TRUE(
-        eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }, 120));
-    ASSERT_TRUE(ender.process->isRunning()) << "the drive host ended; it could not mount";
+    drive.start();
+    ASSERT_TRUE(drive.mountedOrEnded(120));
+    ASSERT_TRUE(drive.host->isRunning()) << "the drive host ended; it could not mount";
     if (round == 0) {
       for (int i = 0; i < files; ++i)
         writeText(folder / ("file-" + std::to_string(i) + ".txt"),
@@ -131,13 +123,12 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
     auto before = landed();
     ASSERT_TRUE(
         eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }, 120));
-    ::kill(ender.process->processIdentifier(), SIGKILL);
-    ender.process->waitUntilExit();
+    drive.kill();
   }
 
-  ender.process = start();
-  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }, 120));
-  auto journal = service.domainDirectory("drive1") / "journal";
+  drive.start();
+  ASSERT_TRUE(drive.mountedOrEnded(120));
+  auto journal = drive.service->domainDirectory("drive1") / "journal";
   ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(remote)) {
@@ -151,63 +142,39 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
   for (int i = 0; i < files; ++i)
     EXPECT_EQ(readText(remote / ("file-" + std::to_string(i) + ".txt")),
               "contents of file " + std::to_string(i));
-  EXPECT_FALSE(fs::exists(service.domainDirectory("drive1") / "Kept"));
+  EXPECT_FALSE(fs::exists(drive.service->domainDirectory("drive1") / "Kept"));
 }
 
 // A program writing over a file when the host is killed never finished its save: the next
 // host keeps what was written aside, and the remote keeps its file.
 TEST(DriveProgramTest, WritesNeverClosedWhenTheHostIsKilledAreKeptAside) {
-  TemporaryDirectory root;
-  auto container = root.path() / "container";
-  auto remote = root.path() / "remote";
+  ProgramDrive drive;
+  const auto& remote = drive.remote;
+  const auto& folder = drive.folder;
   const std::string original(1 << 20, 'o');
   writeTextFile(remote / "big.bin", original);
-  platform::createDirectories(container);
-  std::ofstream(container / "rclone.conf")
-      << "[drive1]\ntype = alias\nremote = " << remote.string() << "\n";
-  platform::FileProviderContainerService service(container, nullptr);
-  service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
-  auto start = [&] {
-    return platform::Process::run({platform::programDirectory() / "tarnwick-fileprovider",
-                                   {},
-                                   {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
-                                    "TARNWICK_CONTAINER=" + container.string(),
-                                    "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
-                                    "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-                                    "XDG_DATA_HOME=" + (root.path() / "data").string()},
-                                   {},
-                                   {}});
-  };
-  struct Ender {
-    std::shared_ptr<platform::Process> process;
-    ~Ender() {
-      if (process && process->isRunning()) process->terminate();
-      if (process) process->waitUntilExit();
-    }
-  } ender{start()};
-  auto folder = root.path() / "drives" / "Program Drive";
-  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
-  ASSERT_TRUE(ender.process->isRunning()) << "the drive host ended; it could not mount";
+  drive.start();
+  ASSERT_TRUE(drive.mountedOrEnded());
+  ASSERT_TRUE(drive.host->isRunning()) << "the drive host ended; it could not mount";
 
   int fd = ::open((folder / "big.bin").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   const std::string chunk(64 << 10, 'n');
   for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
-  auto journal = service.domainDirectory("drive1") / "journal";
+  auto journal = drive.service->domainDirectory("drive1") / "journal";
   ASSERT_TRUE(eventually([&] { return readText(journal).find("big.bin") != std::string::npos; }));
 
-  ::kill(ender.process->processIdentifier(), SIGKILL);
-  ender.process->waitUntilExit();
+  drive.kill();
   ::close(fd);
-  ender.process = start();
-  auto kept = service.domainDirectory("drive1") / "Kept" / "big.bin";
+  drive.start();
+  auto kept = drive.service->domainDirectory("drive1") / "Kept" / "big.bin";
   EXPECT_TRUE(eventually([&] {
     return fs::exists(kept) || readText(remote / "big.bin") != original;
   }));
   EXPECT_TRUE(readText(remote / "big.bin") == original);
   std::error_code error;
   EXPECT_EQ(fs::file_size(kept, error), 4u * chunk.size()) << error.message();
-  ASSERT_TRUE(eventually([&] { return isMountRoot(folder) || !ender.process->isRunning(); }));
+  ASSERT_TRUE(drive.mountedOrEnded());
   EXPECT_TRUE(readText(folder / "big.bin") == original);
 }
 
