@@ -221,7 +221,7 @@ std::string FileProviderExtension::uniqueName(const std::string& takenPath,
   auto name = lastComponent(takenPath);
   for (int n = 2; n <= 100; ++n) {
     auto candidate = join(parentPath, candidateName(name, n));
-    if (!context_->fs.stat(candidate, stop)) return candidate;
+    if (!context_->fs.lookUp(candidate, stop)) return candidate;
   }
   throw FileProviderError(FileProviderError::filenameCollision);
 }
@@ -310,7 +310,7 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::create(
   bool isFolder = isFolderType(type);
   auto path = join(*parentPath, name);
 
-  if (auto existing = context_->fs.stat(path, stop)) {
+  if (auto existing = context_->fs.lookUp(path, stop)) {
     if (options.contains(platform::FileProviderCreateItemOptions::mayAlreadyExist) ||
         (isFolder && existing->isDir)) {
       progress->setCompletedUnitCount(progress->totalUnitCount());
@@ -371,7 +371,7 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::modify(
       // place, listed or not, would be lost. Only a rename in place that changes letter case
       // alone may find the item itself there, under its old spelling, on a service that
       // ignores case; a move into a folder spelled otherwise finds what that folder holds.
-      if (auto existing = context_->fs.stat(newPath, stop)) {
+      if (auto existing = context_->fs.lookUp(newPath, stop)) {
         auto oldName = lastComponent(*oldPath);
         bool caseOnly = parentPath(*oldPath) == *newParentPath &&
                         platform::lowercased(name) == platform::lowercased(oldName);

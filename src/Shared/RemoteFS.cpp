@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Text.h"
 #include "Shared/Connection.h"
 #include "Shared/Localization.h"
+#include "Shared/RcloneError.h"
 #include "Shared/TransferLog.h"
 
 namespace tarnwick {
@@ -162,6 +163,31 @@ std::optional<RemoteEntry> RemoteFS::stat(const std::string& path, std::stop_tok
   const JSON* item = platform::member(reply, "item");
   if (!item || !item->is_object()) return std::nullopt;
   return RemoteEntry::make(*item, std::string_view(parentOf(path)));
+}
+
+std::optional<RemoteEntry> RemoteFS::lookUp(const std::string& path, std::stop_token stop) const {
+  // The stores whose uploads write in place are file systems (a disk, SFTP, FTP, SMB): a
+  // name holds a file or a folder, never both, and a folder that isn't there is "not found".
+  if (path.empty() || !writesInPlace(stop)) return stat(path, stop);
+  auto reply = engine().call("operations/stat",
+                             JSON{{"fs", fsString("")},
+                                  {"remote", path},
+                                  {"opt", {{"noMimeType", true}, {"filesOnly", true}}}},
+                             itemTimeout, stop);
+  if (const JSON* item = platform::member(reply, "item"); item && item->is_object())
+    return RemoteEntry::make(*item, std::string_view(parentOf(path)));
+  try {
+    engine().call("operations/list",
+                  JSON{{"fs", fsString("")},
+                       {"remote", path},
+                       {"opt", {{"noMimeType", true}, {"dirsOnly", true}}}},
+                  folderTimeout, stop);
+  } catch (const RcloneError& error) {
+    if (error.isNotFound()) return std::nullopt;
+    // Anything else (a file made there meanwhile, say) is for the full stat to tell.
+  }
+  // A folder: only the listing of its parent describes it.
+  return stat(path, stop);
 }
 
 void RemoteFS::mkdir(const std::string& path, std::stop_token stop) const {

@@ -39,6 +39,11 @@ struct RemoteFS {
   // asking the engine. The entry's name (and so the end of its path) is the engine's, which
   // may differ in letter case from `path`.
   std::optional<RemoteEntry> stat(const std::string& path, std::stop_token stop = {}) const;
+  // The same answer as stat, for a name that is often free (a new file's, a rename's
+  // target): on stores that keep files and folders in one set of names, asking for a file of
+  // that name and then for a folder spares the engine's stat its listing of the whole folder
+  // around a name it can't find.
+  std::optional<RemoteEntry> lookUp(const std::string& path, std::stop_token stop = {}) const;
   void mkdir(const std::string& path, std::stop_token stop = {}) const;
   // Copies through an engine job, with an entry in the transfer log that is always closed
   // before an error reaches the caller. `progress` follows the bytes; cancelling it stops the

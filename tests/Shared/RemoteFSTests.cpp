@@ -114,6 +114,12 @@ TEST(RemoteFSEngine, ListStatMkdirDeleteAndAbout) {
   ASSERT_TRUE(deep);
   EXPECT_EQ(*deep, (RemoteEntry{"Sub/deep.txt", "deep.txt", 1, deep->modTime, false}));
   EXPECT_FALSE(drive.fs.stat("Sub/missing.txt"));
+  // A name that is often free is looked up without the folder's listing, to the same answers.
+  writeTextFile(drive.at("base/Sub/Empty/.keep"), "");
+  std::filesystem::remove(drive.at("base/Sub/Empty/.keep"));
+  for (const char* path :
+       {"Sub/deep.txt", "Sub", "Sub/New", "Sub/Empty", "Sub/missing.txt", "Missing/x.txt", ""})
+    EXPECT_EQ(drive.fs.lookUp(path), drive.fs.stat(path)) << path;
 
   drive.fs.deleteFile("Sub/deep.txt");
   EXPECT_FALSE(drive.exists("base/Sub/deep.txt"));
