@@ -287,29 +287,30 @@ void TransferLog::finish(std::string_view id, std::exception_ptr error,
 }
 
 void TransferLog::flush(bool force) {
-  std::vector<Transfer> snapshot;
-  std::uint64_t number;
-  {
-    std::lock_guard guard(lock_);
-    double now = clock_->uptime();
-    if (!force && lastWrite_ && now - *lastWrite_ < writeInterval) return;
-    lastWrite_ = now;
-    snapshot = transfers_;
-    number = ++snapshotCount_;
+  std::unique_lock guard(lock_);
+  double now = clock_->uptime();
+  if (!force && lastWrite_ && now - *lastWrite_ < writeInterval) return;
+  lastWrite_ = now;
+  auto wanted = ++wanted_;
+  // The writer at work writes this change too before it stops.
+  if (writing_) return;
+  writing_ = true;
+  while (written_ < wanted_) {
+    auto snapshot = transfers_;
+    wanted = wanted_;
+    guard.unlock();
+    try {
+      // Rewritten at the start and the end of every file sent: a flush to the disk each time
+      // held many small uploads up behind each other. The list only shows what went on; a
+      // crash of the machine may cost it, never a file.
+      platform::writeFileAtomically(url_, Transfer::encodeList(snapshot), 0600, false);
+    } catch (const std::exception&) {
+      // Dropped: the list in memory stays authoritative and the next write tries again.
+    }
+    guard.lock();
+    written_ = wanted;
   }
-  std::string bytes = Transfer::encodeList(snapshot);
-  std::lock_guard writing(writeLock_);
-  // A newer snapshot already reached the file; this older one must not replace it.
-  if (number < writtenSnapshot_) return;
-  try {
-    // Rewritten at the start and the end of every file sent, by every sender in turn: a flush
-    // to the disk each time held many small uploads up behind each other. The list only
-    // shows what went on; a crash of the machine may cost it, never a file.
-    platform::writeFileAtomically(url_, bytes, 0600, false);
-    writtenSnapshot_ = number;
-  } catch (const std::exception&) {
-    // Dropped: the list in memory stays authoritative and the next write tries again.
-  }
+  writing_ = false;
 }
 
 std::vector<Transfer> TransferLog::transfers() const {

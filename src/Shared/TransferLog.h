@@ -54,7 +54,8 @@ struct Transfer {
 // This process's record of its transfers, kept in its own file of the container's
 // "Transfers" folder so the application can show the transfers of both programs. Every
 // operation may be called from any thread and never fails: file errors are dropped and the
-// list in memory stays authoritative.
+// list in memory stays authoritative. "Writes the file" below means: before it returns, or,
+// when another thread is writing the file at that moment, by that thread before it returns.
 class TransferLog {
  public:
   static constexpr std::size_t maximumCount = 100;
@@ -121,14 +122,15 @@ class TransferLog {
   const std::filesystem::path url_;
   const std::shared_ptr<const platform::Clock> clock_;
 
-  mutable std::mutex lock_;  // guards transfers_, lastWrite_ and snapshotCount_
+  mutable std::mutex lock_;  // guards everything below
   std::vector<Transfer> transfers_;
   std::optional<double> lastWrite_;  // monotonic; none means the distant past
-  std::uint64_t snapshotCount_ = 0;
-
-  // Held across encode-and-write so the file only ever moves to a newer snapshot.
-  std::mutex writeLock_;
-  std::uint64_t writtenSnapshot_ = 0;
+  // Changes asked to reach the file, and how many of them have. One caller at a time writes;
+  // callers that find it writing leave their change to it, so the file only ever moves to a
+  // newer list and many senders share one write.
+  std::uint64_t wanted_ = 0;
+  std::uint64_t written_ = 0;
+  bool writing_ = false;
 };
 
 }  // namespace tarnwick
