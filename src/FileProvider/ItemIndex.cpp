@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* schema[] = {
     "PRAGMA journal_mode=WAL",
+    // Each commit reaches the log file before it returns, so a crash of either program loses
+    // nothing; only a crash of the machine may cost the newest commits, which the next listing
+    // makes again. A flush to the disk per new file held every upload up behind a busy disk.
+    "PRAGMA synchronous=NORMAL",
     "CREATE TABLE IF NOT EXISTS items (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS folders (path TEXT PRIMARY KEY, checked REAL NOT NULL DEFAULT 0)",
     // Adds the column to files made before it existed; fails harmlessly on every later opening.
