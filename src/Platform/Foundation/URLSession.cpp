@@ -136,9 +136,10 @@ URLSession::URLSession(URLSessionConfiguration configuration)
       share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
         static_cast<URLSession*>(self)->shareLocks_[data]->unlock();
       });
+  // Not the connections: libcurl does not support sharing them between threads, and eight
+  // senders at once corrupted its memory within minutes. Each pooled handle keeps its own.
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   share_ = share;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/URLSession.h"
@@ -169,4 +171,41 @@ TEST(URLSession, StopTokenCancelsAWaitingRequest) {
                CancellationError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   canceller.join();
+}
+
+TEST(URLSession, ManyThreadsSendAtOnce) {
+  // Each answer names what was asked, so a reply that reached the wrong caller shows. Some
+  // exchanges end early (a receiver that stops, a lost connection), so that connections close
+  // while others are in use.
+  StubHTTPServer server([](const StubHTTPServer::Request& request) {
+    StubHTTPServer::Response response{200, {}, request.target};
+    if (request.target.ends_with("/drop")) response.dropConnection = true;
+    if (request.target.ends_with("/long")) response.body = std::string(200000, 'y');
+    return response;
+  });
+  URLSession session;
+  constexpr int threads = 16, rounds = 150;
+  std::atomic<int> answered{0}, ended{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        auto target = "/sender-" + std::to_string(t) + "/" + std::to_string(i);
+        URLRequest request{server.url(target), "GET", {}, "", 10};
+        if (i % 5 == 1) {
+          request.url += "/long";
+          request.onBody = [](std::string_view) { return false; };
+        } else if (i % 5 == 3) {
+          request.url += "/drop";
+        }
+        try {
+          if (session.send(request).body == target) ++answered;
+        } catch (const std::exception&) {
+          ++ended;
+        }
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), threads * rounds * 3 / 5);
+  EXPECT_EQ(ended.load(), threads * rounds * 2 / 5);
 }
