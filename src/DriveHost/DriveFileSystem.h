@@ -54,8 +54,9 @@ class DriveFileSystem {
     // Changes wait this long before they go, so that a file made and at once renamed over
     // another or deleted (a temporary file) never travels.
     double writeBackDelay = 1;
-    // Changes carried out at the same time.
-    int concurrency = 4;
+    // Changes carried out at the same time. Most are small files, whose time goes on waiting
+    // for the remote's answers rather than on sending bytes.
+    int concurrency = 8;
     // A change the remote refuses for a reason other than not being reached is tried this
     // often before it is kept aside.
     int refusalAttempts = 5;

@@ -573,16 +573,20 @@ TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
 }
 
 TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
+  // All are written before the first goes, however slowly the files are made.
+  writeBackDelay = 1;
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
-  extension()->uploadMilliseconds = 200;
-  for (int i = 0; i < 8; ++i)
+  extension()->uploadMilliseconds = 500;
+  // More files than go at once: as many as allowed run together, and no more.
+  int limit = DriveFileSystem::Options{}.concurrency;
+  for (int i = 0; i < limit + 4; ++i)
     writeText(drive / ("file-" + std::to_string(i) + ".txt"), "contents " + std::to_string(i));
   ASSERT_TRUE(settled());
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < limit + 4; ++i)
     EXPECT_EQ(readText(remote() / ("file-" + std::to_string(i) + ".txt")),
               "contents " + std::to_string(i));
-  EXPECT_EQ(extension()->uploadsAtOnce, 4);
+  EXPECT_EQ(extension()->uploadsAtOnce, limit);
 }
 
 timespec modifiedOf(const fs::path& path) {
