@@ -232,6 +232,9 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   });
   progress("write until on the remote", f.write);
 
+  // Each measure of writes begins on a settled disk: what the one before left for the kernel to
+  // write out (256 MiB and more after the large file) is not counted against the next.
+  ::sync();
   auto start = Clock::now();
   if (run({"cp", "-r", tree.string(), (mount / "tree").string()}) != 0)
     std::fprintf(stderr, "cp failed\n");
@@ -241,6 +244,7 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   f.copyLanded = seconds(Clock::now() - start);
   progress("cp -r landed", f.copyLanded);
 
+  ::sync();
   f.clone = timed([&] {
     if (run({"git", "clone", "-q", "--no-hardlinks", repository.string(),
              (mount / "repo").string()}) != 0)
@@ -254,6 +258,7 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
     if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) != 0)
       std::fprintf(stderr, "rsync failed\n");
   };
+  ::sync();
   start = Clock::now();
   rsync();
   f.rsyncReturns = seconds(Clock::now() - start);
