@@ -238,6 +238,9 @@ class DriveFileSystem {
   // never flushed: a save under way, kept aside by a later run should this one stop first.
   void markUnfinishedLocked(const Identifier& identifier, bool unfinished);
   int failedWrite(Handle* handle, int error);
+  // Changes the open file's copy through `change` (given its descriptor; 0 or -errno) once the
+  // whole copy is there, and notes the change as the handle's.
+  int changeThroughHandle(Handle* handle, const std::function<int(int fd)>& change);
   // Starts filling the copy from the provider's stream, from `offset` (`length` bytes, or
   // to the end), on a thread of its own.
   void startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,

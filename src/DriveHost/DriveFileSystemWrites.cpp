@@ -89,6 +89,18 @@ int DriveFileSystem::failedWrite(Handle* handle, int error) {
   return -error;
 }
 
+int DriveFileSystem::changeThroughHandle(Handle* handle, const std::function<int(int fd)>& change) {
+  if (handle->error) return -handle->error;
+  if (!awaitWhole(handle->copy)) return -EIO;
+  if (int result = change(handle->fd); result != 0) return result;
+  if (!handle->orphan) {
+    std::lock_guard lock(mutex_);
+    noteHandleChangedLocked(handle);
+  }
+  handle->copy->writes.fetch_add(1);
+  return 0;
+}
+
 int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
   try {
     auto [parentPath, name] = splitParent(path);
@@ -261,17 +273,10 @@ int DriveFileSystem::release(Handle* handle) {
 
 int DriveFileSystem::truncate(const char* path, off_t size, Handle* handle) {
   try {
-    if (handle) {
-      if (handle->error) return -handle->error;
-      if (!awaitWhole(handle->copy)) return -EIO;
-      if (::ftruncate(handle->fd, size) != 0) return failedWrite(handle, errno);
-      if (!handle->orphan) {
-        std::lock_guard lock(mutex_);
-        noteHandleChangedLocked(handle);
-      }
-      handle->copy->writes.fetch_add(1);
-      return 0;
-    }
+    if (handle)
+      return changeThroughHandle(handle, [&](int fd) {
+        return ::ftruncate(fd, size) == 0 ? 0 : failedWrite(handle, errno);
+      });
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
     if (resolved->node.folder) return -EISDIR;
@@ -299,17 +304,9 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
   // goes on the copy, and the copy is uploaded.
   const timespec times[2] = {{0, UTIME_OMIT}, when};
   try {
-    if (handle) {
-      if (handle->error) return -handle->error;
-      if (!awaitWhole(handle->copy)) return -EIO;
-      if (::futimens(handle->fd, times) != 0) return -errno;
-      if (!handle->orphan) {
-        std::lock_guard lock(mutex_);
-        noteHandleChangedLocked(handle);
-      }
-      handle->copy->writes.fetch_add(1);
-      return 0;
-    }
+    if (handle)
+      return changeThroughHandle(handle,
+                                 [&](int fd) { return ::futimens(fd, times) == 0 ? 0 : -errno; });
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
     if (resolved->node.folder) return 0;  // a folder's date is the remote's

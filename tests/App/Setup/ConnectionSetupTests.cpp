@@ -106,6 +106,12 @@ class ScriptedSetupTest : public ::testing::Test {
     });
     model = std::make_shared<RecordingSetupModel>(engine->daemon);
   }
+  // Starts the connection on the main queue and waits until the engine holds its create.
+  void connectUntilCreateArrives(ConnectionSetup& setup) {
+    platform::MainQueue::shared().sync([&] { setup.connect(); });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return createArrived; });
+  }
   // How often an engine was started for the test, from its log.
   std::size_t engineStarts() {
     engine->daemon->call("core/version", JSON::object(), 60);
@@ -610,11 +616,7 @@ TEST_F(ScriptedSetupTest, CancelDuringCreateDeletesWhatTheCreateMade) {
   holdCreate = true;
   auto setup = makeSetup("webdav-https", model);
   serveMainQueueWhile([&] {
-    platform::MainQueue::shared().sync([&] { setup->connect(); });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return createArrived; });
-    }
+    connectUntilCreateArrives(*setup);
     platform::MainQueue::shared().sync([&] { setup->cancel(); });
     {
       std::lock_guard lock(mutex);
@@ -641,11 +643,7 @@ TEST_F(ScriptedSetupTest, CancelDuringSignInEndsTheWaitThroughTheSignInListener)
   holdCreate = true;
   auto setup = makeSetup("drive", model);
   serveMainQueueWhile([&] {
-    platform::MainQueue::shared().sync([&] { setup->connect(); });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return createArrived; });
-    }
+    connectUntilCreateArrives(*setup);
     platform::MainQueue::shared().sync([&] {
       model->link = link;
       EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());
@@ -679,11 +677,7 @@ TEST_F(ScriptedSetupTest, ASignInListenerThatClosesWhileAnsweringEndedItsWait) {
   holdCreate = true;
   auto setup = makeSetup("drive", model);
   serveMainQueueWhile([&] {
-    platform::MainQueue::shared().sync([&] { setup->connect(); });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return createArrived; });
-    }
+    connectUntilCreateArrives(*setup);
     platform::MainQueue::shared().sync([&] {
       model->link = link;
       setup->cancel();
@@ -718,11 +712,7 @@ TEST_F(ScriptedSetupTest, CancelAfterTheBrowserReturnedKeepsTheEngineRunning) {
   holdCreate = true;
   auto setup = makeSetup("drive", model);
   serveMainQueueWhile([&] {
-    platform::MainQueue::shared().sync([&] { setup->connect(); });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return createArrived; });
-    }
+    connectUntilCreateArrives(*setup);
     platform::MainQueue::shared().sync([&] {
       EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());
       EXPECT_FALSE(model->signInURL());  // the sign-in page has gone
