@@ -291,13 +291,13 @@ void TransferLog::flush(bool force) {
   double now = clock_->uptime();
   if (!force && lastWrite_ && now - *lastWrite_ < writeInterval) return;
   lastWrite_ = now;
-  auto wanted = ++wanted_;
+  ++wanted_;
   // The writer at work writes this change too before it stops.
   if (writing_) return;
   writing_ = true;
   while (written_ < wanted_) {
     auto snapshot = transfers_;
-    wanted = wanted_;
+    auto wanted = wanted_;
     guard.unlock();
     try {
       // Rewritten at the start and the end of every file sent: a flush to the disk each time
