@@ -377,51 +377,6 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
   if (listedAt) options_.onListed(*listedAt, items);
 }
 
-bool DriveFileSystem::listQuickly(const Identifier& identifier) {
-  if (steadyNow() < remoteSlowUntil_.load()) return false;
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::exception_ptr error;
-  };
-  auto answer = std::make_shared<Answer>();
-  {
-    // On a thread of its own, kept with the fills: the drive waits for it when it goes.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard threads(fillsMutex_);
-    fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
-    fills_.push_back(FillThread{std::jthread([this, identifier, answer, done] {
-                                  std::exception_ptr error;
-                                  try {
-                                    listFolder(identifier);
-                                  } catch (...) {
-                                    error = std::current_exception();
-                                  }
-                                  {
-                                    std::lock_guard lock(answer->mutex);
-                                    answer->finished = true;
-                                    answer->error = error;
-                                  }
-                                  answer->done.notify_all();
-                                  *done = true;
-                                }),
-                                done});
-  }
-  std::unique_lock lock(answer->mutex);
-  bool finished = answer->done.wait_for(lock, std::chrono::duration<double>(options_.quickAnswer),
-                                        [&] { return answer->finished; });
-  if (finished && !answer->error) return true;
-  if (!finished) {
-    // Slow or gone without saying so: for a while, renames go ahead without asking it.
-    remoteSlowUntil_ = steadyNow() + 30;
-    hostLog().notice("The remote doesn’t answer quickly; renames go ahead with what is known");
-  } else if (errnoForError(answer->error) != EHOSTUNREACH) {
-    hostLog().error("A folder can’t be listed: " + errorDescription(answer->error));
-  }
-  return false;
-}
-
 void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const Node& node,
                                            struct stat* info) const {
   std::memset(info, 0, sizeof(*info));

@@ -57,8 +57,9 @@ class DriveFileSystem {
     // Changes carried out at the same time. Most are small files, whose time goes on waiting
     // for the remote's answers rather than on sending bytes.
     int concurrency = 8;
-    // A change the remote refuses for a reason other than not being reached is tried this
-    // often before it is kept aside.
+    // A change the remote keeps refusing access for is tried this often before it is kept
+    // aside; one that fails for a reason the host can't tell is tried on, and after this many
+    // tries the user hears why it doesn't go yet.
     int refusalAttempts = 5;
     // A read this far beyond what has arrived of a file fetches its part of the file on its
     // own, when the provider can read parts.
@@ -68,8 +69,8 @@ class DriveFileSystem {
     // How long the drive's space as last asked stands before it is asked again. It is asked
     // in the background: the kernel's question is answered with what was known last.
     double spaceRefreshInterval = 30;
-    // How long a rename waits for the target folder's listing before it goes ahead with what
-    // the tree knows; a remote that was that slow is not asked again for a while.
+    // How long the first question of the drive's space waits for the remote's answer before
+    // the drive's size is given as unknown.
     double quickAnswer = 2;
     // Told of every folder listing: where the folder shows and what it holds.
     std::function<void(const std::filesystem::path& folder,
@@ -179,10 +180,8 @@ class DriveFileSystem {
   struct Operation {
     DriveOperation op;
     bool running = false;
-    double notBefore = 0;   // seconds on the steady clock
-    bool toldFull = false;  // the user heard that the remote is full for it
-    // Left by an earlier run, which may have carried it out without noting so.
-    bool replayed = false;
+    double notBefore = 0;  // seconds on the steady clock
+    bool told = false;     // the user heard why it doesn't go yet (a full remote, say)
     // Stopped by the user: it waits for the next change to its item, or the next run.
     bool held = false;
     // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
@@ -201,9 +200,6 @@ class DriveFileSystem {
   // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
   std::optional<Resolved> resolve(const std::string& path);
   void listFolder(const Identifier& identifier);
-  // Lists the folder when the remote answers within options_.quickAnswer; false when it
-  // didn't (the listing goes on in the background) or failed.
-  bool listQuickly(const Identifier& identifier);
   // Remembers an item deleted here: reports of it collected before the delete are ignored.
   void noteDeletedLocked(const Identifier& identifier);
   void insertItemLocked(const Item& item, std::vector<std::string>* stale);
@@ -270,12 +266,30 @@ class DriveFileSystem {
   void releaseHeldLocked(const Identifier& identifier);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
-  // With `mayHaveLanded` (an earlier try or run may have made it without hearing back), a
-  // file of the same size and date already there is taken as this one.
+  // With `adopted`, a file there that is exactly what `op`'s earlier try sent (a try or run
+  // that never heard back) is taken as this one, and `adopted` says so.
   Item createRemotely(const DriveOperation& op, const std::filesystem::path& contents,
                       const Identifier& parent, const std::string& name, std::stop_token stop,
-                      bool mayHaveLanded = false);
-  bool mayHaveLandedLocked(uint64_t sequence);
+                      bool* adopted = nullptr);
+  // Moves whatever the remote holds under the name in the folder, other than `keep`, to a
+  // conflict name beside it, and tells the user; none when nothing else is there.
+  Item asideRemotely(const Identifier& parent, const std::string& name, const Identifier& keep,
+                     std::stop_token stop, std::vector<std::string>& stale);
+  // The item's pending change of that kind that later changes may still go into: one no try
+  // has sent yet.
+  Operation* mergeableLocked(const Identifier& identifier, Kind kind);
+  // Whether a change carrying contents of the item comes after `after`.
+  bool laterContentsLocked(const Identifier& identifier, uint64_t after) const;
+  // The item's changes after `after` begin from `version` (an upload landed), in the journal
+  // too.
+  void rebaseLocked(const Identifier& identifier, uint64_t after, const std::string& version);
+  // Notes in the journal the size and date of the copy a try is about to send.
+  void noteSendingLocked(Operation& operation, const std::filesystem::path& copy);
+  // A change failed: tried again later, or set aside for good.
+  void failedLocked(const DriveOperation& op, std::exception_ptr error, int code, bool full,
+                    std::stop_token stop);
+  // Whether the remote says it has less room than the operation's contents take.
+  bool lacksRoomFor(const DriveOperation& op);
   void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
   void rekeyLocked(const Identifier& from, const Identifier& to);
   void uploadRemotely(const DriveOperation& op, std::stop_token stop,
@@ -318,8 +332,6 @@ class DriveFileSystem {
   double spaceTakenAt_ = -1e9;
   bool spaceAsking_ = false;
   std::thread spaceThread_;
-  // Until then (steady clock) renames don't wait for listings: the remote was slow or away.
-  std::atomic<double> remoteSlowUntil_ = 0;
 
   struct KernelDeleter {
     void operator()(Kernel* kernel) const;

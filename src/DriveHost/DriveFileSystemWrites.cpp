@@ -38,11 +38,9 @@ int refusedName(const std::string& name) {
 }  // namespace
 
 void DriveFileSystem::markUnfinishedLocked(const Identifier& identifier, bool unfinished) {
-  auto found = nodes_.find(identifier);
-  Operation* operation = nullptr;
-  if (found != nodes_.end() && found->second.local)
-    operation = pendingOperationLocked(identifier, Kind::create);
-  if (!operation) operation = pendingOperationLocked(identifier, Kind::upload);
+  // The latest change that carries the item's contents: the one a later run would send.
+  Operation* operation = pendingOperationLocked(identifier, Kind::upload);
+  if (!operation) operation = pendingOperationLocked(identifier, Kind::create);
   if (!operation || operation->op.unfinished == unfinished) return;
   operation->op.unfinished = unfinished;
   updateOperationLocked(*operation);
@@ -64,10 +62,9 @@ void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
   if (found == nodes_.end()) return;
   copy->changed = true;
   releaseHeldLocked(identifier);
-  // A create that has not gone yet takes the contents as they are when it goes.
-  if (found->second.local)
-    if (auto* create = pendingOperationLocked(identifier, Kind::create); create) return;
-  if (pendingOperationLocked(identifier, Kind::upload)) return;
+  // A create or upload that has not gone yet takes the contents as they are when it goes.
+  if (found->second.local && mergeableLocked(identifier, Kind::create)) return;
+  if (mergeableLocked(identifier, Kind::upload)) return;
   DriveOperation op;
   op.kind = Kind::upload;
   op.item = identifier;
@@ -469,20 +466,10 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
       auto found = folder->second.children.find(name);
       return found == folder->second.children.end() ? std::nullopt : std::optional(found->second);
     };
+    // A name the tree doesn't know may still be taken on the remote (made on another device
+    // since the folder was listed): the move then takes it when it is carried out, and what
+    // was there is kept beside it. Nothing waits for the remote here.
     auto target = known();
-    if (!target && !parent->node.madeHere) {
-      // Something this host had not seen yet may be there now (made on another device): the
-      // rename replaces it, as it replaces any file. Without a quick answer from the remote,
-      // the move goes ahead with what the tree knows.
-      bool listed = listQuickly(parent->identifier);
-      // Meanwhile the item's create, or its folder's, may have landed: they go by the
-      // remote's identifiers now.
-      source = resolve(from);
-      parent = resolve(parentPath);
-      if (!source || !parent) return -ENOENT;
-      if (!parent->node.folder) return -ENOTDIR;
-      if (listed) target = known();
-    }
     if (target) {
       if (flags & RENAME_NOREPLACE) return -EEXIST;
       Node targetNode;
@@ -528,10 +515,10 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
         detachLocked(source->identifier);
         nodes_.erase(source->identifier);
         cache_.removeSides(source->identifier);
-        if (auto* create = pendingOperationLocked(*target, Kind::create)) {
+        if (auto* create = mergeableLocked(*target, Kind::create)) {
           create->op.file = copy->file;
           updateOperationLocked(*create);
-        } else if (auto* upload = pendingOperationLocked(*target, Kind::upload)) {
+        } else if (auto* upload = mergeableLocked(*target, Kind::upload)) {
           upload->op.file = copy->file;
           updateOperationLocked(*upload);
         } else {
@@ -551,6 +538,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     if (found->second.local && create) {
       create->op.parent = parent->identifier;
       create->op.name = name;
+      create->op.replaces = true;
       updateOperationLocked(*create);
     } else {
       DriveOperation op;

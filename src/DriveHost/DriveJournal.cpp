@@ -115,6 +115,10 @@ std::string DriveJournal::encode(const Record& record) {
       if (op.size) line["size"] = *op.size;
       if (op.modified && std::isfinite(*op.modified)) line["modified"] = *op.modified;
       if (op.unfinished) line["unfinished"] = true;
+      if (op.sentSize) line["sentSize"] = *op.sentSize;
+      if (op.sentModified && std::isfinite(*op.sentModified))
+        line["sentModified"] = *op.sentModified;
+      if (op.replaces) line["replaces"] = true;
       if (op.attempts > 0) line["attempts"] = op.attempts;
       break;
     }
@@ -161,6 +165,10 @@ std::optional<DriveJournal::Record> DriveJournal::decode(std::string_view text) 
   }
   op.folder = boolMember(*json, "folder").value_or(false);
   op.unfinished = boolMember(*json, "unfinished").value_or(false);
+  op.replaces = boolMember(*json, "replaces").value_or(false);
+  if (auto size = integerMember(*json, "sentSize"); size && *size >= 0) op.sentSize = *size;
+  if (auto modified = numberMember(*json, "sentModified"); modified && std::isfinite(*modified))
+    op.sentModified = *modified;
   if (auto size = integerMember(*json, "size"); size && *size >= 0) op.size = *size;
   if (auto modified = numberMember(*json, "modified"); modified && std::isfinite(*modified))
     op.modified = *modified;

@@ -53,13 +53,13 @@ bool isUserCancel(std::exception_ptr error) {
   }
 }
 
-// What trying again cannot mend.
+// What trying again cannot mend: a name the drive never takes, or one the remote can't hold.
 bool isFinal(std::exception_ptr error, int code) {
-  if (code == EPERM) return true;  // a name the drive never takes
+  if (code == EPERM) return true;
   try {
     std::rethrow_exception(error);
   } catch (const FileProviderError& known) {
-    return known.is(FileProviderError::cocoaDomain, 514);  // a name the remote can't hold
+    return known.is(FileProviderError::cocoaDomain, 514);
   } catch (...) {
     return false;
   }
@@ -75,16 +75,37 @@ bool isOutOfSpace(std::exception_ptr error, int code) {
              "storage full", "storage is full", "storagequotaexceeded"});
 }
 
-// Whether the remote's file is the copy as an upload leaves it: the same size, and the same
-// date to the second (the precision of the coarsest stores).
-bool holdsCopy(const FileProviderItemProtocol& item, const std::filesystem::path& copy) {
+bool carriesContents(const DriveOperation& op) {
+  return op.kind == DriveOperation::Kind::upload ||
+         (op.kind == DriveOperation::Kind::create && !op.folder);
+}
+
+// The size and date of a copy, as an upload of it leaves them on the remote.
+std::optional<std::pair<int64_t, double>> sizeAndDate(const std::filesystem::path& copy) {
   struct stat info {};
-  if (::stat(copy.c_str(), &info) != 0) return false;
+  if (::stat(copy.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{static_cast<int64_t>(info.st_size),
+                   static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9};
+}
+
+// Whether the size and date are those its latest try sent, the date to the second (the
+// precision of the coarsest stores).
+bool isSent(const DriveOperation& op, int64_t size, double date) {
+  return op.sentSize && op.sentModified && *op.sentSize == size &&
+         std::fabs(*op.sentModified - date) < 1;
+}
+
+// Whether the remote's file is what the operation's latest try sent.
+bool holdsSent(const FileProviderItemProtocol& item, const DriveOperation& op) {
   auto size = item.documentSize();
   auto date = item.contentModificationDate();
-  if (!size || !date || *size != static_cast<int64_t>(info.st_size)) return false;
-  double seconds = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-  return std::fabs(date->secondsSince1970 - seconds) < 1;
+  return size && date && isSent(op, *size, date->secondsSince1970);
+}
+
+// Whether the copy still holds what the operation's latest try sent.
+bool copyIsSent(const DriveOperation& op, const std::filesystem::path& copy) {
+  auto now = sizeAndDate(copy);
+  return now && isSent(op, now->first, now->second);
 }
 
 std::string describe(const DriveOperation& op) {
@@ -102,11 +123,16 @@ std::string describe(const DriveOperation& op) {
 void DriveFileSystem::loadJournal() {
   std::lock_guard lock(mutex_);
   for (auto& op : journal_.load()) {
-    // Files the journal names are copies of this run too.
-    if (!op.file.empty())
-      cache_.keep(op.item, op.file, op.kind == Kind::upload ? op.base : "", true);
+    // Files the journal names are copies of this run too. Several changes of one item may
+    // name the same copy (a save made while the one before it was on its way): it is taken
+    // once, with the version the first of them began from; taking it again would let go of
+    // its file.
+    if (!op.file.empty()) {
+      auto kept = cache_.find(op.item);
+      if (!kept || kept->file != op.file)
+        cache_.keep(op.item, op.file, op.kind == Kind::upload ? op.base : "", true);
+    }
     operations_.push_back(Operation{op, false, 0});
-    operations_.back().replayed = true;
     indexLocked(std::prev(operations_.end()));
   }
   // The unchanged copies the last run left; each is served while it is the item's version.
@@ -278,6 +304,53 @@ DriveFileSystem::Operation* DriveFileSystem::pendingOperationLocked(const Identi
   return found;
 }
 
+DriveFileSystem::Operation* DriveFileSystem::mergeableLocked(const Identifier& identifier,
+                                                             Kind kind) {
+  // Once a try has sent it, what it sent may be on the remote already: later writes go into a
+  // change of their own, so that a later run can still tell what landed from what didn't.
+  auto* found = pendingOperationLocked(identifier, kind);
+  return found && !found->op.sentSize ? found : nullptr;
+}
+
+bool DriveFileSystem::laterContentsLocked(const Identifier& identifier, uint64_t after) const {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end()) return false;
+  return std::any_of(ops->second.begin(), ops->second.end(), [&](const auto& operation) {
+    return operation->op.sequence > after && carriesContents(operation->op);
+  });
+}
+
+void DriveFileSystem::rebaseLocked(const Identifier& identifier, uint64_t after,
+                                   const std::string& version) {
+  auto ops = byItem_.find(identifier);
+  if (ops == byItem_.end() || version.empty()) return;
+  for (auto operation : ops->second) {
+    auto& op = operation->op;
+    bool based = op.kind == Kind::upload || (op.kind == Kind::remove && !op.folder);
+    if (op.sequence <= after || !based || op.base == version) continue;
+    op.base = version;
+    try {
+      journal_.write(op);
+    } catch (const std::exception& error) {
+      hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+    }
+  }
+}
+
+void DriveFileSystem::noteSendingLocked(Operation& operation, const std::filesystem::path& copy) {
+  auto sent = sizeAndDate(copy);
+  if (!sent) return;
+  operation.op.sentSize = sent->first;
+  operation.op.sentModified = sent->second;
+  try {
+    journal_.write(operation.op);
+  } catch (const std::exception& error) {
+    // A later run then can't tell this try's upload from someone else's: the save lands
+    // beside it rather than being taken for it.
+    hostLog().error(std::string("The journal can’t note an upload: ") + error.what());
+  }
+}
+
 bool DriveFileSystem::hasOperationsLocked(const Identifier& identifier) const {
   return byItem_.count(identifier) > 0;
 }
@@ -430,20 +503,52 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
           contents = options_.domainDirectory / "empty";
           writeFileAtomically(contents, "", 0600);
         }
-        bool mayHaveLanded = false;
-        {
+        // `op` holds what an earlier try sent; the journal learns what this one sends.
+        if (!op.folder) {
           std::lock_guard lock(mutex_);
-          mayHaveLanded = mayHaveLandedLocked(op.sequence);
+          auto current = find();
+          if (current == operations_.end()) return;
+          noteSendingLocked(*current, contents);
         }
-        auto item = createRemotely(op, contents, parent, name, stop, mayHaveLanded);
+        bool adopted = false;
+        auto item = createRemotely(op, contents, parent, name, stop, &adopted);
         std::lock_guard lock(mutex_);
         landedLocked(op.item, item, &stale);
+        auto landedAs = item->itemIdentifier();
         // Renamed over another file meanwhile (a save by rename), the copy is that file's
         // now, with that file's upload still to go: it is not marked as landed here.
-        if (copy && cache_.find(item->itemIdentifier()) == copy) {
+        if (copy && cache_.find(landedAs) == copy) {
           copy->version = versionOf(*item);
-          copy->changed = copy->writes.load() != writes;
+          if (!adopted) {
+            copy->changed = copy->writes.load() != writes;
+          } else if (!laterContentsLocked(landedAs, op.sequence) && !copyIsSent(op, contents)) {
+            // What an earlier try made is there, and the copy holds more than it sent.
+            noteChangedLocked(landedAs, copy);
+          }
           cache_.measure(copy);
+        }
+        // What was saved after it follows from what landed.
+        rebaseLocked(landedAs, op.sequence, versionOf(*item));
+        if (op.replaces && !adopted && item->filename() != name &&
+            item->parentItemIdentifier() == parent) {
+          // Renamed here onto a name under which the remote holds a file this host never
+          // showed: the remote gave it a name of its own, and a move takes it to the name it
+          // has here, keeping the other file beside it.
+          DriveOperation move;
+          move.kind = Kind::move;
+          move.item = landedAs;
+          move.parent = parent;
+          move.name = name;
+          move.folder = op.folder;
+          move.fromParent = parent;
+          move.fromName = item->filename();
+          move.size = item->documentSize();
+          if (auto date = item->contentModificationDate()) move.modified = date->secondsSince1970;
+          try {
+            addOperationLocked(std::move(move));
+          } catch (const std::exception& error) {
+            hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+          }
         }
         auto current = find();
         if (current != operations_.end()) finishOperationLocked(current);
@@ -467,9 +572,20 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
           }
           moved = makeItem(op.item, op.parent, op.name, op.folder, size, modified, version);
         }
-        auto updated = client_.modify(
-            moved, FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier,
-            std::nullopt, stop);
+        const auto fields =
+            FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier;
+        Item updated;
+        try {
+          updated = client_.modify(moved, fields, std::nullopt, stop);
+        } catch (...) {
+          if (errnoForError(std::current_exception()) != EEXIST) throw;
+          // The name is taken on the remote by an item this host never showed there (made
+          // elsewhere since, or changed there after a delete made here gave way): it is kept
+          // beside it, and the move takes the name, as rename(2) replaces its target. Where
+          // nothing is found under the name, the move is tried again later.
+          if (!asideRemotely(op.parent, op.name, op.item, stop, stale)) throw;
+          updated = client_.modify(moved, fields, std::nullopt, stop);
+        }
         std::lock_guard lock(mutex_);
         auto node = nodes_.find(op.item);
         if (node != nodes_.end()) node->second.item = updated;
@@ -515,89 +631,121 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
   } catch (...) {
     auto error = std::current_exception();
     int code = errnoForError(error);
-    std::lock_guard lock(mutex_);
-    auto current = find();
-    if (current == operations_.end()) return;
-    current->running = false;
-    auto& pending = current->op;
-    if (code == ENOENT && (op.kind == Kind::move || op.kind == Kind::remove)) {
-      // Gone on the remote already: nothing left to move or delete. A move's item shows
-      // wherever the remote has it.
-      finishOperationLocked(current);
-      for (const auto& folder : {op.parent, op.fromParent}) {
-        auto node = nodes_.find(folder);
-        if (node != nodes_.end() && !node->second.local) node->second.listed = false;
-      }
-      return;
-    }
-    if (isUserCancel(error) && !stop.stop_requested()) {
-      // Cancelled in the transfers window: not sent again until the file changes again or
-      // the host starts again; the copy stays meanwhile.
-      hostLog().notice("Sending “" + pending.name +
-                       "” was cancelled; it waits for the next change");
-      current->held = true;
-      current->notBefore = std::numeric_limits<double>::infinity();
-      return;
-    }
-    ++pending.attempts;
-    // A full remote is tried again for as long as it takes, at growing intervals; the user
-    // hears of it once, so that room can be made.
     bool full = isOutOfSpace(error, code);
-    if (full && !current->toldFull) {
-      current->toldFull = true;
-      hostLog().error("The remote is full; " + describe(pending) + " “" + pending.name +
-                      "” is tried again: " + errorDescription(error));
-      notices_.emplace_back(
-          "“" + pending.name + "” can’t be saved to “" + domain_.displayName + "” yet",
-          "There is no room left on the remote. The file stays on this "
-          "computer and is saved as soon as there is room.");
+    bool named = full || isTransient(code) || isFinal(error, code) || isUserCancel(error) ||
+                 code == ENOENT || code == EACCES || code == ENOTEMPTY || code == EEXIST;
+    // A failure that names no reason may be a remote without room that says so badly (an SFTP
+    // server answers a full disk with a bare "failure"): where the remote tells its free
+    // space, that settles it.
+    if (!named && carriesContents(op) && !stop.stop_requested()) full = lacksRoomFor(op);
+    {
+      std::lock_guard lock(mutex_);
+      failedLocked(op, error, code, full, stop);
     }
-    bool refused = !full && !isTransient(code) &&
-                   (isFinal(error, code) || (code == EEXIST && op.kind == Kind::move) ||
-                    (code == ENOTEMPTY && op.kind == Kind::remove) ||
-                    pending.attempts >= options_.refusalAttempts);
-    if (refused) {
-      keepAsideLocked(pending, errorDescription(error));
-      current = find();
-      if (current != operations_.end()) finishOperationLocked(current);
-      return;
-    }
-    if (code != EINTR && pending.attempts == 1)
-      hostLog().error("The remote didn’t take " + describe(pending) + " “" + pending.name +
-                      "”; it is tried again: " + errorDescription(error));
-    double delay = options_.retryDelay;
-    for (int i = 1; i < pending.attempts && delay < options_.maximumRetryDelay; ++i) delay *= 2;
-    current->notBefore = steadyNow() + std::min(delay, options_.maximumRetryDelay);
-    try {
-      journal_.write(pending);
-    } catch (...) {
-      // Only the count of tries is lost.
-    }
+    invalidate(stale);
     return;
   }
   invalidate(stale);
 }
 
-bool DriveFileSystem::mayHaveLandedLocked(uint64_t sequence) {
-  auto current = findOperationLocked(sequence);
-  return current != operations_.end() && (current->replayed || current->op.attempts > 0);
+void DriveFileSystem::failedLocked(const DriveOperation& op, std::exception_ptr error, int code,
+                                   bool full, std::stop_token stop) {
+  auto current = findOperationLocked(op.sequence);
+  if (current == operations_.end()) return;
+  current->running = false;
+  auto& pending = current->op;
+  if (code == ENOENT && (op.kind == Kind::move || op.kind == Kind::remove)) {
+    // Gone on the remote already: nothing left to move or delete. A move's item shows
+    // wherever the remote has it.
+    finishOperationLocked(current);
+    for (const auto& folder : {op.parent, op.fromParent}) {
+      auto node = nodes_.find(folder);
+      if (node != nodes_.end() && !node->second.local) node->second.listed = false;
+    }
+    return;
+  }
+  if (isUserCancel(error) && !stop.stop_requested()) {
+    // Cancelled in the transfers window: not sent again until the file changes again or
+    // the host starts again; the copy stays meanwhile.
+    hostLog().notice("Sending “" + pending.name + "” was cancelled; it waits for the next change");
+    current->held = true;
+    current->notBefore = std::numeric_limits<double>::infinity();
+    return;
+  }
+  ++pending.attempts;
+  // Only what trying again can't mend is set aside: a name the remote can't hold, access the
+  // remote keeps refusing (a sign-in may be renewed meanwhile), a folder deleted here that
+  // holds what was made elsewhere. Anything else, a full remote included, is tried again for
+  // as long as it takes, at growing intervals, and the user hears of it once.
+  bool refused = !full && !isTransient(code) &&
+                 (isFinal(error, code) || (code == ENOTEMPTY && op.kind == Kind::remove) ||
+                  (code == EACCES && pending.attempts >= options_.refusalAttempts));
+  if (refused) {
+    keepAsideLocked(pending, errorDescription(error));
+    current = findOperationLocked(op.sequence);
+    if (current != operations_.end()) finishOperationLocked(current);
+    return;
+  }
+  if (full && !current->told) {
+    current->told = true;
+    hostLog().error("The remote is full; " + describe(pending) + " “" + pending.name +
+                    "” is tried again: " + errorDescription(error));
+    notices_.emplace_back(
+        "“" + pending.name + "” can’t be saved to “" + domain_.displayName + "” yet",
+        "There is no room left on the remote. The file stays on this "
+        "computer and is saved as soon as there is room.");
+  } else if (!full && !isTransient(code) && !current->told &&
+             pending.attempts >= options_.refusalAttempts) {
+    current->told = true;
+    notices_.emplace_back(
+        "“" + pending.name + "” can’t be saved to “" + domain_.displayName + "” yet",
+        "The remote answered: " + errorDescription(error) +
+            "\nThe change stays on this computer and is tried again.");
+  }
+  if (code != EINTR && pending.attempts == 1)
+    hostLog().error("The remote didn’t take " + describe(pending) + " “" + pending.name +
+                    "”; it is tried again: " + errorDescription(error));
+  double delay = options_.retryDelay;
+  for (int i = 1; i < pending.attempts && delay < options_.maximumRetryDelay; ++i) delay *= 2;
+  current->notBefore = steadyNow() + std::min(delay, options_.maximumRetryDelay);
+  try {
+    journal_.write(pending);
+  } catch (...) {
+    // Only the count of tries is lost.
+  }
+}
+
+bool DriveFileSystem::lacksRoomFor(const DriveOperation& op) {
+  if (!options_.space || op.file.empty()) return false;
+  std::error_code error;
+  auto size = std::filesystem::file_size(cache_.directory() / op.file, error);
+  if (error) return false;
+  try {
+    auto space = options_.space();
+    return space.used && space.total && *space.total - *space.used < static_cast<int64_t>(size);
+  } catch (...) {
+    return false;  // a remote that can't tell is not taken for full
+  }
 }
 
 DriveFileSystem::Item DriveFileSystem::createRemotely(const DriveOperation& op,
                                                       const std::filesystem::path& contents,
                                                       const Identifier& parent,
                                                       const std::string& name, std::stop_token stop,
-                                                      bool mayHaveLanded) {
+                                                      bool* adopted) {
   std::optional<std::filesystem::path> file;
   if (!op.folder) file = contents;
   auto create = [&](const Identifier& into) {
     auto made = makeItem("", into, name, op.folder, std::nullopt, std::nullopt);
-    if (mayHaveLanded && file) {
+    if (adopted && file && op.sentSize) {
       // Made by a try that never heard back (a crash, an engine that went): the file there
-      // is this one and is not made twice. Anything else there is someone else's, and this
-      // one takes a name of its own beside it.
+      // is what that try sent, and is not made twice. Anything else there is someone
+      // else's, and this one takes a name of its own beside it.
       auto there = client_.create(made, file, FileProviderCreateItemOptions::mayAlreadyExist, stop);
-      if (there && holdsCopy(*there, *file)) return there;
+      if (there && holdsSent(*there, op)) {
+        *adopted = true;
+        return there;
+      }
     }
     return client_.create(made, file, {}, stop);
   };
@@ -609,6 +757,38 @@ DriveFileSystem::Item DriveFileSystem::createRemotely(const DriveOperation& op,
   // Its folder is gone on the remote: what was saved goes to the top of the drive.
   hostLog().notice("The folder of “" + name + "” is gone on the remote; it goes to the top");
   return create(rootIdentifier());
+}
+
+DriveFileSystem::Item DriveFileSystem::asideRemotely(const Identifier& parent,
+                                                     const std::string& name,
+                                                     const Identifier& keep, std::stop_token stop,
+                                                     std::vector<std::string>& stale) {
+  // The item under the name; on a service that ignores letter case, one spelled otherwise.
+  Item taken;
+  for (const auto& item : client_.list(parent)) {
+    if (item->itemIdentifier() == keep) continue;
+    if (item->filename() == name) {
+      taken = item;
+      break;
+    }
+    if (!taken && lowercased(item->filename()) == lowercased(name)) taken = item;
+  }
+  if (!taken) return nullptr;
+  auto asideName = conflictName(taken->filename(), Date::now());
+  auto aside = client_.modify(
+      makeItem(taken->itemIdentifier(), parent, asideName, isFolderItem(*taken),
+               taken->documentSize(), taken->contentModificationDate(), taken->itemVersion()),
+      FileProviderItemFields::filename, std::nullopt, stop);
+  hostLog().notice("“" + name + "” was made elsewhere meanwhile; it is kept as “" +
+                   aside->filename() + "”, and the change made here takes its name");
+  std::lock_guard lock(mutex_);
+  notices_.emplace_back(
+      "“" + name + "” on “" + domain_.displayName + "” was also saved elsewhere",
+      "Another device saved an item under this name before your change reached the remote. "
+      "Both are kept: the other one is now “" +
+          aside->filename() + "”.");
+  insertItemLocked(aside, &stale);
+  return aside;
 }
 
 void DriveFileSystem::rekeyLocked(const Identifier& from, const Identifier& to) {
@@ -681,13 +861,16 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   std::string base;
   Identifier parent = op.parent;
   std::string name = op.name;
+  DriveOperation earlier;  // as the journal holds it: what an earlier try sent
   {
     std::lock_guard lock(mutex_);
+    auto current = find();
+    if (current == operations_.end()) return;
+    earlier = current->op;
     copy = cache_.find(op.item);
     if (!copy || !copy->changed) {
       // Deleted here meanwhile, or nothing left to send.
-      auto current = find();
-      if (current != operations_.end()) finishOperationLocked(current);
+      finishOperationLocked(current);
       return;
     }
     contents = cache_.pathOf(*copy);
@@ -705,19 +888,44 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   } catch (...) {
     if (errnoForError(std::current_exception()) != ENOENT) throw;
   }
-  bool mayHaveLanded = false;
+  if (remote && (base.empty() || versionOf(*remote) != base) && holdsSent(*remote, earlier)) {
+    // An earlier try sent it and never heard back: it is there, and what was saved after it
+    // follows from it. Only exactly what that try sent counts: a file of the same size and
+    // date that an earlier save of this host made is the version this one began from.
+    std::lock_guard lock(mutex_);
+    auto current = find();
+    if (current == operations_.end()) return;
+    landedLocked(op.item, remote, &stale);
+    rebaseLocked(op.item, op.sequence, versionOf(*remote));
+    if (cache_.find(op.item) == copy) {
+      copy->version = versionOf(*remote);
+      // Written since that try, the copy goes again, by this change or a later one.
+      bool more = laterContentsLocked(op.item, op.sequence) || !copyIsSent(earlier, contents);
+      copy->changed = more;
+      if (more && !laterContentsLocked(op.item, op.sequence)) {
+        base = copy->version;
+        current->op.base = base;
+      } else {
+        finishOperationLocked(current);
+        ++generation_;
+        return;
+      }
+    } else {
+      finishOperationLocked(current);
+      ++generation_;
+      return;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    mayHaveLanded = mayHaveLandedLocked(op.sequence);
+    auto current = find();
+    if (current == operations_.end()) return;
+    noteSendingLocked(*current, contents);
   }
   Item updated;
   Identifier landedAs = op.item;
   bool conflict = false;
-  if (remote && mayHaveLanded && (base.empty() || versionOf(*remote) != base) &&
-      holdsCopy(*remote, contents)) {
-    // An earlier try or run sent it and never heard back: it is there already.
-    updated = remote;
-  } else if (!remote) {
+  if (!remote) {
     // Deleted on the remote while this was saved: the save becomes a new item.
     updated = createRemotely(op, contents, parent, name, stop);
     landedAs = updated->itemIdentifier();
@@ -780,20 +988,14 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
     copy->version = versionOf(*updated);
     copy->changed = copy->writes.load() != writes;
     cache_.measure(copy);
-  } else if (auto next = cache_.find(landedAs);
-             !conflict && next && next->changed && next->version == base) {
-    // A later save replaced this copy while it went up (a save by rename), beginning from
-    // the same version: it follows this save, so it begins from what this upload made.
+  } else if (auto next = cache_.find(landedAs); !conflict && next && next->changed) {
+    // A later save replaced this copy while it went up (a save by rename): it follows this
+    // save, so it begins from what this upload made.
     next->version = versionOf(*updated);
-    if (auto* pending = pendingOperationLocked(landedAs, Kind::upload)) {
-      pending->op.base = next->version;
-      try {
-        journal_.write(pending->op);
-      } catch (const std::exception& error) {
-        hostLog().error(std::string("The journal can’t note a change: ") + error.what());
-      }
-    }
   }
+  // Every change made after this one begins from what it made, in the journal too, before
+  // any of them can go.
+  rebaseLocked(landedAs, op.sequence, versionOf(*updated));
   auto current = find();
   if (current != operations_.end()) finishOperationLocked(current);
   ++generation_;

@@ -102,30 +102,49 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
   EXPECT_FALSE(fs::exists(remote(id) / "doc.txt.tmp"));
   EXPECT_EQ(identifier("doc.txt"), doc);
 
-  // Onto something the host has not seen yet: in a folder made here, the remote keeps both;
-  // where the folder was there before, it is replaced, as rename(2) replaces.
+  // Onto something the host has not seen yet (made on the remote since the folder was
+  // listed, or in a folder made here): the rename takes the name, as rename(2) replaces, and
+  // what was there is kept beside it, also when the file's own create is still on its way.
   writeTextFile(remote(id) / "Folder" / "theirs.txt", "theirs");
   writeTextFile(remote(id) / "Made" / "theirs.txt", "theirs too");
   std::error_code error;
   fs::rename(drive / "Made" / "moved.txt", drive / "Made" / "theirs.txt", error);
-  ASSERT_TRUE(settled(id));
-  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "theirs too");
-  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+  EXPECT_FALSE(error) << error.message();
   writeText(drive / "Folder" / "mine.txt", "mine");
   fs::rename(drive / "Folder" / "mine.txt", drive / "Folder" / "theirs.txt", error);
   EXPECT_FALSE(error) << error.message();
   ASSERT_TRUE(settled(id));
+  auto keptBeside = [&](const fs::path& folder) {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("theirs (Conflict "))
+        texts.push_back(readText(entry.path()));
+    return texts;
+  };
+  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "inner");
+  EXPECT_FALSE(fs::exists(remote(id) / "Made" / "moved.txt"));
+  EXPECT_EQ(keptBeside(remote(id) / "Made"), std::vector<std::string>{"theirs too"});
   EXPECT_EQ(readText(remote(id) / "Folder" / "theirs.txt"), "mine");
   EXPECT_FALSE(fs::exists(remote(id) / "Folder" / "mine.txt"));
+  EXPECT_EQ(keptBeside(remote(id) / "Folder"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(readText(drive / "Folder" / "theirs.txt"), "mine");
+  EXPECT_EQ(keptBeside(drive / "Folder"), std::vector<std::string>{"theirs"});
+  EXPECT_TRUE(eventually([&] {
+    auto notices = told();
+    return std::count_if(notices.begin(), notices.end(), [](const std::string& notice) {
+             return notice.find("“theirs.txt”") != std::string::npos &&
+                    notice.find("also saved elsewhere") != std::string::npos;
+           }) == 2;
+  }));
 
   // A date set here goes with the file's upload.
   const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (drive / "Made" / "moved.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (drive / "Made" / "theirs.txt").c_str(), times, 0), 0);
   ASSERT_TRUE(settled(id));
   struct stat landed {};
-  ASSERT_EQ(::stat((remote(id) / "Made" / "moved.txt").c_str(), &landed), 0);
+  ASSERT_EQ(::stat((remote(id) / "Made" / "theirs.txt").c_str(), &landed), 0);
   EXPECT_EQ(landed.st_mtime, 1500000000);
-  EXPECT_EQ(readText(remote(id) / "Made" / "moved.txt"), "inner");
+  EXPECT_EQ(readText(remote(id) / "Made" / "theirs.txt"), "inner");
 
   EXPECT_EQ(::unlink((drive / "Folder" / "new.txt").c_str()), 0);
   ASSERT_TRUE(settled(id));

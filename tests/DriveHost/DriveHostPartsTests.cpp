@@ -113,10 +113,13 @@ TEST(DriveJournalTest, KeepsOperationsInOrderAcrossRuns) {
   folderMade.folder = true;
   auto fileMade = operation(Kind::create, 2, "tarnwick.local.B", "tarnwick.local.A", "a.txt");
   fileMade.file = "00112233445566778899aabbccddeeff00112233";
+  fileMade.replaces = true;
   // Not UTF-8: kept byte for byte, and never in the way of the other records.
   auto saved = operation(Kind::upload, 3, "ID-1", "ROOT", "caf\xe9.txt");
   saved.file = "ffeeddccbbaa99887766554433221100ffeeddcc";
   saved.base = "3:1700000000.5";
+  saved.sentSize = 4;
+  saved.sentModified = 1700000100.125;
   auto moved = operation(Kind::move, 4, "ID-2", "tarnwick.local.A", "moved \xff.txt");
   moved.fromParent = "ROOT";
   moved.fromName = "old.txt";

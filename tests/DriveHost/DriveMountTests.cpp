@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
@@ -165,57 +166,67 @@ TEST_F(DriveMountTest, ASaveByRenameOfAFileOnItsWayUpReachesTheFile) {
   EXPECT_EQ(readText(drive / "doc.txt"), "version 2");
 }
 
-TEST_F(DriveMountTest, RenameReplacesATargetTheHostDidNotKnowYet) {
-  writeTextFile(remote() / "mine.txt", "mine");
-  writeTextFile(remote() / "known.txt", "known");
-  auto drive = mountOne();
-  ASSERT_FALSE(drive.empty());
-  ASSERT_TRUE(fs::exists(drive / "mine.txt"));
+// A rename onto a name the host has not seen taken (made on the remote after the host listed
+// the folder) takes the name, as rename(2) replaces its target, and keeps what was there
+// beside it: the same end whether the renamed file is old, new and not sent yet, on its way,
+// or renamed while the remote can't be reached and the name was taken meanwhile.
+TEST_F(DriveMountTest, ARenameOntoANameTakenElsewhereTakesItAndKeepsTheOtherBeside) {
+  enum class When { landed, notSentYet, onItsWay, offline };
+  int round = 0;
+  for (auto when : {When::landed, When::notSentYet, When::onItsWay, When::offline}) {
+    SCOPED_TRACE(round);
+    auto id = "drive-" + std::to_string(++round);
+    writeTextFile(remote(id) / "known.txt", "known");
+    if (when == When::landed || when == When::offline)
+      writeTextFile(remote(id) / "mine.txt", "mine");
+    writeBackDelay = when == When::notSentYet ? 2 : 0.05;
+    {
+      std::lock_guard lock(extensionsMutex);
+      notices.clear();
+    }
+    auto drive = mountOne(id);
+    ASSERT_FALSE(drive.empty());
+    ASSERT_TRUE(fs::exists(drive / "known.txt"));
+    if (when == When::notSentYet) writeText(drive / "mine.txt", "mine");
+    if (when == When::onItsWay) {
+      extension(id)->uploadMilliseconds = 500;
+      writeText(drive / "mine.txt", "mine");
+      ASSERT_TRUE(eventually([&] { return extension(id)->uploadsAtOnce > 0; }));
+    }
+    if (when == When::offline) extension(id)->offline = true;
+    if (when != When::offline) writeTextFile(remote(id) / "theirs.txt", "theirs");
+    std::error_code error;
+    fs::rename(drive / "mine.txt", drive / "theirs.txt", error);
+    EXPECT_FALSE(error) << error.message();
+    if (when == When::offline) {
+      writeTextFile(remote(id) / "theirs.txt", "theirs");
+      extension(id)->offline = false;
+      host->drive(id)->retryNow();
+    }
+    ASSERT_TRUE(settled(id));
+    EXPECT_EQ(readText(remote(id) / "theirs.txt"), "mine");
+    EXPECT_FALSE(fs::exists(remote(id) / "mine.txt"));
+    auto beside = filesLike(remote(id), "theirs (Conflict ", ".txt");
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(readText(beside[0]), "theirs");
+    EXPECT_EQ(readText(drive / "theirs.txt"), "mine");
+    EXPECT_EQ(readText(drive / beside[0].filename()), "theirs");
+    EXPECT_FALSE(fs::exists(drive / "mine.txt"));
+    EXPECT_TRUE(eventually([&] {
+      auto said = told();
+      return said.size() == 1 && said[0].find("also saved elsewhere") != std::string::npos;
+    })) << (told().empty() ? "" : told()[0]);
+    EXPECT_FALSE(fs::exists(service->domainDirectory(id) / "Kept"));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(remote(id)))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 3u);  // known, theirs and the one kept beside
 
-  // Made on the remote after the host listed the folder: an editor's atomic save onto it
-  // replaces it, as rename(2) does.
-  writeTextFile(remote() / "theirs.txt", "theirs");
-  std::error_code error;
-  fs::rename(drive / "mine.txt", drive / "theirs.txt", error);
-  EXPECT_FALSE(error) << error.message();
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(readText(remote() / "theirs.txt"), "mine");
-  EXPECT_FALSE(fs::exists(remote() / "mine.txt"));
-  EXPECT_FALSE(fs::exists(remote() / "theirs 2.txt"));
-  EXPECT_EQ(readText(drive / "theirs.txt"), "mine");
-
-  EXPECT_EQ(renameNoReplace(drive / "theirs.txt", drive / "known.txt"), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(readText(remote() / "known.txt"), "known");
-}
-
-// A new file renamed onto a name the host has not seen, while its create lands: the host
-// lists the folder first, and the file has the remote's identifier by the time the listing
-// is back. The rename still finds it.
-TEST_F(DriveMountTest, ARenameWhileTheFilesCreateLandsFindsTheFile) {
-  writeTextFile(remote() / "Folder" / "known.txt", "known");
-  auto drive = mountOne();
-  ASSERT_FALSE(drive.empty());
-  ASSERT_TRUE(fs::exists(drive / "Folder" / "known.txt"));
-  writeTextFile(remote() / "Folder" / "theirs.txt", "theirs");
-  extension()->holdListings();
-  writeText(drive / "Folder" / "mine.txt", "mine");
-  std::error_code error;
-  std::thread renaming(
-      [&] { fs::rename(drive / "Folder" / "mine.txt", drive / "Folder" / "theirs.txt", error); });
-  // The rename waits for the listing; the create lands meanwhile.
-  bool waiting = eventually([&] { return extension()->heldListings.load() > 0; });
-  bool landed = eventually([&] { return fs::exists(remote() / "Folder" / "mine.txt"); });
-  EXPECT_TRUE(settled());
-  extension()->releaseListings();
-  renaming.join();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(landed);
-  EXPECT_FALSE(error) << error.message();
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(readText(remote() / "Folder" / "theirs.txt"), "mine");
-  EXPECT_FALSE(fs::exists(remote() / "Folder" / "mine.txt"));
-  EXPECT_EQ(readText(drive / "Folder" / "theirs.txt"), "mine");
+    // A name the host knows is no such case: it is refused when it mustn't be replaced.
+    EXPECT_EQ(renameNoReplace(drive / "theirs.txt", drive / "known.txt"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readText(remote(id) / "known.txt"), "known");
+  }
 }
 
 // The host's own record of the remote stands in for a server that doesn't answer: renames
@@ -813,6 +824,44 @@ TEST_F(DriveMountTest, ASecondSaveByRenameWhileTheFirstUploadsReplacesIt) {
   EXPECT_EQ(filesLike(remote(), "doc (Conflict ", ").txt"), std::vector<fs::path>{});
   EXPECT_EQ(readText(drive / "doc.txt"), "version 3");
   EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+// Writes `text` over the file and gives it the date `seconds` before closing it, as
+// `cp -p` does.
+void saveWithDate(const fs::path& path, const std::string& text, time_t seconds) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
+// A save lands but its answer is lost, while a second save waits behind it. Trying again,
+// the host finds the first on the remote and takes it as landed, and the second goes over
+// it: also where both saves have the same size and date, which alone can't tell them apart.
+TEST_F(DriveMountTest, ASaveThatLandedUnheardIsFollowedByTheNextSave) {
+  int round = 0;
+  for (bool sameSizeAndDate : {true, false}) {
+    SCOPED_TRACE(sameSizeAndDate);
+    auto id = "drive-" + std::to_string(++round);
+    writeTextFile(remote(id) / "doc.txt", "version 1");
+    auto drive = mountOne(id);
+    ASSERT_FALSE(drive.empty());
+    ASSERT_EQ(readText(drive / "doc.txt"), "version 1");
+    extension(id)->holdUploads(true);
+    saveWithDate(drive / "doc.txt", "first save", 1600000000);
+    ASSERT_TRUE(eventually([&] { return extension(id)->heldUploads == 1; }));
+    extension(id)->unansweredUploads = 1;
+    saveWithDate(drive / "doc.txt", sameSizeAndDate ? "later save" : "the later save",
+                 sameSizeAndDate ? 1600000000 : 1600000100);
+    extension(id)->holdUploads(false);
+    ASSERT_TRUE(settled(id));
+    EXPECT_EQ(extension(id)->unansweredUploads, 0);
+    EXPECT_EQ(readText(remote(id) / "doc.txt"), sameSizeAndDate ? "later save" : "the later save");
+    EXPECT_EQ(filesLike(remote(id), "doc (Conflict ", ").txt"), std::vector<fs::path>{});
+    EXPECT_EQ(readText(drive / "doc.txt"), sameSizeAndDate ? "later save" : "the later save");
+  }
 }
 
 TEST_F(DriveMountTest, OpenFilesAndFoldersStayUsableAfterTheyAreDeleted) {

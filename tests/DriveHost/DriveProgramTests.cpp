@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
@@ -48,6 +50,12 @@ struct ProgramDrive {
   ~ProgramDrive() {
     if (host && host->isRunning()) host->terminate();
     if (host) host->waitUntilExit();
+  }
+
+  // Uploads go at most this fast (KiB/s), as the user's setting makes them.
+  void limitUploads(long long kibibytesPerSecond) {
+    platform::UserDefaults(root.path() / "config" / "Tarnwick" / (appGroupIdentifier() + ".json"))
+        .set("bandwidth.upload", kibibytesPerSecond);
   }
 
   std::shared_ptr<platform::Process> start() {
@@ -145,6 +153,89 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
   EXPECT_FALSE(fs::exists(drive.service->domainDirectory("drive1") / "Kept"));
 }
 
+// Writes `text` over the file and gives it the date `seconds` before closing it, as
+// `cp -p` does.
+void saveWithDate(const fs::path& path, const std::string& text, time_t seconds) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
+// Whether the file holds `size` bytes that begin with `byte`, without reading it all.
+bool beginsWith(const fs::path& path, size_t size, char byte) {
+  std::error_code error;
+  if (fs::file_size(path, error) != size || error) return false;
+  std::ifstream in(path, std::ios::binary);
+  return in.get() == byte;
+}
+
+// Two saves of one file, the second made while the first is on its way; the host stops
+// (killed, or asked to end) once the first has landed, or while it is still on its way. The
+// next host carries out what was left: the remote ends with the second save and nothing is
+// kept as a conflict, also where both saves have the same size and date (`cp -p`), which
+// alone can't tell them apart.
+TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
+  struct Case {
+    bool sameSizeAndDate;
+    bool firstLanded;
+    int signal;
+  };
+  const size_t size = 6 << 20;
+  for (auto [same, firstLanded, signal] : {Case{false, true, SIGKILL}, Case{true, true, SIGKILL},
+                                           Case{true, true, SIGTERM}, Case{true, false, SIGKILL}}) {
+    SCOPED_TRACE(::testing::Message() << "same size and date " << same << ", first landed "
+                                      << firstLanded << ", signal " << signal);
+    ProgramDrive drive;
+    drive.limitUploads(3 << 10);
+    const auto& remote = drive.remote;
+    const auto& folder = drive.folder;
+    writeTextFile(remote / "exist.bin", std::string(size, 'o'));
+    drive.start();
+    ASSERT_TRUE(drive.mountedOrEnded(120));
+    ASSERT_TRUE(drive.host->isRunning()) << "the drive host ended; it could not mount";
+    ASSERT_EQ(fs::file_size(folder / "exist.bin"), size);
+
+    const size_t secondSize = same ? size : size + 4096;
+    saveWithDate(folder / "exist.bin", std::string(size, 'a'), 1600000000);
+    // Until the first save's bytes are all beside the file on the remote, or over it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(remote))
+            if (entry.path().filename().string().ends_with(".partial") &&
+                beginsWith(entry.path(), size, 'a'))
+              return true;
+          return beginsWith(remote / "exist.bin", size, 'a');
+        },
+        120));
+    saveWithDate(folder / "exist.bin", std::string(secondSize, 'b'),
+                 same ? 1600000000 : 1600000100);
+    if (firstLanded)
+      ASSERT_TRUE(eventually([&] { return beginsWith(remote / "exist.bin", size, 'a'); }, 120));
+    if (signal == SIGKILL) {
+      drive.kill();
+    } else {
+      drive.host->terminate();
+      drive.host->waitUntilExit();
+    }
+
+    drive.start();
+    ASSERT_TRUE(drive.mountedOrEnded(120));
+    auto journal = drive.service->domainDirectory("drive1") / "journal";
+    ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
+    EXPECT_TRUE(beginsWith(remote / "exist.bin", secondSize, 'b'));
+    EXPECT_EQ(readText(remote / "exist.bin"), std::string(secondSize, 'b'));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(remote))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"exist.bin"});
+    EXPECT_FALSE(fs::exists(drive.service->domainDirectory("drive1") / "Kept"));
+    EXPECT_TRUE(beginsWith(folder / "exist.bin", secondSize, 'b'));
+  }
+}
+
 // A program writing over a file when the host is killed never finished its save: the next
 // host keeps what was written aside, and the remote keeps its file.
 TEST(DriveProgramTest, WritesNeverClosedWhenTheHostIsKilledAreKeptAside) {
@@ -160,7 +251,8 @@ TEST(DriveProgramTest, WritesNeverClosedWhenTheHostIsKilledAreKeptAside) {
   int fd = ::open((folder / "big.bin").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   const std::string chunk(64 << 10, 'n');
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
   auto journal = drive.service->domainDirectory("drive1") / "journal";
   ASSERT_TRUE(eventually([&] { return readText(journal).find("big.bin") != std::string::npos; }));
 
@@ -168,9 +260,8 @@ TEST(DriveProgramTest, WritesNeverClosedWhenTheHostIsKilledAreKeptAside) {
   ::close(fd);
   drive.start();
   auto kept = drive.service->domainDirectory("drive1") / "Kept" / "big.bin";
-  EXPECT_TRUE(eventually([&] {
-    return fs::exists(kept) || readText(remote / "big.bin") != original;
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(kept) || readText(remote / "big.bin") != original; }));
   EXPECT_TRUE(readText(remote / "big.bin") == original);
   std::error_code error;
   EXPECT_EQ(fs::file_size(kept, error), 4u * chunk.size()) << error.message();

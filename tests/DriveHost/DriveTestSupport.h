@@ -79,7 +79,7 @@ class DriveHostFixture : public ::testing::Test {
     options.drive.maximumRetryDelay = 0.2;
     options.drive.writeBackDelay = writeBackDelay;
     options.drive.readAheadLimit = 1 << 20;
-    // A loaded machine may take seconds to list a folder; renames wait for it here.
+    // A loaded machine may take seconds to answer the first question of the drive's space.
     options.drive.quickAnswer = 30;
     options.drive.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard lock(extensionsMutex);

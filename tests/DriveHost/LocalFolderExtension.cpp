@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/FileProviderBasicItem.h"
 #include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UniformType.h"
 
 namespace tarnwick::testing {
@@ -432,7 +433,13 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
     }
     auto target = join(*parent, item->filename());
     if (target != *path) {
-      // Like the engine's move: whatever is at the target is replaced.
+      // Like the provider: a name taken by another item is refused, whether or not the drive
+      // knew of it.
+      if (std::filesystem::exists(local(target), error) &&
+          lowercased(target) != lowercased(*path)) {
+        completion(nullptr, {}, false, failure(FileProviderError::filenameCollision));
+        return Progress::make(1);
+      }
       std::filesystem::rename(local(*path), local(target), error);
       if (!error) rekey(*path, target);
       path = target;
@@ -469,6 +476,11 @@ std::shared_ptr<Progress> LocalFolderExtension::modifyItem(
   }
   if (error) {
     completion(nullptr, {}, false, std::make_exception_ptr(std::system_error(error)));
+    return Progress::make(1);
+  }
+  if (fields.contains(FileProviderItemFields::contents) && contents && unansweredUploads > 0) {
+    --unansweredUploads;
+    completion(nullptr, {}, false, failure(FileProviderError::serverUnreachable));
     return Progress::make(1);
   }
   completion(itemAt(*path), {}, false, nullptr);

@@ -28,6 +28,9 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   std::atomic<int> fullUploads{0};
   // Every call fails as if the server were unreachable.
   std::atomic<bool> offline{false};
+  // The next this many uploads of new contents of existing files land, and then fail as if
+  // the connection went before the answer came.
+  std::atomic<int> unansweredUploads{0};
   // Names holding ":" are refused, as a service that can't hold them refuses them.
   std::atomic<bool> refusingColons{false};
   // Each upload of contents takes this long; the most that ran at the same time.
