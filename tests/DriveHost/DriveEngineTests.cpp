@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
@@ -17,6 +19,7 @@
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 #include "Shared/TransferLog.h"
+#include "Support/ServedFolder.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -339,6 +342,90 @@ TEST_F(DriveEngineTest, AHostStartedOfflineServesTheCopiesItHeld) {
   EXPECT_EQ(readText(drive / "doc.txt"), "edited offline");
   EXPECT_EQ(readText(drive / "new.txt"), "made offline");
   EXPECT_EQ(readText(remote(id) / "doc.txt"), "cached bytes");
+}
+
+// The drive over an SFTP server whose disk is small: a file system of a few megabytes
+// mounted over the folder it serves.
+class SmallSFTPServerTest : public DriveEngineTest {
+ protected:
+  void SetUp() override {
+    DriveEngineTest::SetUp();
+    server.emplace("sftp", std::vector<std::string>{"--user", "tester", "--pass", "secret",
+                                                    "--authorized-keys", "/dev/null"});
+    if (::mount("tmpfs", server->folder().c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
+      GTEST_SKIP() << "a small disk can't be mounted here: " << std::strerror(errno);
+    mounted = true;
+    sftp = freshConnectionID();
+    daemon->call("config/create",
+                 JSON{{"name", sftp},
+                      {"type", "sftp"},
+                      {"parameters",
+                       {{"host", "127.0.0.1"},
+                        {"port", std::to_string(server->port())},
+                        {"user", "tester"},
+                        {"pass", "secret"}}},
+                      {"opt", {{"obscure", true}}}},
+                 60);
+  }
+  void TearDown() override {
+    DriveEngineTest::TearDown();
+    if (mounted) ::umount2(server->folder().c_str(), MNT_DETACH);
+    server.reset();
+  }
+  DriveHost::Options hostOptions() override {
+    auto options = DriveEngineTest::hostOptions();
+    // As the drive host program asks it: the engine's "about" of the remote.
+    options.space = [](const platform::FileProviderDomain&,
+                       platform::FileProviderReplicatedExtension& provider) {
+      DriveFileSystem::Space space;
+      if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
+        auto [used, total] = extension->context()->fs.about();
+        space.used = used;
+        space.total = total;
+      }
+      return space;
+    };
+    return options;
+  }
+  size_t toldOfNoRoom() {
+    auto notices = told();
+    return std::count_if(notices.begin(), notices.end(), [](const std::string& notice) {
+      return notice.find("There is no room left on the remote.") != std::string::npos;
+    });
+  }
+
+  std::optional<ServedFolder> server;
+  bool mounted = false;
+  std::string sftp;
+};
+
+// A save too large for what is left on the server fails with a bare "failure" from SFTP, not
+// a word of space. The remote's own account of its free space tells it: the save waits, the
+// user hears once that the remote is full, the file there stays whole, and once room is made
+// the save lands without anyone doing anything.
+TEST_F(SmallSFTPServerTest, ASaveTheRemoteHasNoRoomForWaitsAndLandsOnceThereIs) {
+  auto served = server->folder();
+  const std::string before(1 << 20, 'o');
+  writeTextFile(served / "doc.bin", before);
+  writeTextFile(served / "filler", std::string(16 << 20, 'f'));
+  auto drive = mountOne(sftp, "Small Drive");
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(fs::file_size(drive / "doc.bin"), before.size());
+
+  const std::string saved(12 << 20, 'n');
+  writeText(drive / "doc.bin", saved);
+  ASSERT_TRUE(eventually([&] { return toldOfNoRoom() > 0; }, 120))
+      << ::testing::PrintToString(told());
+  EXPECT_TRUE(journalNames("doc.bin", sftp));
+  EXPECT_FALSE(fs::exists(service->domainDirectory(sftp) / "Kept"));
+  EXPECT_TRUE(readText(served / "doc.bin") == before);
+  EXPECT_TRUE(readText(drive / "doc.bin") == saved);
+
+  fs::remove(served / "filler");
+  ASSERT_TRUE(eventually([&] { return readText(served / "doc.bin") == saved; }, 120));
+  EXPECT_TRUE(settled(sftp));
+  EXPECT_EQ(toldOfNoRoom(), 1u);
+  EXPECT_FALSE(fs::exists(service->domainDirectory(sftp) / "Kept"));
 }
 
 }  // namespace

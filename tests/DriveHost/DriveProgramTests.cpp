@@ -164,11 +164,14 @@ void saveWithDate(const fs::path& path, const std::string& text, time_t seconds)
   ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
-// Whether the file holds `size` bytes that begin with `byte`, without reading it all.
+// Whether the file holds `size` bytes that begin and end with `byte`, without reading it
+// all (an upload in progress may have made the file its full size at once).
 bool beginsWith(const fs::path& path, size_t size, char byte) {
   std::error_code error;
-  if (fs::file_size(path, error) != size || error) return false;
+  if (fs::file_size(path, error) != size || error || size == 0) return false;
   std::ifstream in(path, std::ios::binary);
+  if (in.get() != byte) return false;
+  in.seekg(static_cast<std::streamoff>(size - 1));
   return in.get() == byte;
 }
 
@@ -200,7 +203,8 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
 
     const size_t secondSize = same ? size : size + 4096;
     saveWithDate(folder / "exist.bin", std::string(size, 'a'), 1600000000);
-    // Until the first save's bytes are all beside the file on the remote, or over it.
+    // Until the first save's bytes are all beside the file on the remote (or over it: the
+    // moment between may pass unseen).
     ASSERT_TRUE(eventually(
         [&] {
           for (const auto& entry : fs::directory_iterator(remote))
@@ -225,8 +229,7 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     ASSERT_TRUE(drive.mountedOrEnded(120));
     auto journal = drive.service->domainDirectory("drive1") / "journal";
     ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
-    EXPECT_TRUE(beginsWith(remote / "exist.bin", secondSize, 'b'));
-    EXPECT_EQ(readText(remote / "exist.bin"), std::string(secondSize, 'b'));
+    EXPECT_TRUE(readText(remote / "exist.bin") == std::string(secondSize, 'b'));
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(remote))
       names.insert(entry.path().filename().string());
