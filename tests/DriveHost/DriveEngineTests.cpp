@@ -352,7 +352,7 @@ class SmallSFTPServerTest : public DriveEngineTest {
     DriveEngineTest::SetUp();
     server.emplace("sftp", std::vector<std::string>{"--user", "tester", "--pass", "secret",
                                                     "--authorized-keys", "/dev/null"});
-    if (::mount("tmpfs", server->folder().c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
+    if (::mount("tmpfs", server->folder().c_str(), "tmpfs", 0, "size=48m,mode=0755") != 0)
       GTEST_SKIP() << "a small disk can't be mounted here: " << std::strerror(errno);
     mounted = true;
     sftp = freshConnectionID();
@@ -407,12 +407,13 @@ TEST_F(SmallSFTPServerTest, ASaveTheRemoteHasNoRoomForWaitsAndLandsOnceThereIs) 
   auto served = server->folder();
   const std::string before(1 << 20, 'o');
   writeTextFile(served / "doc.bin", before);
-  writeTextFile(served / "filler", std::string(16 << 20, 'f'));
+  writeTextFile(served / "filler", std::string(40 << 20, 'f'));
   auto drive = mountOne(sftp, "Small Drive");
   ASSERT_FALSE(drive.empty());
   ASSERT_EQ(fs::file_size(drive / "doc.bin"), before.size());
 
-  const std::string saved(12 << 20, 'n');
+  // Much larger than the room left: every try ends in the bare failure.
+  const std::string saved(30 << 20, 'n');
   writeText(drive / "doc.bin", saved);
   ASSERT_TRUE(eventually([&] { return toldOfNoRoom() > 0; }, 120))
       << ::testing::PrintToString(told());

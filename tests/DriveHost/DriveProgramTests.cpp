@@ -176,9 +176,9 @@ bool beginsWith(const fs::path& path, size_t size, char byte) {
 }
 
 // Two saves of one file, the second made while the first is on its way; the host stops
-// (killed, or asked to end) once the first has landed, or while it is still on its way. The
-// next host carries out what was left: the remote ends with the second save and nothing is
-// kept as a conflict, also where both saves have the same size and date (`cp -p`), which
+// (killed, or asked to end) once the first has landed, or while it is still on its way, or
+// goes on. Whatever is left is carried out: the remote ends with the second save and nothing
+// is kept as a conflict, also where both saves have the same size and date (`cp -p`), which
 // alone can't tell them apart.
 TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
   struct Case {
@@ -187,8 +187,9 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     int signal;
   };
   const size_t size = 6 << 20;
-  for (auto [same, firstLanded, signal] : {Case{false, true, SIGKILL}, Case{true, true, SIGKILL},
-                                           Case{true, true, SIGTERM}, Case{true, false, SIGKILL}}) {
+  for (auto [same, firstLanded, signal] :
+       {Case{false, true, SIGKILL}, Case{true, true, SIGKILL}, Case{true, true, SIGTERM},
+        Case{true, false, SIGKILL}, Case{true, true, 0}}) {
     SCOPED_TRACE(::testing::Message() << "same size and date " << same << ", first landed "
                                       << firstLanded << ", signal " << signal);
     ProgramDrive drive;
@@ -220,12 +221,12 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
       ASSERT_TRUE(eventually([&] { return beginsWith(remote / "exist.bin", size, 'a'); }, 120));
     if (signal == SIGKILL) {
       drive.kill();
-    } else {
+    } else if (signal == SIGTERM) {
       drive.host->terminate();
       drive.host->waitUntilExit();
     }
 
-    drive.start();
+    if (signal != 0) drive.start();
     ASSERT_TRUE(drive.mountedOrEnded(120));
     auto journal = drive.service->domainDirectory("drive1") / "journal";
     ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
