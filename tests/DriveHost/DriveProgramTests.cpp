@@ -193,7 +193,8 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     SCOPED_TRACE(::testing::Message() << "same size and date " << same << ", first landed "
                                       << firstLanded << ", signal " << signal);
     ProgramDrive drive;
-    drive.limitUploads(3 << 10);
+    // Past the first 4 MiB, which the engine lets go at once, an upload takes seconds.
+    drive.limitUploads(1 << 10);
     const auto& remote = drive.remote;
     const auto& folder = drive.folder;
     writeTextFile(remote / "exist.bin", std::string(size, 'o'));
