@@ -24,6 +24,7 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveThumbnails.h"
+#include "FileProvider/FileProviderExtension.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Error.h"
@@ -463,6 +464,17 @@ void DriveHost::removeBookmark(const std::filesystem::path& folder) {
   } catch (const std::exception& error) {
     hostLog().error(std::string("The sidebar entry can’t be removed: ") + error.what());
   }
+}
+
+DriveFileSystem::Space DriveHost::engineSpace(const FileProviderDomain&,
+                                              FileProviderReplicatedExtension& provider) {
+  DriveFileSystem::Space space;
+  if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
+    auto [used, total] = extension->context()->fs.about();
+    space.used = used;
+    space.total = total;
+  }
+  return space;
 }
 
 }  // namespace tarnwick

@@ -57,6 +57,10 @@ class DriveHost {
 
   static std::filesystem::path defaultDrivesFolder();
   static std::filesystem::path defaultBookmarksFile();
+  // The space of a drive served by the engine's provider, as the engine tells it ("about");
+  // nothing for other providers.
+  static DriveFileSystem::Space engineSpace(const platform::FileProviderDomain& domain,
+                                            platform::FileProviderReplicatedExtension& provider);
 
   // Takes the once-per-user lock in the container's "Run/"; false when another host has it.
   bool acquireLock();

@@ -374,17 +374,7 @@ class SmallSFTPServerTest : public DriveEngineTest {
   }
   DriveHost::Options hostOptions() override {
     auto options = DriveEngineTest::hostOptions();
-    // As the drive host program asks it: the engine's "about" of the remote.
-    options.space = [](const platform::FileProviderDomain&,
-                       platform::FileProviderReplicatedExtension& provider) {
-      DriveFileSystem::Space space;
-      if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
-        auto [used, total] = extension->context()->fs.about();
-        space.used = used;
-        space.total = total;
-      }
-      return space;
-    };
+    options.space = DriveHost::engineSpace;
     return options;
   }
   size_t toldOfNoRoom() {

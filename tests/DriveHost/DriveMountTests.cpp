@@ -826,17 +826,6 @@ TEST_F(DriveMountTest, ASecondSaveByRenameWhileTheFirstUploadsReplacesIt) {
   EXPECT_EQ(told(), std::vector<std::string>{});
 }
 
-// Writes `text` over the file and gives it the date `seconds` before closing it, as
-// `cp -p` does.
-void saveWithDate(const fs::path& path, const std::string& text, time_t seconds) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
-  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
-  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-}
-
 // A save lands but its answer is lost, while a second save waits behind it. Trying again,
 // the host finds the first on the remote and takes it as landed, and the second goes over
 // it: also where both saves have the same size and date, which alone can't tell them apart.

@@ -153,17 +153,6 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
   EXPECT_FALSE(fs::exists(drive.service->domainDirectory("drive1") / "Kept"));
 }
 
-// Writes `text` over the file and gives it the date `seconds` before closing it, as
-// `cp -p` does.
-void saveWithDate(const fs::path& path, const std::string& text, time_t seconds) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
-  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
-  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-}
-
 // Whether the file holds `size` bytes that begin and end with `byte`, without reading it
 // all (an upload in progress may have made the file its full size at once).
 bool beginsWith(const fs::path& path, size_t size, char byte) {

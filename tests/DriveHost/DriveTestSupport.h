@@ -1,8 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +33,18 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   out << text;
   out.close();
   ASSERT_TRUE(out) << "writing " << path;
+}
+
+// Writes `text` over the file and gives it the date `seconds` before closing it, as
+// `cp -p` does.
+inline void saveWithDate(const std::filesystem::path& path, const std::string& text,
+                         time_t seconds) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
 // Waits for a condition another thread makes true; the time-out is only a safety net.

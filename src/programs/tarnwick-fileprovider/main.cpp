@@ -42,16 +42,7 @@ int main(int argc, char** argv) {
   options.thumbnailCache = platform::ThumbnailCache::defaultRoot();
   if (auto limit = sharedDefaults().integer("drives.cacheLimit"); limit > 0)
     options.drive.cacheLimit = limit;
-  options.space = [](const platform::FileProviderDomain&,
-                     platform::FileProviderReplicatedExtension& provider) {
-    DriveFileSystem::Space space;
-    if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
-      auto [used, total] = extension->context()->fs.about();
-      space.used = used;
-      space.total = total;
-    }
-    return space;
-  };
+  options.space = DriveHost::engineSpace;
 
   DriveHost host(options);
   if (!host.acquireLock()) {
