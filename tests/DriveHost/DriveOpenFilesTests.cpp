@@ -1,5 +1,5 @@
-// Open files read what they opened: a file replaced by a rename while open goes on being what
-// it was for whoever has it open.
+// Open files read what they opened: a file replaced by a rename or deleted while open goes on
+// being what it was for whoever has it open, and can be opened again through /proc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
 #include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Process.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 
@@ -134,6 +135,69 @@ TEST_F(DriveOpenFilesTest, AReaderReadsWhatItOpenedWhenAnotherProgramSavesOverIt
     EXPECT_EQ(readText(remote() / "written.txt"), "new");
     EXPECT_EQ(readText(drive / "written.txt"), "new");
   }
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+TEST_F(DriveOpenFilesTest, AFileDeletedWhileOpenCanBeOpenedAgainThroughProc) {
+  const size_t size = 3 << 20;
+  writeTextFile(remote() / "kept.bin", patterned(size, 2));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  // Deleted before a byte of it was read.
+  int fd = ::open((drive / "kept.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink((drive / "kept.bin").c_str()), 0);
+  auto self = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_TRUE(readText(self) == patterned(size, 2)) << readText(self).size();
+
+  // Whoever has it open shares it: what one writes, the others read; emptied, it is empty
+  // for all. None of it reaches the remote.
+  int again = ::open(self.c_str(), O_RDWR);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(again, "HEAD", 4, 0), 4);
+  EXPECT_EQ(readAllUncached(fd), "HEAD" + patterned(size, 2).substr(4));
+  int emptier = ::open(self.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(emptier, 0) << std::strerror(errno);
+  EXPECT_EQ(sizeOf(fd), 0);
+  EXPECT_EQ(readAllUncached(fd), "");
+  ASSERT_EQ(::pwrite(emptier, "short", 5, 0), 5);
+  EXPECT_EQ(::close(emptier), 0);
+  EXPECT_EQ(readAllUncached(again), "short");
+  EXPECT_EQ(::close(again), 0);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "kept.bin"));
+  EXPECT_FALSE(fs::exists(drive / "kept.bin"));
+
+  // A program's temporary file, made and deleted by it, read through its descriptor by
+  // another program; it never travels.
+  auto writer = platform::Process::run(
+      {"/bin/sh",
+       {"-c", "exec 3<>\"$1\" && printf %s \"$2\" >&3 && rm \"$1\" && { read -r _ || :; }", "sh",
+        (drive / "scratch.tmp").string(), "scratch contents"},
+       {"PATH=/usr/bin:/bin"},
+       {},
+       {}});
+  auto descriptor = "/proc/" + std::to_string(writer->processIdentifier()) + "/fd/3";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    auto target = fs::read_symlink(descriptor, error).string();
+    return target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+  }));
+  EXPECT_EQ(readText(descriptor), "scratch contents");
+  auto copied = root.path() / "copied.txt";
+  auto copy = platform::Process::run(
+      {"/bin/cp", {descriptor, copied.string()}, {"PATH=/usr/bin:/bin"}, {}, {}});
+  copy->waitUntilExit();
+  EXPECT_EQ(copy->terminationStatus(), 0);
+  EXPECT_EQ(readText(copied), "scratch contents");
+  writer->closeStandardInput();
+  writer->waitUntilExit();
+  EXPECT_EQ(writer->terminationStatus(), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "scratch.tmp"));
   EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
   EXPECT_EQ(told(), std::vector<std::string>{});
 }
