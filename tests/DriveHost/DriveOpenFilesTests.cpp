@@ -209,7 +209,11 @@ class DriveOpenFilesEngineTest : public DriveHostFixture {
     containerPath = containerDirectory();
     DriveHostFixture::SetUp();
     platform::FileProviderService::setShared(service);
-    daemon = RcloneDaemon::create();
+    // A machine this busy may take longer than a user's to start the engine; its start is
+    // not what this test is about.
+    RcloneDaemon::Options engine;
+    engine.startTimeout = 300;
+    daemon = RcloneDaemon::create(engine);
     id = freshConnectionID();
     fs::create_directories(remote(id));
     std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
