@@ -444,11 +444,13 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
         return 0;
       }
       if (handle->item) {
-        // Gone from the tree (deleted on the remote, say) while open: the open file goes on
-        // as it is, like a deleted local file that someone still has open.
+        // Gone from the tree (deleted on the remote, or here, or replaced by a rename) while
+        // open: the open file goes on as it is, like a deleted local file that someone still
+        // has open. The copy the cache keeps under its identifier is another file's now, if
+        // any: it answers from its item and its own copy alone.
         Node orphan;
         orphan.item = handle->item;
-        fillAttributesLocked(handle->identifier, orphan, info);
+        fillAttributesLocked(Identifier(), orphan, info);
         // Until its bytes have all arrived, the copy is shorter than the file; it is written
         // only once they have.
         auto& fill = handle->copy->fill;

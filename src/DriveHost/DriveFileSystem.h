@@ -135,6 +135,9 @@ class DriveFileSystem {
   int readdir(const char* path,
               const std::function<bool(const std::string&, const struct stat&)>& add);
   int open(const char* path, int flags, Handle** handle, bool* keepCache);
+  // One more handle on what the open handle `from` reads and writes: the same file, for an
+  // open that names no path (a file whose name went away, opened through /proc/<pid>/fd).
+  int reopen(Handle* from, int flags, Handle** handle);
   int create(const char* path, int flags, Handle** handle);
   int read(Handle* handle, char* buffer, size_t size, off_t offset);
   int write(Handle* handle, const char* buffer, size_t size, off_t offset);

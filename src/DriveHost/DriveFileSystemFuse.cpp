@@ -538,16 +538,21 @@ void opRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
 void opOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   auto& kernel = kernelOf(request);
   auto path = kernel.pathOf(inode);
-  if (!path) return replyError(request, ENOENT);
   Handle* handle = nullptr;
   bool keepCache = false;
-  int result = kernel.fs.open(path->c_str(), fi->flags, &handle, &keepCache);
-  if (result != 0) return replyError(request, result);
-  {
+  int result = path ? kernel.fs.open(path->c_str(), fi->flags, &handle, &keepCache) : -ENOENT;
+  // Opened without a name (through /proc/<pid>/fd), or its name went away before the kernel
+  // heard so: while the file is open, a new handle shares what an open one has, as a deleted
+  // local file is shared by whoever has it open. It is held until the new one is listed.
+  Handle* from = result == -ENOENT ? kernel.borrow(inode) : nullptr;
+  if (from) result = kernel.fs.reopen(from, fi->flags, &handle);
+  if (result == 0) {
     std::lock_guard lock(kernel.mutex);
     auto found = kernel.inodes.find(inode);
     if (found != kernel.inodes.end()) found->second.handles.push_back(handle);
   }
+  if (from) kernel.giveBack(from);
+  if (result != 0) return replyError(request, result);
   fi->fh = reinterpret_cast<uint64_t>(handle);
   fi->keep_cache = keepCache;
   fi->direct_io = handle->direct;

@@ -328,6 +328,37 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
   }
 }
 
+int DriveFileSystem::reopen(Handle* from, int flags, Handle** handle) {
+  bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  Handle* made = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // The copy's file may have left the cache already; the descriptor of the handle it comes from
+    // still reaches it. Reads and writes name their offsets, so the two never share a position.
+    int fd = ::fcntl(from->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    auto fresh = std::make_unique<Handle>();
+    fresh->identifier = from->identifier;
+    fresh->copy = from->copy;
+    fresh->fd = fd;
+    fresh->writer = writer;
+    fresh->direct = from->direct;
+    fresh->orphan = from->orphan;
+    fresh->item = from->item;
+    cache_.opened(fresh->copy, writer);
+    made = track(std::move(fresh));
+  }
+  // Emptied for everyone who has it open, as a local file is; a file that is still some
+  // item's notes it as a change of that item.
+  if ((flags & O_TRUNC) && writer)
+    if (int result = truncate(nullptr, 0, made); result != 0) {
+      release(made);
+      return result;
+    }
+  *handle = made;
+  return 0;
+}
+
 int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offset) {
   if (!awaitBytes(handle, size, offset)) return -EIO;
   ssize_t total = 0;

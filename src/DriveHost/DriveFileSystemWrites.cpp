@@ -497,6 +497,15 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
         copy->version = base;
         copy->changed = true;
         int dirty = sourceNode->second.dirtyHandles;
+        // Whoever has the replaced file open goes on with what it opened, as with a local
+        // file: its writes from now on reach no one, and those not flushed hold nothing back.
+        for (auto* handle : handles_)
+          if (handle->identifier == *target && !handle->orphan) {
+            handle->orphan = true;
+            handle->item = replaced->second.item;
+            if (handle->dirty.exchange(false) && replaced->second.dirtyHandles > 0)
+              --replaced->second.dirtyHandles;
+          }
         for (auto* handle : handles_)
           if (handle->identifier == source->identifier) handle->identifier = *target;
         replaced->second.dirtyHandles += dirty;

@@ -1,0 +1,256 @@
+// Open files read what they opened: a file replaced by a rename or deleted while open goes on
+// being what it was for whoever has it open, and can be opened again through /proc.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "DriveHost/DriveTestSupport.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/ProviderTestSupport.h"
+#include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Process.h"
+#include "Shared/RcloneDaemon.h"
+#include "Shared/SharedContainer.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DriveOpenFilesTest = DriveHostFixture;
+
+// Bytes that differ with their place, so a part from the wrong place or file shows.
+std::string patterned(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+  return text;
+}
+
+// The whole open file as the drive serves it now, past whatever pages the kernel still held.
+std::string readAllUncached(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) return "error: " + std::string(std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, size_t(n));
+    at += n;
+  }
+}
+
+std::string preadAt(int fd, size_t size, off_t offset) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, offset);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+off_t sizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? info.st_size : -1;
+}
+
+// A reader has the file open while another program saves over it by rename; the reader reads
+// what it opened to the end, and everyone else the new contents.
+void saveOverAReader(const fs::path& drive, const fs::path& remote, const std::string& name,
+                     const std::string& before, const std::string& after,
+                     const std::function<bool()>& settled,
+                     const std::function<void()>& betweenRenameAndRead = {}) {
+  int reader = ::open((drive / name).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  ASSERT_EQ(preadAt(reader, 100, 0), before.substr(0, 100));
+
+  writeText(drive / (name + ".tmp"), after);
+  ASSERT_EQ(::rename((drive / (name + ".tmp")).c_str(), (drive / name).c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(sizeOf(reader), off_t(before.size()));
+  if (betweenRenameAndRead) betweenRenameAndRead();
+  auto text = readAllUncached(reader);
+  EXPECT_TRUE(text == before) << text.size() << ": " << text.substr(0, 80);
+  EXPECT_EQ(sizeOf(reader), off_t(before.size()));
+  EXPECT_TRUE(readText(drive / name) == after);
+
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(readText(remote / name) == after);
+  EXPECT_FALSE(fs::exists(remote / (name + ".tmp")));
+  // Also once the new contents have landed.
+  text = readAllUncached(reader);
+  EXPECT_TRUE(text == before) << text.size() << ": " << text.substr(0, 80);
+  EXPECT_EQ(::close(reader), 0);
+  EXPECT_TRUE(readText(drive / name) == after);
+}
+
+TEST_F(DriveOpenFilesTest, AReaderReadsWhatItOpenedWhenAnotherProgramSavesOverItByRename) {
+  const size_t size = 3 << 20;
+  writeTextFile(remote() / "read.bin", patterned(size, 0));
+  writeTextFile(remote() / "cold.bin", patterned(size, 1));
+  writeTextFile(remote() / "written.txt", "old contents");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  {
+    SCOPED_TRACE("its bytes all here");
+    ASSERT_TRUE(readText(drive / "read.bin") == patterned(size, 0));
+    saveOverAReader(drive, remote(), "read.bin", patterned(size, 0), patterned(size / 3, 7),
+                    [&] { return settled(); });
+  }
+  {
+    // Its bytes come while the new contents wait to go up; that the upload waits for them is
+    // the job of the order in which changes go, not of the open file.
+    SCOPED_TRACE("its bytes still on their way");
+    extension()->holdStreams(512 << 10);
+    extension()->holdUploads(true);
+    saveOverAReader(
+        drive, remote(), "cold.bin", patterned(size, 1), patterned(size / 3, 8),
+        [&] {
+          extension()->holdUploads(false);
+          return settled();
+        },
+        [&] {
+          EXPECT_TRUE(eventually([&] { return extension()->heldUploads == 1; }));
+          extension()->releaseStreams();
+        });
+  }
+  {
+    // A writer of the replaced file neither holds the new contents back nor reaches the
+    // remote with what it writes afterwards.
+    SCOPED_TRACE("a writer of the replaced file");
+    int writer = ::open((drive / "written.txt").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, "OLD", 3, 0), 3);
+    writeText(drive / "written.txt.tmp", "new");
+    ASSERT_EQ(::rename((drive / "written.txt.tmp").c_str(), (drive / "written.txt").c_str()), 0);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(readText(remote() / "written.txt"), "new");
+    EXPECT_EQ(readAllUncached(writer), "OLD contents");
+    ASSERT_EQ(::pwrite(writer, "!", 1, 12), 1);
+    EXPECT_EQ(sizeOf(writer), 13);
+    EXPECT_EQ(::close(writer), 0);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(readText(remote() / "written.txt"), "new");
+    EXPECT_EQ(readText(drive / "written.txt"), "new");
+  }
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+TEST_F(DriveOpenFilesTest, AFileDeletedWhileOpenCanBeOpenedAgainThroughProc) {
+  const size_t size = 3 << 20;
+  writeTextFile(remote() / "kept.bin", patterned(size, 2));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  // Deleted before a byte of it was read.
+  int fd = ::open((drive / "kept.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink((drive / "kept.bin").c_str()), 0);
+  auto self = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_TRUE(readText(self) == patterned(size, 2)) << readText(self).size();
+
+  // Whoever has it open shares it: what one writes, the others read; emptied, it is empty
+  // for all. None of it reaches the remote.
+  int again = ::open(self.c_str(), O_RDWR);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(again, "HEAD", 4, 0), 4);
+  EXPECT_EQ(readAllUncached(fd), "HEAD" + patterned(size, 2).substr(4));
+  int emptier = ::open(self.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(emptier, 0) << std::strerror(errno);
+  EXPECT_EQ(sizeOf(fd), 0);
+  EXPECT_EQ(readAllUncached(fd), "");
+  ASSERT_EQ(::pwrite(emptier, "short", 5, 0), 5);
+  EXPECT_EQ(::close(emptier), 0);
+  EXPECT_EQ(readAllUncached(again), "short");
+  EXPECT_EQ(::close(again), 0);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "kept.bin"));
+  EXPECT_FALSE(fs::exists(drive / "kept.bin"));
+
+  // A program's temporary file, made and deleted by it, read through its descriptor by
+  // another program; it never travels.
+  auto writer = platform::Process::run(
+      {"/bin/sh",
+       {"-c", "exec 3<>\"$1\" && printf %s \"$2\" >&3 && rm \"$1\" && { read -r _ || :; }", "sh",
+        (drive / "scratch.tmp").string(), "scratch contents"},
+       {"PATH=/usr/bin:/bin"},
+       {},
+       {}});
+  auto descriptor = "/proc/" + std::to_string(writer->processIdentifier()) + "/fd/3";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    auto target = fs::read_symlink(descriptor, error).string();
+    return target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+  }));
+  EXPECT_EQ(readText(descriptor), "scratch contents");
+  auto copied = root.path() / "copied.txt";
+  auto copy = platform::Process::run(
+      {"/bin/cp", {descriptor, copied.string()}, {"PATH=/usr/bin:/bin"}, {}, {}});
+  copy->waitUntilExit();
+  EXPECT_EQ(copy->terminationStatus(), 0);
+  EXPECT_EQ(readText(copied), "scratch contents");
+  writer->closeStandardInput();
+  writer->waitUntilExit();
+  EXPECT_EQ(writer->terminationStatus(), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "scratch.tmp"));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+// The drive host over the real provider and the real engine (as in the engine's drive tests).
+class DriveOpenFilesEngineTest : public DriveHostFixture {
+ protected:
+  void SetUp() override {
+    containerPath = containerDirectory();
+    DriveHostFixture::SetUp();
+    platform::FileProviderService::setShared(service);
+    // A machine this busy may take longer than a user's to start the engine; its start is
+    // not what this test is about.
+    RcloneDaemon::Options engine;
+    engine.startTimeout = 300;
+    daemon = RcloneDaemon::create(engine);
+    id = freshConnectionID();
+    fs::create_directories(remote(id));
+    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
+        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
+  }
+  void TearDown() override {
+    DriveHostFixture::TearDown();
+    provider.reset();
+    daemon.reset();
+  }
+
+  DriveHost::Options hostOptions() override {
+    auto options = DriveHostFixture::hostOptions();
+    options.factory = [this](const platform::FileProviderDomain& domain) {
+      provider = std::make_shared<FileProviderExtension>(domain,
+                                                         ProviderContext::Options{daemon, nullptr});
+      return provider;
+    };
+    return options;
+  }
+
+  std::string id;
+  std::shared_ptr<RcloneDaemon> daemon;
+  std::shared_ptr<FileProviderExtension> provider;
+};
+
+TEST_F(DriveOpenFilesEngineTest, AReaderReadsWhatItOpenedWhenAnotherProgramSavesOverItByRename) {
+  const size_t size = 1 << 20;
+  writeTextFile(remote(id) / "doc.bin", patterned(size, 3));
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(readText(drive / "doc.bin") == patterned(size, 3));
+  auto identifier = provider->context()->index.identifier("doc.bin").value_or("");
+  saveOverAReader(drive, remote(id), "doc.bin", patterned(size, 3), patterned(size / 2, 9),
+                  [&] { return settled(id); });
+  EXPECT_EQ(provider->context()->index.identifier("doc.bin").value_or("-"), identifier);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
