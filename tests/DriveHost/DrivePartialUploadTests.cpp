@@ -18,9 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Safety nets of the waits below, long enough for a machine whose every core is busy.
+constexpr double patience = 120;
+
 // A folder's move or delete and the changes inside it, at any depth, land in the order they
 // were made. The provider stands in for the remote; what it was asked shows on its folder.
-using DriveFolderOrderTest = DriveHostFixture;
+class DriveFolderOrderTest : public DriveHostFixture {
+ protected:
+  bool landed() {
+    return eventually([&] { return host->drive("drive-1")->pendingChanges() == 0; }, patience);
+  }
+  bool arrived(const fs::path& path, const std::string& text) {
+    return eventually([&] { return readText(path) == text; }, patience);
+  }
+};
 
 // Writes through the drive and leaves the file open: its changes wait for the close.
 struct OpenWriter {
@@ -46,16 +57,16 @@ TEST_F(DriveFolderOrderTest, AFolderMoveWaitsForAnUploadInsideMadeBeforeIt) {
 
   extension()->holdUploads(true);
   writeText(drive / "top" / "dir" / "sub" / "f.txt", "new");
-  ASSERT_TRUE(eventually([&] { return extension()->heldUploads == 1; }));
+  ASSERT_TRUE(eventually([&] { return extension()->heldUploads == 1; }, patience));
   fs::rename(drive / "top" / "dir", drive / "top" / "dir2");
   // A change made after both, elsewhere, goes meanwhile; the move doesn't.
   writeText(drive / "marker.txt", "m");
-  ASSERT_TRUE(eventually([&] { return readText(remote() / "marker.txt") == "m"; }));
+  ASSERT_TRUE(arrived(remote() / "marker.txt", "m"));
   EXPECT_TRUE(fs::exists(remote() / "top" / "dir" / "sub"));
   EXPECT_FALSE(fs::exists(remote() / "top" / "dir2"));
 
   extension()->holdUploads(false);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(landed());
   EXPECT_EQ(readText(remote() / "top" / "dir2" / "sub" / "f.txt"), "new");
   EXPECT_FALSE(fs::exists(remote() / "top" / "dir"));
   EXPECT_EQ(told(), std::vector<std::string>{});
@@ -74,11 +85,11 @@ TEST_F(DriveFolderOrderTest, AnUploadInsideWaitsForAFolderMoveMadeBeforeIt) {
   fs::rename(drive / "top" / "dir", drive / "top" / "dir2");
   writeText(drive / "top" / "dir2" / "sub" / "g.txt", "new");
   writeText(drive / "marker.txt", "m");
-  ASSERT_TRUE(eventually([&] { return readText(remote() / "marker.txt") == "m"; }));
+  ASSERT_TRUE(arrived(remote() / "marker.txt", "m"));
   EXPECT_EQ(readText(remote() / "top" / "dir" / "sub" / "g.txt"), "old");
 
   writer.close();
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(landed());
   EXPECT_EQ(readText(remote() / "top" / "dir2" / "sub" / "g.txt"), "new");
   EXPECT_EQ(readText(remote() / "top" / "dir2" / "new.txt"), "x");
   EXPECT_FALSE(fs::exists(remote() / "top" / "dir"));
@@ -100,15 +111,15 @@ TEST_F(DriveFolderOrderTest, AFolderMadeHereKeepsItsPlaceInTheOrderOnceItsCreate
   fs::rename(drive / "P", drive / "N" / "P");
   OpenWriter writer(drive / "N" / "P" / "f.txt", "new");
   ASSERT_GE(writer.fd, 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return fs::exists(remote() / "N" / "P" / "f.txt"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(remote() / "N" / "P" / "f.txt"); }, patience));
   fs::rename(drive / "N", drive / "N2");
   writeText(drive / "marker.txt", "m");
-  ASSERT_TRUE(eventually([&] { return readText(remote() / "marker.txt") == "m"; }));
+  ASSERT_TRUE(arrived(remote() / "marker.txt", "m"));
   EXPECT_TRUE(fs::exists(remote() / "N"));
   EXPECT_FALSE(fs::exists(remote() / "N2"));
 
   writer.close();
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(landed());
   EXPECT_EQ(readText(remote() / "N2" / "P" / "f.txt"), "new");
   EXPECT_FALSE(fs::exists(remote() / "N"));
 }
@@ -121,7 +132,10 @@ class DrivePartialUploadTest : public DriveHostFixture {
     containerPath = containerDirectory();
     DriveHostFixture::SetUp();
     platform::FileProviderService::setShared(service);
-    daemon = RcloneDaemon::create();
+    // At nice 19 beside busy cores the engine may take long to start.
+    RcloneDaemon::Options options;
+    options.startTimeout = 120;
+    daemon = RcloneDaemon::create(options);
     id = freshConnectionID();
     fs::create_directories(remote(id));
     std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
@@ -172,17 +186,28 @@ TEST_F(DrivePartialUploadTest, AFolderRenamedWhileAFileInItUploadsLeavesNoPartia
   for (const auto& [folder, inside] : cases) {
     SCOPED_TRACE(folder + "/" + inside);
     ASSERT_EQ(readText(drive / folder / inside), "old");
-    // Slow enough to be caught half-way.
-    daemon->call("core/bwlimit", JSON{{"rate", "2M"}}, 60);
-    writeText(drive / folder / inside, bytes);
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto found = partials(folder);
-          return found.size() == 1 && found[0].second > 0;
-        },
-        60));
+    auto target = remote(id) / folder / inside;
+    // Slow enough to be caught half-way; a machine too busy to look in time has the save
+    // made again (a byte longer), slower.
+    bool caught = false;
+    for (const char* rate : {"2M", "512k", "128k"}) {
+      daemon->call("core/bwlimit", JSON{{"rate", rate}}, 60);
+      bytes += 'x';
+      writeText(drive / folder / inside, bytes);
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto found = partials(folder);
+            std::error_code error;
+            caught = found.size() == 1 && found[0].second > 0;
+            return caught || fs::file_size(target, error) == bytes.size();
+          },
+          patience));
+      if (caught) break;
+      ASSERT_TRUE(eventually([&] { return host->drive(id)->pendingChanges() == 0; }, patience));
+    }
+    ASSERT_TRUE(caught);
     fs::rename(drive / folder, drive / (folder + "2"));
-    ASSERT_TRUE(eventually([&] { return host->drive(id)->pendingChanges() == 0; }, 120));
+    ASSERT_TRUE(eventually([&] { return host->drive(id)->pendingChanges() == 0; }, 600));
     daemon->call("core/bwlimit", JSON{{"rate", "off"}}, 60);
 
     EXPECT_TRUE(readText(remote(id) / (folder + "2") / inside) == bytes);
@@ -218,7 +243,7 @@ TEST_F(DrivePartialUploadTest, PartialsNoUploadWritesGoWhenTheirFolderIsListed) 
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".tarnwick-0123.partial", "kept.txt"}));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(stale); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stale); }, patience));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(notOurs));
   EXPECT_TRUE(fs::is_directory(folderLikeOne));

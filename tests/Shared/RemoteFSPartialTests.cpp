@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -88,7 +89,10 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
   writeTextFile(
       containerDirectory() / "rclone.conf",
       std::string("[") + remoteName + "]\ntype = alias\nremote = " + data.path().string() + "\n");
-  auto daemon = RcloneDaemon::create();
+  // At nice 19 beside busy cores the engine may take long to start.
+  RcloneDaemon::Options options;
+  options.startTimeout = 120;
+  auto daemon = RcloneDaemon::create(options);
   RemoteFS fs{remoteName, "", daemon};
   auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
   auto leave = [&](const std::string& target) {
@@ -102,10 +106,10 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
   auto deep = leave("In/Deep/b.bin");
   writeTextFile(data.path() / "In" / "kept.txt", "k");
   EXPECT_EQ(fs.list("In").size(), 2u);  // kept.txt and Deep
-  EXPECT_TRUE(eventually([&] { return !fs::exists(inFolder); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(inFolder); }, 120));
   EXPECT_TRUE(fs::exists(deep));
   EXPECT_EQ(fs.listRecursive().size(), 3u);  // In, In/Deep, In/kept.txt
-  EXPECT_TRUE(eventually([&] { return !fs::exists(deep); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(deep); }, 120));
   EXPECT_TRUE(fs::exists(data.path() / "In" / "kept.txt"));
 
   // A clock a day ahead takes every partial for one left behind: only the upload's own
@@ -113,30 +117,42 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
   auto ahead = std::make_shared<platform::TestClock>(platform::Date::now() + 86400);
   RemoteFS later{remoteName, "", daemon, ahead};
   std::string bytes(1 << 20, 'u');
-  writeTextFile(scratch.path() / "u.bin", bytes);
-  auto witness = leave("Up/w.bin");
-  daemon->call("core/bwlimit", JSON{{"rate", "256k"}}, 60);
-  std::exception_ptr failure;
-  std::thread upload([&] {
-    try {
-      fs.upload(scratch.path() / "u.bin", "Up/u.bin");
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
   auto partial = data.path() / RemoteFS::partialUploadPath("Up/u.bin");
-  bool written = eventually([&] {
-    std::error_code error;
-    return fs::file_size(partial, error) > 0 && !error;
-  });
-  if (written) {
-    later.list("Up");
-    EXPECT_TRUE(eventually([&] { return !fs::exists(witness); }));
+  // Slow enough to be caught half-way; a machine too busy to look in time has the upload
+  // made again, slower.
+  bool caught = false;
+  for (const char* rate : {"256k", "64k", "16k"}) {
+    bytes += 'u';
+    writeTextFile(scratch.path() / "u.bin", bytes);
+    auto witness = leave("Up/w.bin");
+    daemon->call("core/bwlimit", JSON{{"rate", rate}}, 60);
+    std::exception_ptr failure;
+    std::atomic<bool> done = false;
+    std::thread upload([&] {
+      try {
+        fs.upload(scratch.path() / "u.bin", "Up/u.bin");
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done = true;
+    });
+    eventually(
+        [&] {
+          std::error_code error;
+          caught = fs::file_size(partial, error) > 0 && !error;
+          return caught || done;
+        },
+        600);
+    if (caught) {
+      later.list("Up");
+      EXPECT_TRUE(eventually([&] { return !fs::exists(witness); }, 120));
+    }
+    upload.join();
+    daemon->call("core/bwlimit", JSON{{"rate", "off"}}, 60);
+    EXPECT_FALSE(failure) << rate;
+    EXPECT_TRUE(platform::readFile(data.path() / "Up" / "u.bin") == bytes) << rate;
+    EXPECT_FALSE(fs::exists(partial)) << rate;
+    if (caught) break;
   }
-  upload.join();
-  daemon->call("core/bwlimit", JSON{{"rate", "off"}}, 60);
-  ASSERT_TRUE(written);
-  EXPECT_FALSE(failure);
-  EXPECT_TRUE(platform::readFile(data.path() / "Up" / "u.bin") == bytes);
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(caught);
 }
