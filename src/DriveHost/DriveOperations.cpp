@@ -256,7 +256,8 @@ void DriveFileSystem::indexLocked(Operations::iterator operation) {
     entry.names[entry.nameCount++] = hash(slotOf(op.fromParent, op.fromName));
   traceAboveLocked(entry);
   bool shifts = op.folder && (op.kind == Kind::move || op.kind == Kind::remove);
-  if (shifts != entry.shifts) shifts ? ++pendingShifts_ : --pendingShifts_;
+  if (shifts && !entry.shifts) ++pendingShifts_;
+  if (!shifts && entry.shifts) --pendingShifts_;
   entry.shifts = shifts;
   byItem_[op.item].push_back(operation);
 }
