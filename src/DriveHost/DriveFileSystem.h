@@ -34,8 +34,9 @@ namespace tarnwick {
 // and the cache change, and the change is written to the journal. Workers then carry the
 // journal's operations out through the provider, several at a time but never out of order
 // where the order matters (an item's operations one after the other, a folder's create before
-// what goes into it, a name's old owner before its new one), retrying while the remote can't
-// be reached, also after a restart. What the remote refuses for good is kept aside and told.
+// what goes into it, a folder's move or delete and the changes inside it in the order made, a
+// name's old owner before its new one), retrying while the remote can't be reached, also
+// after a restart. What the remote refuses for good is kept aside and told.
 class DriveFileSystem {
  public:
   struct Space {
@@ -193,6 +194,12 @@ class DriveFileSystem {
     size_t names[2] = {0, 0};
     int readCount = 0;
     int nameCount = 0;
+    // The folders above what it changes, up to the top (left out), as the tree placed them
+    // when it was indexed; unknown when the tree didn't reach that far (after a restart).
+    std::vector<size_t> above = {};
+    bool aboveKnown = true;
+    // A folder's move or delete: it takes everything inside along.
+    bool shifts = false;
   };
   using Operations = std::list<Operation>;
   struct Resolved {
@@ -259,6 +266,8 @@ class DriveFileSystem {
   // Keeps byItem_ and the hashes of an operation in step with what it names.
   void indexLocked(Operations::iterator operation);
   void unindexLocked(Operations::iterator operation);
+  // Records the folders above what the operation changes, as the tree has them now.
+  void traceAboveLocked(Operation& operation);
   Operations::iterator findOperationLocked(uint64_t sequence);
   void notifyIfDueLocked(const Identifier& identifier);
   void placeLocalLocked(const DriveOperation& op);
@@ -313,6 +322,12 @@ class DriveFileSystem {
   DriveJournal journal_;
   Operations operations_;
   std::unordered_map<Identifier, std::vector<Operations::iterator>> byItem_;
+  // Folder moves and deletes still to land: only while there are some does the order look
+  // at what lies above each operation.
+  size_t pendingShifts_ = 0;
+  // Folders made here whose create has landed since, hashed: from the identifier made here
+  // to the remote's. What lies above an operation may still name the first.
+  std::unordered_map<size_t, size_t> landedFolders_;
   std::set<Handle*> handles_;  // handles the kernel has not released yet
   std::vector<std::pair<std::string, std::string>> notices_;  // for the user, title and body
   std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;

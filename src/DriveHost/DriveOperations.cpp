@@ -265,7 +265,12 @@ void DriveFileSystem::indexLocked(Operations::iterator operation) {
   std::hash<std::string> hash;
   auto& entry = *operation;
   const auto& op = entry.op;
+  // Indexed again under another item: a folder made here whose create landed takes the
+  // remote's identifier (rekeyLocked). What other operations recorded above them may still
+  // name it by the one made here.
+  auto before = entry.item;
   entry.item = hash(op.item);
+  if (before != 0 && before != entry.item && op.folder) landedFolders_[before] = entry.item;
   entry.readCount = entry.nameCount = 0;
   // A delete takes something out of its folder: the folder's own delete waits for it, or
   // the remote refuses that as not empty.
@@ -275,15 +280,46 @@ void DriveFileSystem::indexLocked(Operations::iterator operation) {
   if (op.kind != Kind::upload) entry.names[entry.nameCount++] = hash(slotOf(op.parent, op.name));
   if (op.kind == Kind::move)
     entry.names[entry.nameCount++] = hash(slotOf(op.fromParent, op.fromName));
+  traceAboveLocked(entry);
+  bool shifts = op.folder && (op.kind == Kind::move || op.kind == Kind::remove);
+  if (shifts && !entry.shifts) ++pendingShifts_;
+  if (!shifts && entry.shifts) --pendingShifts_;
+  entry.shifts = shifts;
   byItem_[op.item].push_back(operation);
 }
 
+void DriveFileSystem::traceAboveLocked(Operation& entry) {
+  std::hash<std::string> hash;
+  const auto& op = entry.op;
+  entry.above.clear();
+  entry.aboveKnown = true;
+  auto trace = [&](const Identifier& folder) {
+    const Identifier* current = &folder;
+    for (size_t depth = 0; *current != rootIdentifier(); ++depth) {
+      auto node = nodes_.find(*current);
+      if (node == nodes_.end() || depth > 4096) {
+        entry.aboveKnown = false;
+        return;
+      }
+      entry.above.push_back(hash(*current));
+      current = &node->second.parent;
+    }
+  };
+  // Where an upload or a delete finds its item when it goes: later moves of the item wait
+  // for it. A move needs both of its places.
+  trace(op.parent);
+  if (op.kind == Kind::move) trace(op.fromParent);
+}
+
 void DriveFileSystem::unindexLocked(Operations::iterator operation) {
+  if (std::exchange(operation->shifts, false)) --pendingShifts_;
   auto found = byItem_.find(operation->op.item);
   if (found == byItem_.end()) return;
   auto& list = found->second;
   list.erase(std::remove(list.begin(), list.end(), operation), list.end());
   if (list.empty()) byItem_.erase(found);
+  // With no operation left, none recorded an identifier that has changed since.
+  if (byItem_.empty()) landedFolders_.clear();
 }
 
 DriveFileSystem::Operations::iterator DriveFileSystem::findOperationLocked(uint64_t sequence) {
@@ -388,9 +424,37 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
   // item it changes (written), the folders it needs (read), and the names it takes or
   // frees in them. Texts are compared by their hashes: two that collide only keep two
   // operations in order that needn't be.
+  //
+  // A folder's move or delete also touches everything inside, at any depth: an upload into
+  // a folder that moves meanwhile writes its partial file under the old path and leaves it
+  // there. So it waits for every operation before it with that folder above, and every
+  // operation after it with that folder above waits for it.
+  //
+  // The folders above an operation are those the tree put there when it was made (or last
+  // changed): where the remote has them once everything before it has landed. Later moves
+  // make them stale without harm. A folder that moves stays above, so its move waits. A
+  // move that takes folders out from between moves one that stays above, so it waits too,
+  // and a move of a folder it left, or went into, reads that folder and waits for it in
+  // turn. A folder made here takes the remote's identifier once its create lands; what
+  // names it by the old one is read through landedFolders_. After a restart the tree may not
+  // reach an operation's folders yet: traced again whenever they matter, until then it waits
+  // for every folder move or delete before it, and they for it.
   std::unordered_set<size_t> written, read, slots;
+  // Folders that moves or deletes still to land take along; folders above the operations
+  // before, for the moves and deletes still to come in this pass.
+  std::unordered_set<size_t> shifted, inside;
+  bool insideUnknown = false;
+  size_t shiftsAhead = pendingShifts_;
+  // Operations side by side mostly share their folders (a tree copied in): those are added
+  // once.
+  const std::vector<size_t>* added = nullptr;
+  auto current = [&](size_t folder) {
+    auto landed = landedFolders_.find(folder);
+    return landed == landedFolders_.end() ? folder : landed->second;
+  };
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
-    const auto& entry = *it;
+    auto& entry = *it;
+    if (entry.shifts) --shiftsAhead;
     // Stopped by the user, it holds up nothing else either.
     if (entry.held) continue;
     // Made, or moved, into a folder made after it (a new file moved into a new folder): it
@@ -399,9 +463,23 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
     bool blocked = written.count(entry.item) || read.count(entry.item);
     for (int i = 0; i < entry.readCount; ++i) blocked = blocked || written.count(entry.reads[i]);
     for (int i = 0; i < entry.nameCount; ++i) blocked = blocked || slots.count(entry.names[i]);
+    bool ancestryMatters = !shifted.empty() || (shiftsAhead > 0 && !awaitsFolder);
+    if (ancestryMatters && !entry.aboveKnown) traceAboveLocked(entry);
+    if (!shifted.empty()) {
+      blocked = blocked || !entry.aboveKnown;
+      for (auto folder : entry.above) blocked = blocked || shifted.count(current(folder));
+    }
+    if (entry.shifts) blocked = blocked || insideUnknown || inside.count(entry.item);
     written.insert(entry.item);
     if (!awaitsFolder) read.insert(entry.reads, entry.reads + entry.readCount);
     slots.insert(entry.names, entry.names + entry.nameCount);
+    if (shiftsAhead > 0 && !awaitsFolder) {
+      insideUnknown = insideUnknown || !entry.aboveKnown;
+      if (!added || *added != entry.above)
+        for (auto folder : entry.above) inside.insert(current(folder));
+      added = &entry.above;
+    }
+    if (entry.shifts) shifted.insert(entry.item);
     if (blocked || awaitsFolder || entry.running) continue;
     // Contents go once no handle holds writes that were not flushed, and never from a copy
     // whose write failed; the flush wakes a worker when it is due by then.

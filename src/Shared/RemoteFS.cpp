@@ -56,6 +56,45 @@ bool isWrapperBackend(std::string_view type) {
          type == "hasher";
 }
 
+// A partial upload this old is taken for one left behind (its program stopped half-way, or
+// its save was dropped since): while bytes arrive, a partial is dated by its last write.
+// This process knows the partials its own uploads write; the margin is for another
+// program's (the drive host and the file browser upload to the same stores). It doesn't
+// cover the moment between another program's last byte and its move over the target, when
+// the partial carries the file's own date: that upload fails and is tried again.
+constexpr double leftoverPartialAge = 15 * 60;
+
+// Partial uploads this process writes now, by their engine names, each with how many
+// uploads write it.
+std::mutex writingLock;
+std::map<std::string, int>& partialsWritten() {
+  static std::map<std::string, int> writing;
+  return writing;
+}
+
+// Notes a partial as written for as long as it lives.
+class WritingPartial {
+ public:
+  explicit WritingPartial(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(writingLock);
+    ++partialsWritten()[name_];
+  }
+  ~WritingPartial() {
+    std::lock_guard lock(writingLock);
+    auto found = partialsWritten().find(name_);
+    if (found != partialsWritten().end() && --found->second <= 0) partialsWritten().erase(found);
+  }
+  WritingPartial(const WritingPartial&) = delete;
+  WritingPartial& operator=(const WritingPartial&) = delete;
+
+ private:
+  std::string name_;
+};
+
+bool isHexDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::mutex inPlaceLock;
 std::map<std::string, bool>& inPlaceByRemote() {
   static std::map<std::string, bool> known;
@@ -80,6 +119,36 @@ std::string RemoteFS::partialUploadPath(const std::string& remotePath) {
 bool RemoteFS::isPartialUploadName(std::string_view name) {
   return name.size() == partialPrefix.size() + 16 + partialSuffix.size() &&
          name.starts_with(partialPrefix) && name.ends_with(partialSuffix);
+}
+
+bool RemoteFS::isLeftoverPartial(const RemoteEntry& entry) const {
+  // Exactly the name partialUploadPath makes, of a file; an entry without a date can't be
+  // told from one just begun.
+  if (entry.isDir || !entry.modTime || !isPartialUploadName(entry.name) ||
+      !isHexDigits(std::string_view(entry.name).substr(partialPrefix.size(), 16)))
+    return false;
+  auto now = (clock ? clock : platform::Clock::system())->now();
+  return now - *entry.modTime > leftoverPartialAge;
+}
+
+void RemoteFS::removeLeftoverPartials(const std::vector<std::string>& paths,
+                                      std::stop_token stop) const {
+  for (const auto& path : paths) {
+    {
+      std::lock_guard lock(writingLock);
+      if (partialsWritten().count(fsString(path))) continue;
+    }
+    if (stop.stop_requested()) return;
+    try {
+      // An engine job the listing doesn't wait for; what it can't remove stays until the
+      // next listing.
+      engine().call("operations/deletefile",
+                    JSON{{"fs", fsString("")}, {"remote", path}, {"_async", true}}, itemTimeout,
+                    stop);
+    } catch (...) {
+      return;
+    }
+  }
 }
 
 std::optional<std::string> RemoteFS::backendType(const std::string& remoteName, int depth,
@@ -148,9 +217,16 @@ std::vector<RemoteEntry> RemoteFS::list(const std::string& path, std::stop_token
   if (!items) return entries;
   entries.reserve(items->size());
   std::string_view parent(path);
-  for (const auto& item : *items)
-    if (auto entry = RemoteEntry::make(item, parent); entry && !isPartialUploadName(entry->name))
+  std::vector<std::string> leftovers;
+  for (const auto& item : *items) {
+    auto entry = RemoteEntry::make(item, parent);
+    if (!entry) continue;
+    if (!isPartialUploadName(entry->name))
       entries.push_back(std::move(*entry));
+    else if (isLeftoverPartial(*entry))
+      leftovers.push_back(std::move(entry->path));
+  }
+  removeLeftoverPartials(leftovers, stop);
   return entries;
 }
 
@@ -238,6 +314,9 @@ void RemoteFS::upload(const std::filesystem::path& localFile, const std::string&
   // would never arrive. An upload is always meant to replace what is there.
   bool inPlace = writesInPlace(stop);
   auto written = inPlace ? partialUploadPath(remotePath) : remotePath;
+  // Listings leave it alone until it is moved over the target, or left behind.
+  std::optional<WritingPartial> writing;
+  if (inPlace) writing.emplace(fsString(written));
   transfer(true,
            JSON{{"srcFs", "/"},
                 {"srcRemote", std::filesystem::absolute(localFile).string()},
@@ -392,10 +471,16 @@ std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {
   const JSON* items = listItems(reply);
   if (!items) return entries;
   entries.reserve(items->size());
-  for (const auto& item : *items)
-    if (auto entry = RemoteEntry::make(item, std::nullopt);
-        entry && !isPartialUploadName(entry->name))
+  std::vector<std::string> leftovers;
+  for (const auto& item : *items) {
+    auto entry = RemoteEntry::make(item, std::nullopt);
+    if (!entry) continue;
+    if (!isPartialUploadName(entry->name))
       entries.push_back(std::move(*entry));
+    else if (isLeftoverPartial(*entry))
+      leftovers.push_back(std::move(entry->path));
+  }
+  removeLeftoverPartials(leftovers, stop);
   return entries;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Progress.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteEntry.h"
@@ -26,6 +27,9 @@ struct RemoteFS {
   std::string remote;  // the engine remote's name: the connection's id
   std::string root;    // the folder inside the remote; outer "/" do not matter
   std::shared_ptr<RcloneDaemon> daemon;
+  // What "now" is when a listing judges how old a partial upload is; the system's clock
+  // when none is given.
+  std::shared_ptr<platform::Clock> clock = nullptr;
 
   // The engine's name for a path: "<remote>:" followed by root and path joined with "/",
   // with every "/" stripped from both ends (inner ones stay). Throws Error when `remote` is
@@ -91,12 +95,22 @@ struct RemoteFS {
   // of the engine once per remote; when the engine can't tell, it is taken to write in place.
   bool writesInPlace(std::stop_token stop = {}) const;
   // The hidden name beside `remotePath` that its uploads go to first where the storage
-  // writes in place; such names never show in listings.
+  // writes in place; such names never show in listings. A listing removes the partials it
+  // meets that no upload of this process writes and that have not been written to for some
+  // minutes (see isLeftoverPartial): those an upload left when it was cut short and never
+  // tried again (its program stopped, its save was dropped or kept aside) or that moved
+  // away from their target with a folder.
   static std::string partialUploadPath(const std::string& remotePath);
   static bool isPartialUploadName(std::string_view name);
 
  private:
   RcloneDaemon& engine() const;
+  // A partial upload, by its exact name, that has not been written to for long enough to be
+  // taken for one left behind.
+  bool isLeftoverPartial(const RemoteEntry& entry) const;
+  // Asks the engine to remove each (paths below the root) unless an upload of this process
+  // writes it; never fails, and never waits for the removal.
+  void removeLeftoverPartials(const std::vector<std::string>& paths, std::stop_token stop) const;
   void transfer(bool isUpload, JSON parameters, const std::string& remotePath,
                 std::shared_ptr<platform::Progress> progress, std::stop_token stop) const;
   std::optional<std::string> backendType(const std::string& remoteName, int depth,
