@@ -495,12 +495,14 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
       }
     }
     // A file deleted here while open goes from the remote only once the bytes its open
-    // handles still wait for have come; the end of the stream or the last release wakes a
-    // worker.
-    if (op.kind == Kind::remove && !op.folder) {
+    // handles still wait for have come; so do new contents of a file replaced under a reader
+    // still reading the remote's (a save by rename). The end of the stream or the last
+    // release wakes a worker.
+    if ((op.kind == Kind::remove && !op.folder) || op.kind == Kind::upload) {
       bool awaited = std::any_of(handles_.begin(), handles_.end(), [&](const Handle* handle) {
         auto fill = handle->copy ? handle->copy->fill : nullptr;
-        return handle->identifier == op.item && fill && !fill->hasEnded();
+        return handle->identifier == op.item && (op.kind == Kind::remove || handle->orphan) &&
+               fill && !fill->hasEnded();
       });
       if (awaited) continue;
     }

@@ -100,19 +100,16 @@ TEST_F(DriveOpenFilesTest, AReaderReadsWhatItOpenedWhenAnotherProgramSavesOverIt
                     [&] { return settled(); });
   }
   {
-    // Its bytes come while the new contents wait to go up; that the upload waits for them is
-    // the job of the order in which changes go, not of the open file.
+    // The new contents wait to go up until the reader has the bytes it is still fetching from
+    // the remote's file, which they would replace.
     SCOPED_TRACE("its bytes still on their way");
     extension()->holdStreams(512 << 10);
-    extension()->holdUploads(true);
     saveOverAReader(
         drive, remote(), "cold.bin", patterned(size, 1), patterned(size / 3, 8),
+        [&] { return settled(); },
         [&] {
-          extension()->holdUploads(false);
-          return settled();
-        },
-        [&] {
-          EXPECT_TRUE(eventually([&] { return extension()->heldUploads == 1; }));
+          EXPECT_FALSE(eventually(
+              [&] { return readText(remote() / "cold.bin") == patterned(size / 3, 8); }, 2));
           extension()->releaseStreams();
         });
   }
