@@ -573,6 +573,11 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
             if (copy) {
               contents = cache_.pathOf(*copy);
               writes = copy->writes.load();
+            } else if (!nodes_.count(op.item)) {
+              // Deleted here, or saved over another file, just as it was to go: there is
+              // nothing to make (what comes after it for the item finds nothing there).
+              finishOperationLocked(current);
+              return;
             }
           }
         }
