@@ -26,43 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The drive host over the real provider and the real engine: the drive's engine remote is an
-// alias of a temporary folder, which stands for the remote storage.
-class DriveEngineTest : public DriveHostFixture {
+class DriveEngineTest : public DriveEngineFixture {
  protected:
-  void SetUp() override {
-    containerPath = containerDirectory();
-    DriveHostFixture::SetUp();
-    platform::FileProviderService::setShared(service);
-    daemon = RcloneDaemon::create();
-    id = freshConnectionID();
-    fs::create_directories(remote(id));
-    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
-        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
-  }
-  void TearDown() override {
-    DriveHostFixture::TearDown();
-    provider.reset();
-    daemon.reset();
-  }
-
-  DriveHost::Options hostOptions() override {
-    auto options = DriveHostFixture::hostOptions();
-    options.factory = [this](const platform::FileProviderDomain& domain) {
-      provider = std::make_shared<FileProviderExtension>(domain,
-                                                         ProviderContext::Options{daemon, nullptr});
-      return provider;
-    };
-    return options;
-  }
-
   std::string identifier(const std::string& path) {
     return provider->context()->index.identifier(path).value_or("");
   }
-
-  std::string id;
-  std::shared_ptr<RcloneDaemon> daemon;
-  std::shared_ptr<FileProviderExtension> provider;
 };
 
 TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
@@ -171,18 +139,6 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   writeTextFile(remote(id) / "unlinked-here.bin", big);
   auto drive = mountOne(id, "Engine Drive");
   ASSERT_FALSE(drive.empty());
-  auto readAll = [](int fd) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    std::string text;
-    char buffer[65536];
-    for (off_t at = 0;;) {
-      auto n = ::pread(fd, buffer, sizeof buffer, at);
-      if (n < 0) return "error: " + std::string(std::strerror(errno));
-      if (n == 0) return text;
-      text.append(buffer, size_t(n));
-      at += n;
-    }
-  };
   auto readFirst = [](int fd) {
     std::string text(1000, '\0');
     text.resize(size_t(std::max<ssize_t>(0, ::pread(fd, text.data(), text.size(), 0))));
@@ -193,7 +149,7 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(readFirst(fd), big.substr(0, 1000));
   // Its bytes are all here before the remote lets go of them.
-  ASSERT_TRUE(readAll(fd) == big);
+  ASSERT_TRUE(readAllUncached(fd) == big);
   auto isTheBigFile = [&](int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return "fstat: " + std::string(std::strerror(errno));
@@ -205,7 +161,7 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   signalWorkingSet(id);
   EXPECT_FALSE(fs::exists(drive / "remote-gone.bin"));
   EXPECT_EQ(isTheBigFile(fd), "yes");
-  auto text = readAll(fd);
+  auto text = readAllUncached(fd);
   EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
   EXPECT_EQ(::close(fd), 0);
 
@@ -216,7 +172,7 @@ TEST_F(DriveEngineTest, OpenFilesAreReadInWholeAfterTheirNameWentAway) {
   EXPECT_EQ(isTheBigFile(fd), "yes");
   writeText(drive / "unlinked-here.bin", "new");
   EXPECT_EQ(readText(drive / "unlinked-here.bin"), "new");
-  text = readAll(fd);
+  text = readAllUncached(fd);
   EXPECT_TRUE(text == big) << text.size() << " " << text.substr(0, 100);
   EXPECT_EQ(::close(fd), 0);
   ASSERT_TRUE(settled(id));
@@ -284,7 +240,7 @@ TEST_F(DriveEngineTest, AHostStartedOfflineServesTheCopiesItHeld) {
     host.reset();
     provider.reset();
     daemon.reset();
-    daemon = RcloneDaemon::create();
+    daemon = makeEngine();
     host = std::make_unique<DriveHost>(hostOptions());
     host->followRegistry();
     auto* mounted = host->drive(id);

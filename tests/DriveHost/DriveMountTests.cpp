@@ -490,20 +490,6 @@ TEST_F(DriveMountTest, WritesToAFileStillOpenSurviveTheHostStopping) {
   EXPECT_FALSE(journalNames("log.txt"));
 }
 
-// Bytes that differ with their place, so a part from the wrong place shows.
-std::string patterned(size_t size, int seed) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
-  return text;
-}
-
-std::string preadAt(int fd, size_t size, off_t offset) {
-  std::string text(size, '\0');
-  auto n = ::pread(fd, text.data(), size, offset);
-  text.resize(n > 0 ? size_t(n) : 0);
-  return text;
-}
-
 TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
   const size_t size = 4 << 20;
   auto contents = patterned(size, 0);
@@ -917,20 +903,6 @@ TEST_F(DriveMountTest, AFileDeletedOnTheRemoteStaysReadableThroughOpenHandles) {
   // The kernel asks for the attributes again before it reads; it asks with the open file.
   EXPECT_EQ(preadText(fd), "la la la") << std::strerror(errno);
   EXPECT_EQ(::close(fd), 0);
-}
-
-// Reads the whole open file from the drive, past whatever pages the kernel still held.
-std::string readAllUncached(int fd) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    auto n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) return "error: " + std::string(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buffer, size_t(n));
-    at += n;
-  }
 }
 
 TEST_F(DriveMountTest, OpenFilesAreReadAndWrittenInWholeAfterTheirNameWentAway) {

@@ -22,34 +22,6 @@ namespace fs = std::filesystem;
 
 using DriveOpenFilesTest = DriveHostFixture;
 
-// Bytes that differ with their place, so a part from the wrong place or file shows.
-std::string patterned(size_t size, int seed) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
-  return text;
-}
-
-// The whole open file as the drive serves it now, past whatever pages the kernel still held.
-std::string readAllUncached(int fd) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    auto n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) return "error: " + std::string(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buffer, size_t(n));
-    at += n;
-  }
-}
-
-std::string preadAt(int fd, size_t size, off_t offset) {
-  std::string text(size, '\0');
-  auto n = ::pread(fd, text.data(), size, offset);
-  text.resize(n > 0 ? size_t(n) : 0);
-  return text;
-}
-
 off_t sizeOf(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 ? info.st_size : -1;
@@ -199,43 +171,7 @@ TEST_F(DriveOpenFilesTest, AFileDeletedWhileOpenCanBeOpenedAgainThroughProc) {
   EXPECT_EQ(told(), std::vector<std::string>{});
 }
 
-// The drive host over the real provider and the real engine (as in the engine's drive tests).
-class DriveOpenFilesEngineTest : public DriveHostFixture {
- protected:
-  void SetUp() override {
-    containerPath = containerDirectory();
-    DriveHostFixture::SetUp();
-    platform::FileProviderService::setShared(service);
-    // A machine this busy may take longer than a user's to start the engine; its start is
-    // not what this test is about.
-    RcloneDaemon::Options engine;
-    engine.startTimeout = 300;
-    daemon = RcloneDaemon::create(engine);
-    id = freshConnectionID();
-    fs::create_directories(remote(id));
-    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
-        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
-  }
-  void TearDown() override {
-    DriveHostFixture::TearDown();
-    provider.reset();
-    daemon.reset();
-  }
-
-  DriveHost::Options hostOptions() override {
-    auto options = DriveHostFixture::hostOptions();
-    options.factory = [this](const platform::FileProviderDomain& domain) {
-      provider = std::make_shared<FileProviderExtension>(domain,
-                                                         ProviderContext::Options{daemon, nullptr});
-      return provider;
-    };
-    return options;
-  }
-
-  std::string id;
-  std::shared_ptr<RcloneDaemon> daemon;
-  std::shared_ptr<FileProviderExtension> provider;
-};
+using DriveOpenFilesEngineTest = DriveEngineFixture;
 
 TEST_F(DriveOpenFilesEngineTest, AReaderReadsWhatItOpenedWhenAnotherProgramSavesOverItByRename) {
   const size_t size = 1 << 20;

@@ -126,37 +126,8 @@ TEST_F(DriveFolderOrderTest, AFolderMadeHereKeepsItsPlaceInTheOrderOnceItsCreate
 
 // The drive host over the real provider and the real engine, whose remote is an alias of a
 // local folder: a store that writes in place, so uploads go through a partial file.
-class DrivePartialUploadTest : public DriveHostFixture {
+class DrivePartialUploadTest : public DriveEngineFixture {
  protected:
-  void SetUp() override {
-    containerPath = containerDirectory();
-    DriveHostFixture::SetUp();
-    platform::FileProviderService::setShared(service);
-    // At nice 19 beside busy cores the engine may take long to start.
-    RcloneDaemon::Options options;
-    options.startTimeout = 120;
-    daemon = RcloneDaemon::create(options);
-    id = freshConnectionID();
-    fs::create_directories(remote(id));
-    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
-        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
-  }
-  void TearDown() override {
-    DriveHostFixture::TearDown();
-    provider.reset();
-    daemon.reset();
-  }
-
-  DriveHost::Options hostOptions() override {
-    auto options = DriveHostFixture::hostOptions();
-    options.factory = [this](const platform::FileProviderDomain& domain) {
-      provider = std::make_shared<FileProviderExtension>(domain,
-                                                         ProviderContext::Options{daemon, nullptr});
-      return provider;
-    };
-    return options;
-  }
-
   // The partial uploads anywhere in the remote's folder, with their sizes.
   std::vector<std::pair<fs::path, uintmax_t>> partials(const std::string& folder = "") {
     std::vector<std::pair<fs::path, uintmax_t>> found;
@@ -169,10 +140,6 @@ class DrivePartialUploadTest : public DriveHostFixture {
     }
     return found;
   }
-
-  std::string id;
-  std::shared_ptr<RcloneDaemon> daemon;
-  std::shared_ptr<FileProviderExtension> provider;
 };
 
 TEST_F(DrivePartialUploadTest, AFolderRenamedWhileAFileInItUploadsLeavesNoPartial) {

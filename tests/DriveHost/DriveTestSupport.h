@@ -20,9 +20,14 @@
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/LocalFolderExtension.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/ProviderTestSupport.h"
 #include "Platform/Desktop/Notifications.h"
 #include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
+#include "Platform/FileProvider/FileProviderService.h"
+#include "Shared/RcloneDaemon.h"
+#include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
@@ -45,6 +50,35 @@ inline void saveWithDate(const std::filesystem::path& path, const std::string& t
   const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
   ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
   ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
+// Bytes that differ with their place, so a part from the wrong place or file shows.
+inline std::string patterned(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+  return text;
+}
+
+// Up to `size` bytes of the open file from `offset`.
+inline std::string preadAt(int fd, size_t size, off_t offset) {
+  std::string text(size, '\0');
+  auto n = ::pread(fd, text.data(), size, offset);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+// Reads the whole open file from the drive, past whatever pages the kernel still held.
+inline std::string readAllUncached(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) return "error: " + std::string(std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, size_t(n));
+    at += n;
+  }
 }
 
 // Waits for a condition another thread makes true; the time-out is only a safety net.
@@ -173,6 +207,50 @@ class DriveHostFixture : public ::testing::Test {
   bool offlineAtStart = false;       // the remotes of hosts made from now on can't be reached
   double writeBackDelay = 0.05;      // for hosts made from now on
   std::unique_ptr<DriveHost> host;
+};
+
+// The drive host over the real provider and the real engine: the drive's engine remote is an
+// alias of a temporary folder, which stands for the remote storage (a store that writes in
+// place, so uploads go through a partial file).
+class DriveEngineFixture : public DriveHostFixture {
+ protected:
+  void SetUp() override {
+    containerPath = containerDirectory();
+    DriveHostFixture::SetUp();
+    platform::FileProviderService::setShared(service);
+    daemon = makeEngine();
+    id = freshConnectionID();
+    std::filesystem::create_directories(remote(id));
+    std::ofstream(containerDirectory() / "rclone.conf", std::ios::app)
+        << "[" << id << "]\ntype = alias\nremote = " << remote(id).string() << "\n";
+  }
+  void TearDown() override {
+    DriveHostFixture::TearDown();
+    provider.reset();
+    daemon.reset();
+  }
+
+  // At nice 19 beside busy cores the engine may take far longer than on a user's machine to
+  // start; its start is not what these tests are about.
+  static std::shared_ptr<RcloneDaemon> makeEngine() {
+    RcloneDaemon::Options engine;
+    engine.startTimeout = 300;
+    return RcloneDaemon::create(engine);
+  }
+
+  DriveHost::Options hostOptions() override {
+    auto options = DriveHostFixture::hostOptions();
+    options.factory = [this](const platform::FileProviderDomain& domain) {
+      provider = std::make_shared<FileProviderExtension>(domain,
+                                                         ProviderContext::Options{daemon, nullptr});
+      return provider;
+    };
+    return options;
+  }
+
+  std::string id;
+  std::shared_ptr<RcloneDaemon> daemon;
+  std::shared_ptr<FileProviderExtension> provider;
 };
 
 }  // namespace tarnwick::testing
