@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include "DriveHost/DriveErrors.h"
@@ -24,6 +26,10 @@ using namespace platform;
 using namespace drive;
 
 namespace {
+
+// How long, in seconds, a move refused for a taken name looks for what holds the name before
+// it is tried again later.
+constexpr double asideListingPatience = 15;
 
 // The slot a name takes in a folder. Letter case is ignored, so that services that ignore it
 // never see two changes to the same name out of order.
@@ -849,14 +855,30 @@ DriveFileSystem::Item DriveFileSystem::asideRemotely(const Identifier& parent,
                                                      const Identifier& keep, std::stop_token stop,
                                                      std::vector<std::string>& stale) {
   // The item under the name; on a service that ignores letter case, one spelled otherwise.
-  Item taken;
-  for (const auto& item : client_.list(parent)) {
-    if (item->itemIdentifier() == keep) continue;
-    if (item->filename() == name) {
-      taken = item;
-      break;
+  auto occupant = [&] {
+    Item taken;
+    for (const auto& item : client_.list(parent)) {
+      if (item->itemIdentifier() == keep) continue;
+      if (item->filename() == name) return item;
+      if (!taken && lowercased(item->filename()) == lowercased(name)) taken = item;
     }
-    if (!taken && lowercased(item->filename()) == lowercased(name)) taken = item;
+    return taken;
+  };
+  // A listing taken while another of the drive's changes is being written leaves out what
+  // the remote has and the drive never saw, which is just what is looked for here. Another
+  // change failing on its own taken name retries as fast as this one does, so taking turns
+  // could go on for long: the listing is asked again for a while instead, which writes
+  // nothing.
+  Item taken = occupant();
+  std::mutex pause;
+  std::condition_variable_any paused;
+  for (double wait = 0.1, waited = 0; !taken && waited < asideListingPatience;
+       waited += wait, wait = std::min(wait * 2, 1.0)) {
+    std::unique_lock lock(pause);
+    if (paused.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; }) ||
+        stop.stop_requested())
+      return nullptr;
+    taken = occupant();
   }
   if (!taken) return nullptr;
   auto asideName = conflictName(taken->filename(), Date::now());

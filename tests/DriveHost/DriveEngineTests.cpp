@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
@@ -127,6 +128,44 @@ TEST_F(DriveEngineTest, ServesTheDriveThroughTheEngine) {
       ->signalEnumerator(std::string(platform::workingSetContainerItemIdentifier));
   host->takeRequests();
   EXPECT_EQ(readText(drive / "arrived.txt"), "from elsewhere");
+}
+
+// A listing taken while another change is being written leaves out what the drive never saw.
+// A move the remote refuses for a name taken elsewhere still finds what holds the name and
+// takes it, rather than waiting for a later try (here, ten minutes away).
+class DriveEngineLateRetryTest : public DriveEngineTest {
+ protected:
+  DriveHost::Options hostOptions() override {
+    auto options = DriveEngineTest::hostOptions();
+    options.drive.retryDelay = 600;
+    options.drive.maximumRetryDelay = 600;
+    return options;
+  }
+};
+
+TEST_F(DriveEngineLateRetryTest, ARenameOntoAnUnseenNameTakesItWhileAnotherChangeIsWritten) {
+  writeTextFile(remote(id) / "mine.txt", "mine");
+  auto drive = mountOne(id, "Engine Drive");
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(readText(drive / "mine.txt"), "mine");
+  writeTextFile(remote(id) / "theirs.txt", "theirs");
+
+  auto context = provider->context();
+  context->writeStarted();
+  std::error_code error;
+  fs::rename(drive / "mine.txt", drive / "theirs.txt", error);
+  EXPECT_FALSE(error) << error.message();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  context->writeEnded();
+
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(readText(remote(id) / "theirs.txt"), "mine");
+  EXPECT_FALSE(fs::exists(remote(id) / "mine.txt"));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(remote(id)))
+    if (entry.path().filename().string().starts_with("theirs (Conflict "))
+      beside.push_back(readText(entry.path()));
+  EXPECT_EQ(beside, std::vector<std::string>{"theirs"});
 }
 
 // Open files stay whole through their handles, whatever happened to their names: deleted
