@@ -1,5 +1,6 @@
 #include "App/FileBrowser/EditedFiles.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "App/FileBrowser/FileBrowserFormat.h"
@@ -66,12 +67,23 @@ bool inUseByAProgram(const std::filesystem::path& folder) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> sharedMade = false;
+
+}  // namespace
+
 std::shared_ptr<EditedFiles> EditedFiles::shared() {
   static const auto watcher = [] {
     removeLeftoverCopies(browserCopiesDirectory());
     return create({});
   }();
+  sharedMade = true;
   return watcher;
+}
+
+std::shared_ptr<EditedFiles> EditedFiles::sharedIfMade() {
+  return sharedMade ? shared() : nullptr;
 }
 
 std::shared_ptr<EditedFiles> EditedFiles::create(Options options) {
@@ -162,11 +174,17 @@ void EditedFiles::poll(std::stop_token stop) {
   for (std::size_t index = 0; index < count && !stop.stop_requested(); ++index) {
     std::filesystem::path url;
     FileTime saved, seen;
+    bool removed;
     {
       std::lock_guard lock(lock_);
       url = files_[index].url;
       saved = files_[index].saved;
       seen = files_[index].seen;
+      removed = files_[index].connectionRemoved;
+    }
+    if (removed) {
+      tellIfUnsent(index, stop);
+      continue;
     }
     auto date = modificationDate(url);
     if (!date || *date == saved) continue;
@@ -188,26 +206,97 @@ void EditedFiles::publish(std::function<void(EditedFiles&)> change) {
   });
 }
 
-std::optional<int> EditedFiles::ask(const Alert& alert, bool activate, std::stop_token stop) {
+std::optional<int> EditedFiles::ask(const Alert& alert, bool activate, std::stop_token stop,
+                                    std::optional<std::string> about) {
   auto alerts = currentAlerts();
   if (!alerts) return std::nullopt;
   return askOnMainQueue<int>(
-      [alerts, alert, activate] {
+      [weak = weak_from_this(), alerts, alert, activate, stop, about] {
+        // Its save-back stopped before the question came up (its connection was removed):
+        // nobody waits for the answer.
+        if (stop.stop_requested()) return -1;
         if (activate) alerts->activateApplication();
-        return alerts->runAlert(alert);
+        if (auto self = weak.lock()) self->questionFor_ = about;
+        int answer = alerts->runAlert(alert);
+        if (auto self = weak.lock()) self->questionFor_.reset();
+        return answer;
       },
       stop);
 }
 
-void EditedFiles::saveBack(std::size_t index, FileTime date, std::stop_token stop) {
-  File record;
+void EditedFiles::forgetConnection(const std::string& id) {
+  std::unique_lock lock(lock_);
+  std::size_t forgotten = 0;
+  for (auto& file : files_) {
+    if (file.fs.remote != id || file.connectionRemoved) continue;
+    file.connectionRemoved = true;
+    ++forgotten;
+  }
+  if (forgotten == 0) return;
+  editsLog().notice("Not sending " + std::to_string(forgotten) + " opened copies of " + id +
+                    " any more: the connection is being removed");
+  // A question about one of its copies that is up now closes: no answer can send it.
+  platform::MainQueue::shared().post([weak = weak_from_this(), id] {
+    auto self = weak.lock();
+    if (!self || self->questionFor_ != id) return;
+    if (auto alerts = self->currentAlerts()) alerts->closeAlert();
+  });
+  auto sendingThis = [&] { return sending_ && files_[*sending_].fs.remote == id; };
+  if (sendingThis()) sendingStop_.request_stop();
+  sendEnded_.wait(lock, [&] { return !sendingThis(); });
+}
+
+void EditedFiles::tellIfUnsent(std::size_t index, std::stop_token stop) {
+  std::filesystem::path url;
   {
     std::lock_guard lock(lock_);
+    if (files_[index].toldUnsent) return;
+    url = files_[index].url;
+  }
+  // The changes since the last save that reached the server, as the copy's note keeps it.
+  auto date = modificationDate(url);
+  auto sent = readSentNote(sentNote(url));
+  if (!date || (sent && *sent == *date)) return;
+  {
+    std::lock_guard lock(lock_);
+    files_[index].toldUnsent = true;
+  }
+  auto name = url.filename().string();
+  ask(Alert{localized("“%@” wasn’t sent to the server", name),
+            localized("Its connection was removed, so changes to this copy are no longer sent. "
+                      "The copy stays in %@.",
+                      url.parent_path().string()),
+            {localized("OK")}},
+      false, stop);
+}
+
+void EditedFiles::saveBack(std::size_t index, FileTime date, std::stop_token stop) {
+  File record;
+  std::stop_source sending;
+  {
+    std::lock_guard lock(lock_);
+    if (files_[index].connectionRemoved) return;
     // From here on this version counts as handled, whatever happens below: it is not sent
     // again unless the copy changes again.
     files_[index].saved = date;
     record = files_[index];
+    // A removal of its connection from now on stops this save-back and waits for its end.
+    sending_ = index;
+    sendingStop_ = sending;
   }
+  struct Ending {
+    EditedFiles& self;
+    ~Ending() {
+      {
+        std::lock_guard lock(self.lock_);
+        self.sending_.reset();
+      }
+      self.sendEnded_.notify_all();
+    }
+  } ending{*this};
+  std::stop_callback stopWithPoller(stop, [&sending] { sending.request_stop(); });
+  const auto connection = record.fs.remote;
+  stop = sending.get_token();
   const auto name = record.url.filename().string();
   publish([name](EditedFiles& self) { self.saving_ = "Saving " + name + "…"; });
   auto done = [this] { publish([](EditedFiles& self) { self.saving_.reset(); }); };
@@ -221,17 +310,23 @@ void EditedFiles::saveBack(std::size_t index, FileTime date, std::stop_token sto
                                         "overwrites that change, and this can't be undone."),
                               {localized("Replace"), localized("Keep Server Version")},
                               0},
-                        true, stop);
+                        true, stop, connection);
       if (answer != 0) {
         done();
         return;
       }
     }
+    // Replace answered just as the connection went: it is not sent.
+    if (stop.stop_requested()) throw platform::CancellationError();
     record.fs.upload(record.url, record.path, nullptr, stop);
   } catch (const platform::CancellationError&) {
     done();
     return;
   } catch (...) {
+    if (stop.stop_requested()) {
+      done();
+      return;
+    }
     auto description = describeError(std::current_exception());
     editsLog().error("Couldn't save " + name + " to the server: " + description);
     ask(Alert{localized("Couldn't save %@ to the server", name),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,8 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
     FileTime saved;                        // the local time last sent or decided on
     FileTime seen;                         // the local time the poller last found new
     std::optional<platform::Date> remote;  // the server's time as last known
+    bool connectionRemoved = false;        // never looked at for sending again
+    bool toldUnsent = false;               // the user knows where its unsent changes stay
   };
 
   struct Options {
@@ -55,6 +58,8 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
   // The application's one watcher, made on first use (which removes the copies left by
   // earlier runs that hold nothing unsent) and never released.
   static std::shared_ptr<EditedFiles> shared();
+  // The shared watcher when it has been made, else nothing.
+  static std::shared_ptr<EditedFiles> sharedIfMade();
   static std::shared_ptr<EditedFiles> create(Options options);
 
   // Stops the poller and waits for it.
@@ -79,6 +84,11 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
              std::optional<platform::Date> remote);
   std::vector<File> files() const;
   bool isPolling() const;
+  // The connection `id` is being removed: its copies are no longer sent, a save-back of one
+  // under way stops (its question closes unanswered), and a copy that holds changes not sent
+  // stays where it is, the user told where on the next look. Returns once nothing more can
+  // reach the connection's server from here. Not on the main queue.
+  void forgetConnection(const std::string& id);
 
   // --- The poller's thread (tests call these from a worker).
   // One look at every record, uploading the copies that settled.
@@ -105,7 +115,10 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
   void startPolling();
   void publish(std::function<void(EditedFiles&)> change);
   std::shared_ptr<AlertPresenter> currentAlerts() const;
-  std::optional<int> ask(const Alert& alert, bool activate, std::stop_token stop);
+  // `about` names the connection a question is about, so that its removal can close it.
+  std::optional<int> ask(const Alert& alert, bool activate, std::stop_token stop,
+                         std::optional<std::string> about = std::nullopt);
+  void tellIfUnsent(std::size_t index, std::stop_token stop);
 
   Options options_;
   std::shared_ptr<platform::Clock> clock_;
@@ -113,11 +126,15 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
   mutable std::mutex lock_;  // guards files_, alerts_ and the poller's start
   std::vector<File> files_;
   std::shared_ptr<AlertPresenter> alerts_;
+  std::optional<std::size_t> sending_;  // the record a save-back is under way for
+  std::stop_source sendingStop_;        // stops that save-back
+  std::condition_variable sendEnded_;
   std::jthread poller_;
 
   // Main queue.
   int saves_ = 0;
   std::optional<std::string> saving_;
+  std::optional<std::string> questionFor_;  // the connection whose question is up
   Observers observers_;
 };
 

@@ -36,6 +36,9 @@ class AlertPresenter {
   virtual int runAlert(const Alert& alert) = 0;
   // Brings the application to the front, for questions the user did not just ask for.
   virtual void activateApplication() = 0;
+  // Closes the alert running now, if any, as if it were dismissed: a question that no longer
+  // needs an answer.
+  virtual void closeAlert() {}
 };
 
 // The browser's panels: where a download goes, and what to upload.

@@ -330,12 +330,18 @@ int QtFileBrowserDialogs::runAlert(const Alert& alert) {
     box->setDefaultButton(safe ? safe : static_cast<QPushButton*>(buttons.front()));
     box->setEscapeButton(buttons.back());
   }
+  QPointer<QDialog> outer = std::exchange(runningAlert_, box);
   auto answer = runModal(window(), box, [&buttons](QDialog& dialog, int) {
     auto clicked =
         std::find(buttons.begin(), buttons.end(), static_cast<QMessageBox&>(dialog).clickedButton());
     return clicked == buttons.end() ? -1 : static_cast<int>(clicked - buttons.begin());
   });
+  runningAlert_ = outer;
   return answer.value_or(-1);
+}
+
+void QtFileBrowserDialogs::closeAlert() {
+  if (runningAlert_) runningAlert_->reject();
 }
 
 void QtFileBrowserDialogs::activateApplication() {

@@ -17,6 +17,7 @@ class QProgressBar;
 class QTableView;
 class QToolButton;
 class QAction;
+class QDialog;
 
 namespace tarnwick {
 
@@ -31,6 +32,7 @@ class QtFileBrowserDialogs : public FileBrowserDialogs {
       : parent_(parent), activate_(std::move(activate)) {}
   int runAlert(const Alert& alert) override;
   void activateApplication() override;
+  void closeAlert() override;
   std::optional<std::filesystem::path> chooseDownloadDestination(
       const std::filesystem::path& suggested) override;
   std::optional<std::vector<std::filesystem::path>> chooseUploads(
@@ -40,6 +42,7 @@ class QtFileBrowserDialogs : public FileBrowserDialogs {
   QWidget* window() const;
   QPointer<QWidget> parent_;
   std::function<void()> activate_;
+  QPointer<QDialog> runningAlert_;
 };
 
 // The window of one connection's files: a toolbar (Back, Refresh, Preview, Add), the table

@@ -208,6 +208,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Brings the application to the front after a browser sign-in; set by the program. Main
   // queue.
   std::function<void()> activateApplication;
+  // Lets go of what the windows keep for a connection being removed (the copies opened from
+  // its files, which must not reach its server any more), before anything else of it goes;
+  // set by the program. Called on a worker.
+  std::function<void(const std::string& id)> releaseConnection;
   std::set<std::string>& signInExpired() { return signInExpired_; }
   bool checkingSignIns() const { return checkingSignIns_; }
   bool hasRefreshTask() const { return refreshTask_ != nullptr; }

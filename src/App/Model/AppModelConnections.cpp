@@ -302,6 +302,7 @@ void AppModel::importFromCloud(const Connection& connection,
 
 void AppModel::deleteConnection(const Connection& connection) {
   const std::string& id = connection.id;
+  if (releaseConnection) releaseConnection(id);
   // An id that can't name a remote, a drive or a file has none of them to remove.
   bool usable = isUsableConnectionID(id);
   if (usable) {

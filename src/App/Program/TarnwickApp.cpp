@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "App/FileBrowser/EditedFiles.h"
 #include "App/Program/DriveHostLauncher.h"
 #include "App/Transfers/TransfersView.h"
 #include "App/Tray/MenuBarView.h"
@@ -241,6 +242,9 @@ AppModel& TarnwickApp::model() {
   model_->setActivationPolicyHandler([](bool) {});
   model_->activateApplication = [] {
     if (auto* app = TarnwickApp::current()) app->activate();
+  };
+  model_->releaseConnection = [](const std::string& id) {
+    if (auto edits = EditedFiles::sharedIfMade()) edits->forgetConnection(id);
   };
   windowsToken_ = model_->subscribe([this](AppModel::Property property) {
     if (property == AppModel::Property::connections) followConnections();

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -102,6 +103,14 @@ SwitchButton* switchRow(QVBoxLayout* rows, const QString& title) {
   auto* toggle = new SwitchButton(title);
   controlRow(rows, title, toggle);
   return toggle;
+}
+
+// Shows the model's value on a switch. The switches follow their state, however it changes
+// (a click, a key, a screen reader's toggle), so the model's own value must not count as a
+// change, or a refused change would be written again as it springs back.
+void showChecked(QAbstractButton* toggle, bool on) {
+  QSignalBlocker quiet(toggle);
+  toggle->setChecked(on);
 }
 
 // A row holding only a button, at the trailing edge.
@@ -198,13 +207,13 @@ GeneralSettingsView::GeneralSettingsView(std::unique_ptr<GeneralSettingsModel> m
       qtext(localized("Tarnwick runs quietly in the tray. Your drives stay in the file manager "
                       "even when it isn't running, but opening it at login keeps sign-ins fresh "
                       "and status up to date."))));
-  QObject::connect(login_, &QAbstractButton::clicked, this,
+  QObject::connect(login_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setLaunchAtLogin(checked); });
 
   auto* updateRows = section(page);
   automatic_ = switchRow(updateRows, qtext(localized("Check for updates automatically")));
   automatic_->setObjectName("CheckAutomatically");
-  QObject::connect(automatic_, &QAbstractButton::clicked, this,
+  QObject::connect(automatic_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setChecksAutomatically(checked); });
   check_ = new QPushButton(qtext(localized("Check for Updates…")));
   check_->setObjectName("CheckForUpdates");
@@ -220,8 +229,8 @@ void GeneralSettingsView::update() {
   int index = language_->findData(qtext(model_->language()));
   language_->setCurrentIndex(index);
   restartRow_->setVisible(model_->showsRestart());
-  login_->setChecked(model_->launchAtLogin());
-  automatic_->setChecked(model_->checksAutomatically());
+  showChecked(login_, model_->launchAtLogin());
+  showChecked(automatic_, model_->checksAutomatically());
   check_->setEnabled(model_->canCheckForUpdates());
 }
 
@@ -245,7 +254,7 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
   title->setBuddy(drives_);
   name->addWidget(drives_);
   access->addLayout(name);
-  QObject::connect(drives_, &QAbstractButton::clicked, this,
+  QObject::connect(drives_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setDrivesOn(checked); });
   auto* state = new QHBoxLayout;
   state->setSpacing(6);
@@ -268,7 +277,7 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
       localized("Tarnwick lists your drives in the background, a few folders at a time, so desktop "
                 "search finds files in folders you haven't opened. It stops at 50,000 items per "
                 "drive and checks again every 6 hours."))));
-  QObject::connect(search_, &QAbstractButton::clicked, this,
+  QObject::connect(search_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setSearchWholeDrives(checked); });
 
   auto* s3 = section(page);
@@ -279,7 +288,7 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
       "Amazon S3 drive, so changes made elsewhere appear within seconds. This needs "
       "permission to change bucket notifications, EventBridge and SQS. Without it, and on "
       "other S3 services, Tarnwick lists whole buckets regularly instead."))));
-  QObject::connect(s3_, &QAbstractButton::clicked, this,
+  QObject::connect(s3_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setInstantS3Changes(checked); });
 
   auto* check = section(page);
@@ -341,10 +350,10 @@ void DrivesSettingsView::update() {
   accessSymbol_->setVisible(!symbol.empty());
   showMeHow_->setVisible(access == DrivesSettingsModel::Access::off);
   drives_->setVisible(access != DrivesSettingsModel::Access::unknown);
-  drives_->setChecked(access == DrivesSettingsModel::Access::on);
+  showChecked(drives_, access == DrivesSettingsModel::Access::on);
   drives_->setEnabled(!model_->switching());
-  search_->setChecked(model_->searchWholeDrives());
-  s3_->setChecked(model_->instantS3Changes());
+  showChecked(search_, model_->searchWholeDrives());
+  showChecked(s3_, model_->instantS3Changes());
   refresh_->setCurrentIndex(model_->refreshIndex());
   repair_->setText(qtext(model_->repairTitle()));
   repair_->setEnabled(!model_->repairing());
@@ -363,7 +372,7 @@ SyncSettingsView::SyncSettingsView(std::unique_ptr<SyncSettingsModel> model, QWi
       qtext(localized("Keeps your connections the same on every computer that uses your Sync "
                       "folder. Passwords and keys are stored there encrypted with your "
                       "passphrase."))));
-  QObject::connect(enabled_, &QAbstractButton::clicked, this,
+  QObject::connect(enabled_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setEnabled(checked); });
 
   auto* folder = section(page);
@@ -527,7 +536,7 @@ void SyncSettingsView::clearPassphrases() {
 }
 
 void SyncSettingsView::update() {
-  enabled_->setChecked(model_->enabled());
+  showChecked(enabled_, model_->enabled());
   auto folder = model_->folder();
   folder_->setText(folder ? qtext(folder->string()) : qtext(localized("None chosen")));
   folder_->setToolTip(folder ? qtext(folder->string()) : QString());
@@ -669,9 +678,9 @@ AdvancedSettingsView::AdvancedSettingsView(std::unique_ptr<AdvancedSettingsModel
       qtext(localized("Tells us roughly where Tarnwick is used, such as the country and city, and "
                       "which version people run. It goes to Google Analytics and never includes "
                       "your files, file names, passwords or connection details."))));
-  QObject::connect(crash_, &QAbstractButton::clicked, this,
+  QObject::connect(crash_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setCrashReports(checked); });
-  QObject::connect(usage_, &QAbstractButton::clicked, this,
+  QObject::connect(usage_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setUsage(checked); });
 
   auto* logging = section(page);
@@ -684,7 +693,7 @@ AdvancedSettingsView::AdvancedSettingsView(std::unique_ptr<AdvancedSettingsModel
   auto* logs = new QPushButton(qtext(localized("Show Logs in File Manager")));
   logs->setObjectName("ShowLogs");
   trailingButton(logging, logs);
-  QObject::connect(debug_, &QAbstractButton::clicked, this,
+  QObject::connect(debug_, &QAbstractButton::toggled, this,
                    [this](bool checked) { model_->setDebugLogging(checked); });
   QObject::connect(logs, &QPushButton::clicked, this, [this] { model_->showLogs(); });
 
@@ -719,9 +728,9 @@ AdvancedSettingsView::AdvancedSettingsView(std::unique_ptr<AdvancedSettingsModel
 }
 
 void AdvancedSettingsView::update() {
-  crash_->setChecked(model_->crashReports());
-  usage_->setChecked(model_->usage());
-  debug_->setChecked(model_->debugLogging());
+  showChecked(crash_, model_->crashReports());
+  showChecked(usage_, model_->usage());
+  showChecked(debug_, model_->debugLogging());
 }
 
 // The window

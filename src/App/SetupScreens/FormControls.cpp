@@ -376,7 +376,7 @@ OptionField::OptionField(const OptionInfo& option, const std::optional<std::stri
   if (control_.kind == Kind::toggle) {
     toggle_ = new QCheckBox(qtext(control_.label));
     toggle_->setFont(textFont(TextStyle::callout, QFont::Medium));
-    connect(toggle_, &QCheckBox::clicked, this,
+    connect(toggle_, &QCheckBox::toggled, this,
             [this](bool on) { value_.set(on ? "true" : "false"); });
     column->addWidget(toggle_);
     if (control_.help && !control_.help->empty())

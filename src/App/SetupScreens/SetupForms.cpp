@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -165,7 +166,7 @@ DetailsForm::DetailsForm(std::shared_ptr<ConnectionSetup> setup, OpenURL openURL
     advancedButton_->setAutoRaise(true);
     advancedButton_->setFocusPolicy(Qt::StrongFocus);
     advancedButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(advancedButton_, &QToolButton::clicked, this,
+    connect(advancedButton_, &QToolButton::toggled, this,
             [this](bool open) { setup_->setShowAdvanced(open); });
     inner->addWidget(advancedButton_);
     auto* card = new FormCard(std::nullopt);
@@ -189,7 +190,11 @@ void DetailsForm::refresh() {
   if (signInButton_) signInButton_->setEnabled(setup_->canContinue());
   if (advancedButton_) {
     bool open = setup_->showAdvanced();
-    advancedButton_->setChecked(open);
+    {
+      // The setup's own value is no change of the user's.
+      QSignalBlocker quiet(advancedButton_);
+      advancedButton_->setChecked(open);
+    }
     advancedButton_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     advancedContent_->setVisible(open);
   }

@@ -1,9 +1,7 @@
 #include "Platform/CloudSync/FolderCloudDatabase.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
-#include <cmath>
 #include <map>
 #include <set>
 #include <system_error>
@@ -31,8 +29,11 @@ bool isSafeName(const std::string& name) {
   });
 }
 
-// The record format whose sealed values are bound to every field of their record.
-constexpr int recordFormat = 2;
+// The record format whose sealed values are bound to every field of their record and to the
+// time it was saved; and the one before, whose time was bound to nothing. Records of the one
+// before are still read, but their time is not taken on trust.
+constexpr int recordFormat = 3;
+constexpr int unsealedTimeFormat = 2;
 
 // scrypt's N: what the previous version used, what a new folder gets (about half a second
 // of a desktop's time), and the most a store file may ask for (its memory grows with N).
@@ -41,12 +42,14 @@ constexpr std::uint64_t newFolderCost = std::uint64_t(1) << 17;
 constexpr std::uint64_t highestCost = std::uint64_t(1) << 18;
 constexpr std::size_t shortestPassphrase = 12;
 
-// What a sealed value is bound to: its place and every plain field of its record, so that
-// changing any of them without the key makes the record unreadable.
-std::string binding(const CloudRecordID& id, const std::string& recordType, const std::string& key,
-                    const JSON& fields) {
-  JSON bound{{"format", recordFormat},   {"zone", id.zoneName}, {"record", id.recordName},
+// What a sealed value is bound to: its place, every plain field of its record and, from the
+// current format on, the time the record was saved, so that changing any of them without the
+// key makes the record unreadable.
+std::string binding(int format, const CloudRecordID& id, const std::string& recordType,
+                    const std::string& key, const JSON& fields, const std::string& savedAt) {
+  JSON bound{{"format", format},         {"zone", id.zoneName}, {"record", id.recordName},
              {"recordType", recordType}, {"key", key},          {"fields", fields}};
+  if (format >= recordFormat) bound["savedAt"] = savedAt;
   return bound.dump();
 }
 
@@ -182,23 +185,6 @@ CloudAccountStatus FolderCloudDatabase::accountStatus() {
   return CloudAccountStatus::noAccount;
 }
 
-namespace {
-
-// When a record file was saved: the date it holds, or for one written before records held it,
-// the file's time.
-std::optional<Date> savedDate(const fs::path& file) {
-  auto json = parseJSON(readFile(file).value_or(""));
-  if (json)
-    if (auto text = stringMember(*json, "savedAt")) return parseISO8601(*text);
-  std::error_code error;
-  auto time = fs::last_write_time(file, error);
-  if (error) return std::nullopt;
-  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  return Date{std::floor(std::chrono::duration<double>(since).count())};
-}
-
-}  // namespace
-
 fs::path FolderCloudDatabase::zoneFolder(const std::string& zoneName) const {
   if (!folder_) throw CloudError(CloudError::notAuthenticated, "No Sync folder is chosen.");
   if (!isSafeName(zoneName))
@@ -218,6 +204,12 @@ fs::path FolderCloudDatabase::deletionFile(const CloudRecordID& id) const {
   return path.replace_extension(deletionExtension);
 }
 
+std::optional<Date> FolderCloudDatabase::deletionTime(const CloudRecordID& id) const {
+  auto text = readFile(deletionFile(id)).value_or("");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return parseISO8601(text);
+}
+
 void FolderCloudDatabase::saveZone(const std::string& zoneName) {
   requireKey();
   auto folder = zoneFolder(zoneName);
@@ -226,7 +218,9 @@ void FolderCloudDatabase::saveZone(const std::string& zoneName) {
                      "The folder " + folder.string() + " can't be made in the Sync folder.");
 }
 
-CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::string& key) const {
+CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::string& key,
+                                            std::optional<Date>* sealedSavedAt) const {
+  if (sealedSavedAt) sealedSavedAt->reset();
   auto bytes = readFile(recordFile(id));
   if (!bytes) throw unreadable(id, "the file can't be read.");
   auto json = parseJSON(*bytes);
@@ -235,12 +229,22 @@ CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::
   // The previous format bound a sealed value to its place only: anyone who can write the
   // folder could change the fields beside it. Such a record is sealed again from a copy that
   // can be trusted, never read.
-  const auto* format = member(*json, "format");
-  if (!format || !format->is_number_integer() || format->get<long long>() != recordFormat)
+  const auto* formatMember = member(*json, "format");
+  int format = formatMember && formatMember->is_number_integer()
+                   ? static_cast<int>(std::clamp<long long>(formatMember->get<long long>(), 0, 99))
+                   : 0;
+  if (format != recordFormat && format != unsealedTimeFormat)
     throw CloudError(CloudError::previousFormat,
                      "The synced record " + id.recordName +
                          " is in an earlier format; it is sealed again from a computer that "
                          "has the connection.");
+  std::string savedText;
+  std::optional<Date> savedAt;
+  if (format == recordFormat) {
+    savedText = stringMember(*json, "savedAt").value_or("");
+    savedAt = parseISO8601(savedText);
+    if (!savedAt) throw unreadable(id, "the file is damaged.");
+  }
   CloudRecord record(*type, id);
   JSON fields = JSON::object();
   if (const auto* stored = member(*json, "fields")) {
@@ -255,7 +259,9 @@ CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::
   if (const auto* sealed = member(*json, "encrypted"); sealed && sealed->is_object()) {
     for (const auto& [name, value] : sealed->items()) {
       auto bytes = value.is_string() ? base64Decoded(value.get<std::string>()) : std::nullopt;
-      auto plain = bytes ? aesGCMOpen(key, *bytes, binding(id, *type, name, fields)) : std::nullopt;
+      auto plain =
+          bytes ? aesGCMOpen(key, *bytes, binding(format, id, *type, name, fields, savedText))
+                : std::nullopt;
       if (!plain)
         throw unreadable(id, "it was changed without the passphrase, or its encrypted value \"" +
                                  name + "\" doesn't open with this computer's key.");
@@ -263,7 +269,20 @@ CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::
     }
   }
   record.clearChangedKeys();
+  // The time is vouched for only by a sealed value that opened with it.
+  if (sealedSavedAt && savedAt && !record.encryptedValues().empty()) *sealedSavedAt = savedAt;
   return record;
+}
+
+std::optional<Date> FolderCloudDatabase::sealedSaveTime(const CloudRecordID& id,
+                                                        const std::string& key) const {
+  std::optional<Date> savedAt;
+  try {
+    readRecord(id, key, &savedAt);
+  } catch (const CloudError&) {
+    return std::nullopt;
+  }
+  return savedAt;
 }
 
 CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneName,
@@ -290,17 +309,18 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
     throw CloudError(CloudError::networkUnavailable,
                      "The Sync folder can't be read: " + error.message());
   // A record beside its deletion mark was saved again after the deletion, or is an earlier
-  // copy that a sync tool brought back (restored, or from a computer that was away): one saved
-  // before the deletion is deleted, as it was on every computer.
+  // copy that a sync tool brought back (restored, or from a computer that was away). Only a
+  // save time sealed with the record, later than the mark, keeps it: a time that anyone could
+  // have written proves nothing, and a save in the same second as the deletion loses to the
+  // deletion, the user's last explicit act. Anything else is deleted, as it was on every
+  // computer.
   std::erase_if(names, [&](const std::string& name) {
     if (!deleted.contains(name)) return false;
     CloudRecordID id{name, zoneName};
-    auto text = readFile(deletionFile(id)).value_or("");
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    auto deletedAt = parseISO8601(text);
+    auto deletedAt = deletionTime(id);
     if (!deletedAt) return false;
-    auto savedAt = savedDate(recordFile(id));
-    if (savedAt && *savedAt >= *deletedAt) return false;
+    auto savedAt = sealedSaveTime(id, key);
+    if (savedAt && *savedAt > *deletedAt) return false;
     std::error_code ignored;
     fs::remove(recordFile(id), ignored);
     return true;
@@ -357,14 +377,15 @@ void FolderCloudDatabase::writeRecord(const CloudRecord& record, SavePolicy poli
   for (const auto& [name, value] : record.encryptedValues())
     if (!onlyChanged || changed.count(name)) sealed[name] = value;
 
+  const auto savedAt = formatISO8601(Date::now());
   JSON json{{"format", recordFormat},
-            {"savedAt", formatISO8601(Date::now())},
+            {"savedAt", savedAt},
             {"recordType", record.recordType()},
             {"fields", fields},
             {"encrypted", JSON::object()}};
   for (const auto& [name, value] : sealed)
-    json["encrypted"][name] =
-        base64Encoded(aesGCMSeal(key, value, binding(id, record.recordType(), name, fields)));
+    json["encrypted"][name] = base64Encoded(aesGCMSeal(
+        key, value, binding(recordFormat, id, record.recordType(), name, fields, savedAt)));
   writeFileAtomically(path, json.dump(2) + "\n", 0600);
   std::error_code ignored;
   fs::remove(deletionFile(id), ignored);
@@ -392,8 +413,13 @@ CloudModifyResults FolderCloudDatabase::modifyRecords(const std::vector<CloudRec
     std::exception_ptr failure;
     try {
       std::error_code error;
+      // Never earlier than the save it deletes: a computer whose clock runs ahead saved it "in
+      // the future", and a copy of it brought back later must still lose to the deletion.
+      auto deletedAt = Date::now();
+      if (auto savedAt = sealedSaveTime(id, key); savedAt && *savedAt > deletedAt)
+        deletedAt = *savedAt;
       // The mark goes first: a record that is gone without one would read as never written.
-      writeFileAtomically(deletionFile(id), formatISO8601(Date::now()) + "\n", 0600);
+      writeFileAtomically(deletionFile(id), formatISO8601(deletedAt) + "\n", 0600);
       // A record already gone counts as deleted.
       if (!fs::remove(recordFile(id), error) && error)
         throw CloudError(CloudError::internalError, "The synced record " + id.recordName +

@@ -21,9 +21,15 @@ namespace tarnwick::platform {
 // cost and a check value, the machine keeps the derived key in a 0600 file. A new folder asks
 // for a passphrase of at least 12 characters and derives its key at N = 2^17; a folder set up
 // by the previous version keeps N = 2^15. Each sealed value is bound to its zone, record, key,
-// record type and every plain field of its record (format 2), so a record changed by someone
-// without the key cannot be read. Records of the previous format were bound to their place
-// only; they are reported as CloudError::previousFormat, never read, and a save replaces them.
+// record type, every plain field of its record and the time the record was saved (format 3),
+// so a record changed by someone without the key cannot be read. Records of format 2 bound
+// everything but the time: they are read, but their time counts for nothing against a
+// deletion mark. Records of format 1 were bound to their place only; they are reported as
+// CloudError::previousFormat, never read, and a save replaces them.
+//
+// A record beside its deletion mark stays only when its sealed time is later than the mark's;
+// a mark is never dated before the sealed time of the record it deletes.
+//
 // Without a folder or a key there is no account.
 class FolderCloudDatabase : public CloudDatabase {
  public:
@@ -59,7 +65,14 @@ class FolderCloudDatabase : public CloudDatabase {
   std::filesystem::path zoneFolder(const std::string& zoneName) const;
   std::filesystem::path recordFile(const CloudRecordID& id) const;
   std::filesystem::path deletionFile(const CloudRecordID& id) const;
-  CloudRecord readRecord(const CloudRecordID& id, const std::string& key) const;
+  std::optional<Date> deletionTime(const CloudRecordID& id) const;
+  // `sealedSavedAt`, when given, receives the record's save time when a sealed value vouches
+  // for it, and nothing otherwise.
+  CloudRecord readRecord(const CloudRecordID& id, const std::string& key,
+                         std::optional<Date>* sealedSavedAt = nullptr) const;
+  // The save time of the stored record that its seal vouches for; nothing for a record that
+  // is missing, unreadable or of the format that did not seal it.
+  std::optional<Date> sealedSaveTime(const CloudRecordID& id, const std::string& key) const;
   void writeRecord(const CloudRecord& record, SavePolicy policy, const std::string& key) const;
 
   std::optional<std::filesystem::path> folder_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "App/FileBrowser/EditedFiles.h"
 #include "App/FileBrowser/FileBrowserTestSupport.h"
@@ -36,8 +37,9 @@ struct Watching {
   std::vector<int> savesSeen;
 
   explicit Watching(BrowserDrive& drive, const std::string& tracked = "report.txt",
-                    bool serverTime = true)
+                    bool serverTime = true, std::shared_ptr<ScriptedDialogs> answering = nullptr)
       : drive(drive) {
+    if (answering) dialogs = std::move(answering);
     edits = EditedFiles::create({clock, dialogs});
     edits->subscribe([this] { savesSeen.push_back(edits->saves()); });
     writeTextFile(drive.at("report.txt"), "server 1");
@@ -46,6 +48,7 @@ struct Watching {
     copy = drive.local("copies/Opened/ABC/report.txt");
     std::filesystem::create_directories(copy.parent_path());
     drive.fs().download("report.txt", copy);
+    EditedFiles::noteSentTime(copy, *EditedFiles::modificationDate(copy));
     edits->track(copy, drive.fs(), tracked, serverTime ? remote : std::optional<platform::Date>());
   }
   ~Watching() { platform::MainQueue::shared().drain(); }
@@ -214,6 +217,111 @@ TEST(EditedFiles, ASaveWhoseFollowUpCheckFailedCountsAsSaved) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message, "notes.txt changed on the server");
   EXPECT_EQ(edits->saves(), 1);
+}
+
+// A "changed on the server" question that stays up as a modal alert does: the main queue is
+// served meanwhile, until the alert is closed or `whileUp` answers it.
+class QuestionUp : public ScriptedDialogs {
+ public:
+  int runAlert(const Alert& alert) override {
+    int scripted = ScriptedDialogs::runAlert(alert);
+    if (alert.buttons.size() < 2) return scripted;  // a notice, acknowledged at once
+    std::optional<int> answer;
+    EXPECT_TRUE(testing::pumpUntil([&] {
+      if (!answer && whileUp) answer = whileUp();
+      return closed.load() || answer.has_value();
+    }));
+    return answer.value_or(-1);
+  }
+  void closeAlert() override { closed = true; }
+  std::function<std::optional<int>()> whileUp;
+  std::atomic<bool> closed = false;
+};
+
+// Once its connection is being removed, a copy is sent no more: a question about it that is up
+// closes, and Replace answered just as it goes sends nothing either. The changes stay in the
+// copy, and the user is told once where it is.
+TEST(EditedFiles, ARemovedConnectionsCopiesAreNotSentAndTheirQuestionCloses) {
+  for (bool answeredReplace : {false, true}) {
+    SCOPED_TRACE(answeredReplace ? "Replace answered as it goes" : "question closed");
+    BrowserDrive drive;
+    auto question = std::make_shared<QuestionUp>();
+    Watching watching(drive, "report.txt", true, question);
+    writeTextFile(drive.at("report.txt"), "theirs");
+    setModificationTime(drive.at("report.txt"), opened + 30);
+    watching.save("mine", opened + 60);
+    watching.poll();
+
+    std::thread removal;
+    std::atomic<bool> removed = false;
+    question->whileUp = [&]() -> std::optional<int> {
+      if (!removal.joinable())
+        removal = std::thread([&] {
+          watching.edits->forgetConnection(testing::browserRemote);
+          removed = true;
+        });
+      if (!answeredReplace || !watching.edits->files().at(0).connectionRemoved) return std::nullopt;
+      return 0;  // Replace
+    };
+    watching.poll();
+    ASSERT_TRUE(removal.joinable());
+    removal.join();
+    EXPECT_TRUE(removed);
+    if (!answeredReplace) {
+      EXPECT_TRUE(question->closed);
+    }
+    EXPECT_EQ(readText(drive.at("report.txt")), "theirs");
+    EXPECT_EQ(watching.edits->saves(), 0);
+    EXPECT_FALSE(watching.edits->saving());
+    ASSERT_EQ(question->takeAlerts().size(), 1u);
+
+    // The change that wasn't sent stays in the copy, and the user learns where, once.
+    watching.poll();
+    auto alerts = question->takeAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "“report.txt” wasn’t sent to the server");
+    EXPECT_EQ(alerts[0].informative,
+              "Its connection was removed, so changes to this copy are no longer sent. The copy "
+              "stays in " +
+                  watching.copy.parent_path().string() + ".");
+    EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"OK"});
+    watching.save("mine, saved again", opened + 90);
+    watching.poll();
+    watching.poll();
+    EXPECT_TRUE(question->takeAlerts().empty());
+    EXPECT_EQ(readText(drive.at("report.txt")), "theirs");
+    EXPECT_EQ(readText(watching.copy), "mine, saved again");
+  }
+}
+
+// A copy with nothing unsent when its connection goes says nothing; saved afterwards, it is
+// not sent, and the user is told where it stays. Copies of other connections stay watched.
+TEST(EditedFiles, ASaveAfterItsConnectionWentSendsNothing) {
+  BrowserDrive drive;
+  Watching watching(drive);
+  auto other = drive.local("copies/Opened/DEF/report.txt");
+  std::filesystem::create_directories(other.parent_path());
+  drive.fs().download("report.txt", other);
+  auto otherFS = RemoteFS{"tk0000000099", "", drive.daemon};
+  watching.edits->track(other, otherFS, "elsewhere.txt", std::nullopt);
+
+  watching.edits->forgetConnection(testing::browserRemote);
+  watching.poll();
+  EXPECT_TRUE(watching.dialogs->takeAlerts().empty());
+
+  watching.save("after the removal", opened + 60);
+  watching.poll();
+  watching.poll();
+  watching.poll();
+  EXPECT_EQ(readText(drive.at("report.txt")), "server 1");
+  auto alerts = watching.dialogs->takeAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "“report.txt” wasn’t sent to the server");
+  EXPECT_TRUE(std::filesystem::exists(watching.copy));
+  EXPECT_EQ(watching.edits->saves(), 0);
+  auto files = watching.edits->files();
+  EXPECT_TRUE(files.at(0).connectionRemoved);
+  EXPECT_FALSE(files.at(1).connectionRemoved);
 }
 
 TEST(EditedFiles, LeftoverCopiesGoUnlessTheyHoldUnsentChanges) {

@@ -431,6 +431,42 @@ TEST_F(FileBrowserViewTest, PanelsOpenInTheDownloadsFolder) {
   QDir::setCurrent(previous);
 }
 
+// The watcher's alerts come up without a window of their own. A question that no longer needs
+// an answer (its connection was removed) closes unanswered; the notice of a copy left behind
+// names where it stays.
+TEST_F(FileBrowserViewTest, TheWatchersQuestionClosesFromOutside) {
+  QtFileBrowserDialogs presenter(nullptr);
+  presenter.closeAlert();  // nothing up: nothing happens
+  struct Case {
+    const char* picture;
+    Alert alert;
+  } cases[] = {
+      {"edited-files-question",
+       {"report.txt changed on the server",
+        "It was changed after you opened it. Replacing it overwrites that change, and this "
+        "can't be undone.",
+        {"Replace", "Keep Server Version"},
+        0}},
+      {"edited-files-not-sent",
+       {"“report.txt” wasn’t sent to the server",
+        "Its connection was removed, so changes to this copy are no longer sent. The copy stays "
+        "in /home/user/.cache/Tarnwick/Copies/Opened/4F0C2A1E-9B7D-4C55-8E3A-6D1F0B2C7A90.",
+        {"OK"}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.picture);
+    bool shown = false;
+    whenModal([&](QWidget& modal) {
+      shown = qobject_cast<QMessageBox*>(&modal) != nullptr;
+      testing::saveSnapshots(modal, test.picture);
+      presenter.closeAlert();
+    });
+    EXPECT_EQ(presenter.runAlert(test.alert), -1);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+}
+
 // Return answers an alert with the choice that destroys nothing; the destructive one takes a
 // click of its own.
 TEST_F(FileBrowserViewTest, ReturnAnswersWithTheSafeChoice) {

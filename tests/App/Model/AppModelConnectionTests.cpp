@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "App/Model/ModelTestSupport.h"
@@ -317,9 +318,18 @@ TEST_F(ModelTest, DeletingRemovesEverythingAndMovesTheSelection) {
     auto model = makeModel(engine->daemon);
     onWorker([&] { model->refreshStates(); });
     model->setSelection(c.selected);
+    // What the windows keep of it is let go of first, while its remote and drive still stand.
+    std::vector<std::string> released;
+    model->releaseConnection = [&](const std::string& id) {
+      released.push_back(id);
+      EXPECT_TRUE(registry->calls("removeDomain").empty());
+      auto sent = engine->commands();
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "config/delete"), 0);
+    };
 
     onWorker([&] { model->deleteConnection(makeConnection(c.removed)); });
 
+    EXPECT_EQ(released, std::vector<std::string>{c.removed});
     EXPECT_EQ(model->selection(), c.after);
     EXPECT_FALSE(model->states().contains(c.removed));
     EXPECT_EQ(registry->calls("removeDomain").at(0).argument, "0");

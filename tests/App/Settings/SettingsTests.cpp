@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -171,6 +172,62 @@ TEST_F(SettingsTest, LoginSwitchShowsWhatIsInPlace) {
   QTest::mouseClick(login, Qt::LeftButton);
   EXPECT_FALSE(login->isChecked());
   EXPECT_FALSE(model->launchAtLogin());
+}
+
+// A screen reader or a desktop test robot flips a switch through its toggle action, or sets
+// its state, with no click at all: the setting is written all the same, once. A change the
+// system refuses springs back without being written again.
+TEST_F(SettingsTest, SwitchesFlippedWithoutAClickWriteTheirSetting) {
+  auto view = makeView();
+  auto stored = [](const char* key, bool shared) -> std::optional<JSON> {
+    return shared ? sharedDefaults().object(key) : UserDefaults::standard()->object(key);
+  };
+  struct Case {
+    QWidget* tab;
+    const char* name;
+    const char* key;
+    bool shared;
+  } cases[] = {
+      {view->sync(), "SyncEnabled", "iCloudSync", false},
+      {view->drives(), "DesktopSearch", "search.wholeDrives", true},
+      {view->drives(), "InstantS3Changes", "s3.events", true},
+      {view->advanced(), "CrashReports", "sendCrashReports", false},
+      {view->advanced(), "ShareUsage", "shareUsage", false},
+      {view->advanced(), "DetailedLogging", "logging.debug", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* toggle = child<SwitchButton>(*c.tab, c.name);
+    ASSERT_TRUE(toggle);
+    bool before = toggle->isChecked();
+    auto* accessible = QAccessible::queryAccessibleInterface(toggle);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::toggleAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QApplication::processEvents();
+    EXPECT_EQ(toggle->isChecked(), !before);
+    EXPECT_EQ(stored(c.key, c.shared), JSON(!before));
+    toggle->setChecked(before);
+    EXPECT_EQ(stored(c.key, c.shared), JSON(before));
+  }
+  EXPECT_FALSE(model->cloud().enabled());
+
+  auto* login = child<SwitchButton>(*view->general(), "OpenAtLogin");
+  int changes = 0;
+  auto token = model->subscribe([&](AppModel::Property property) {
+    if (property == AppModel::Property::launchAtLogin) ++changes;
+  });
+  login->setChecked(true);
+  EXPECT_TRUE(std::filesystem::exists(autostart()));
+  login->setChecked(false);
+  EXPECT_FALSE(std::filesystem::exists(autostart()));
+  EXPECT_EQ(changes, 2);
+  testing::writeTextFile(autostart(), "[Desktop Entry]\nExec=someone-else\n");
+  login->setChecked(true);
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_EQ(changes, 3);
+  model->unsubscribe(token);
 }
 
 // The automatic switch is the update layer's own setting; "Check for Updates…" is off exactly

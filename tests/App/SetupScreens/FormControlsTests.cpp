@@ -80,6 +80,9 @@ TEST_F(FormControlsTest, SwitchesPickersAndCommonValues) {
   EXPECT_EQ(switched.text, "false");  // never the empty value
   QTest::mouseClick(toggle->toggle(), Qt::LeftButton, {}, onTheBox);
   EXPECT_EQ(switched.text, "true");
+  // Set without a click, as a screen reader's toggle does: the value follows all the same.
+  toggle->toggle()->setChecked(false);
+  EXPECT_EQ(switched.text, "false");
 
   ASSERT_TRUE(picker->picker());
   EXPECT_EQ(picker->picker()->itemText(0), "Default (private)");

@@ -161,6 +161,12 @@ TEST_F(ScreenTest, DetailsFormFillsTheSetupAndTheGuideFollows) {
   EXPECT_TRUE(form->advancedContent()->isVisible());
   expectAccessible(flow, "advanced open");
   saveSnapshots(shown.window, "setup-flow-sftp-filled");
+  // Closed and opened again without a click, as a screen reader's toggle does.
+  form->advancedButton()->setChecked(false);
+  EXPECT_FALSE(shown.setup->showAdvanced());
+  EXPECT_FALSE(form->advancedContent()->isVisible());
+  form->advancedButton()->setChecked(true);
+  EXPECT_TRUE(form->advancedContent()->isVisible());
 
   // Escape is the footer's Cancel.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -169,50 +170,119 @@ TEST(FolderCloudDatabase, RecordsRoundTripEncryptedPagedAndWithChangedKeysOnly) 
   EXPECT_TRUE(database.recordZoneChanges(zone, std::nullopt).deletions.empty());
 }
 
+// This machine's key, as setUp keeps it.
+std::string machineKey(const std::filesystem::path& keyFile) {
+  auto text = *readFile(keyFile);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return *base64Decoded(text);
+}
+
+// A record sealed as a computer with the key writes it, saved at `savedAt` by that computer's
+// clock: format 3 binds the time, format 2 (the previous version) did not.
+void writeSealedRecord(const std::filesystem::path& folder, const std::string& key,
+                       const std::string& name, int format, Date savedAt) {
+  JSON fields{{"displayName", {{"string", "Files of " + name}}}};
+  JSON bound{{"format", format},           {"zone", zone},    {"record", name},
+             {"recordType", "Connection"}, {"key", "config"}, {"fields", fields}};
+  if (format >= 3) bound["savedAt"] = formatISO8601(savedAt);
+  JSON record{{"format", format},
+              {"savedAt", formatISO8601(savedAt)},
+              {"recordType", "Connection"},
+              {"fields", fields},
+              {"encrypted", {{"config", base64Encoded(aesGCMSeal(key, "secret", bound.dump()))}}}};
+  writeTextFile(folder / zone / (name + ".json"), record.dump(2));
+}
+
 // A sync tool that brings back an earlier copy of a deleted record (restored, or from a
-// computer that was away) brings no connection back: a record saved before its deletion mark
-// is deleted; one saved after it stays.
-TEST(FolderCloudDatabase, ARecordSavedBeforeItsDeletionMarkIsDeleted) {
+// computer that was away) brings no connection back. Only a save time sealed with the record
+// and later than the deletion keeps it: a save in the same second as the deletion, a time
+// changed by hand, or the unsealed time of the previous format loses to the deletion.
+TEST(FolderCloudDatabase, ARecordNotNewerThanItsDeletionMarkIsDeleted) {
   Store store;
   FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
   auto database = store.database();
   database.saveZone(zone);
-  const std::vector<CloudRecordID> ids{{"tk0000000001", zone}, {"tk0000000002", zone},
-                                       {"tk0000000003", zone}};
-  database.modifyRecords({makeRecord("tk0000000001", "one"), makeRecord("tk0000000002", "two"),
-                          makeRecord("tk0000000003", "three")},
-                         {}, CloudDatabase::SavePolicy::allKeys, false);
+  auto key = machineKey(store.keyFile());
   auto folder = store.folder.path() / zone;
-  std::map<std::string, std::string> copies;
-  for (const auto& id : ids) copies[id.recordName] = *readFile(folder / (id.recordName + ".json"));
-  database.modifyRecords({}, ids, CloudDatabase::SavePolicy::allKeys, false);
-
+  const auto now = Date{std::floor(Date::now().secondsSince1970)};
   auto mark = [&](const std::string& name, Date date) {
     writeTextFile(folder / (name + ".deleted"), formatISO8601(date) + "\n");
   };
-  // The earlier copy of a record deleted an hour after it was saved.
-  mark("tk0000000001", Date::now() + 3600);
-  writeTextFile(folder / "tk0000000001.json", copies["tk0000000001"]);
-  // One saved after its deletion.
-  mark("tk0000000002", Date::now() + -3600);
-  writeTextFile(folder / "tk0000000002.json", copies["tk0000000002"]);
-  // A copy written before records held their date: its file's time tells.
-  auto undated = parseJSON(copies["tk0000000003"]).value();
-  undated.erase("savedAt");
-  writeTextFile(folder / "tk0000000003.json", undated.dump(2));
-  std::filesystem::last_write_time(folder / "tk0000000003.json",
-                                   std::filesystem::file_time_type::clock::now() -
-                                       std::chrono::hours(2));
-  mark("tk0000000003", Date::now() + -3600);
+  struct Case {
+    const char* what;
+    int format;
+    double savedAfterMark;  // seconds; negative when saved before the deletion
+    bool editedByHand;      // its time moved an hour on without the key
+    bool kept;
+  } cases[] = {
+      {"saved an hour before its deletion", 3, -3600, false, false},
+      {"saved an hour after its deletion", 3, 3600, false, true},
+      {"saved in the same second as its deletion", 3, 0, false, false},
+      {"its time moved past the deletion by hand", 3, -3600, true, false},
+      {"the previous format, dated after the deletion", 2, 3600, false, false},
+  };
+  std::vector<CloudRecordID> deleted;
+  std::vector<std::string> kept;
+  int number = 0;
+  for (const auto& c : cases) {
+    auto name = "tk000000000" + std::to_string(++number);
+    writeSealedRecord(store.folder.path(), key, name, c.format, now + c.savedAfterMark);
+    if (c.editedByHand) {
+      auto json = *parseJSON(*readFile(folder / (name + ".json")));
+      json["savedAt"] = formatISO8601(now + 3600);
+      writeTextFile(folder / (name + ".json"), json.dump(2));
+    }
+    mark(name, now);
+    (c.kept ? kept.push_back(name) : deleted.push_back({name, zone}));
+  }
 
   auto changes = database.recordZoneChanges(zone, std::nullopt);
-  EXPECT_EQ(changes.deletions, (std::vector<CloudRecordID>{ids[0], ids[2]}));
+  EXPECT_EQ(changes.deletions, deleted);
+  std::vector<std::string> read;
+  for (const auto& fetched : changes.modifications) {
+    read.push_back(fetched.recordID.recordName);
+    ASSERT_TRUE(fetched.record);
+    EXPECT_EQ(fetched.record->encrypted("config"), "secret");
+  }
+  EXPECT_EQ(read, kept);
+  for (const auto& id : deleted)
+    EXPECT_FALSE(std::filesystem::exists(folder / (id.recordName + ".json"))) << id.recordName;
+
+  // Without a deletion mark, a record of the previous format is read as before.
+  writeSealedRecord(store.folder.path(), key, "tk0000000009", 2, now);
+  changes = database.recordZoneChanges(zone, "tk0000000008");
   ASSERT_EQ(changes.modifications.size(), 1u);
-  EXPECT_EQ(changes.modifications[0].recordID, ids[1]);
   ASSERT_TRUE(changes.modifications[0].record);
-  EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "two");
-  EXPECT_FALSE(std::filesystem::exists(folder / "tk0000000001.json"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "tk0000000003.json"));
+  EXPECT_EQ(changes.modifications[0].record->encrypted("config"), "secret");
+}
+
+// A computer whose clock runs an hour ahead saved a record; another deletes it. The mark is
+// dated no earlier than the save it deletes, so that copy, brought back, is deleted again;
+// a save made after the deletion is not.
+TEST(FolderCloudDatabase, ADeletionOutdatesASaveFromAClockThatRunsAhead) {
+  Store store;
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
+  auto database = store.database();
+  database.saveZone(zone);
+  auto key = machineKey(store.keyFile());
+  auto folder = store.folder.path() / zone;
+  const CloudRecordID id{"tk0000000001", zone};
+  writeSealedRecord(store.folder.path(), key, id.recordName, 3, Date::now() + 3600);
+  auto ahead = *readFile(folder / "tk0000000001.json");
+
+  auto results = database.modifyRecords({}, {id}, CloudDatabase::SavePolicy::allKeys, false);
+  ASSERT_FALSE(results.deleteResults.at(0).second);
+  writeTextFile(folder / "tk0000000001.json", ahead);
+  auto changes = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_EQ(changes.deletions, std::vector<CloudRecordID>{id});
+  EXPECT_TRUE(changes.modifications.empty());
+
+  // A later save from that computer, an hour and a minute ahead, still counts.
+  writeSealedRecord(store.folder.path(), key, id.recordName, 3, Date::now() + 3660);
+  changes = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_TRUE(changes.deletions.empty());
+  ASSERT_EQ(changes.modifications.size(), 1u);
+  EXPECT_TRUE(changes.modifications[0].record);
 }
 
 TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTheFolder) {
@@ -254,7 +324,8 @@ TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTh
 
 // Someone who can write the folder but lacks the passphrase changes plain fields: swaps the
 // backend, so a sealed SFTP password would go out as FTP, or dates the record ahead beside an
-// old sealed value. Every field is bound to the sealed value, so the record reads as changed.
+// old sealed value. Every field and the time it was saved are bound to the sealed value, so
+// the record reads as changed.
 TEST(FolderCloudDatabase, ARecordChangedWithoutTheKeyIsUnreadable) {
   Store store;
   FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
@@ -280,6 +351,7 @@ TEST(FolderCloudDatabase, ARecordChangedWithoutTheKeyIsUnreadable) {
          json["fields"]["rootPath"] = {{"string", "/"}};
        }},
       {"record type", [](JSON& json) { json["recordType"] = "Other"; }},
+      {"time saved", [](JSON& json) { json["savedAt"] = "2030-01-01T00:00:00Z"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
