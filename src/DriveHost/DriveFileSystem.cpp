@@ -423,6 +423,8 @@ void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const N
         info->st_mtim = info->st_ctim = local.st_mtim;
     }
   }
+  // An open file whose item is gone (no identifier) keeps the number the kernel knows it by.
+  info->st_ino = identifier.empty() ? 0 : inodeNumbers_.of(identifier);
   info->st_uid = ::getuid();
   info->st_gid = ::getgid();
   info->st_blksize = 65536;

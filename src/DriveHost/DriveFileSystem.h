@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DriveHost/ContentCache.h"
+#include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/ExtensionClient.h"
 #include "Platform/FileProvider/FileProviderDomain.h"
@@ -317,6 +318,8 @@ class DriveFileSystem {
   // Guards the tree, the operations, the cache, the journal and the handles.
   mutable std::mutex mutex_;
   std::unordered_map<Identifier, Node> nodes_;
+  // Given out as attributes are made, so they may change under a const lookup.
+  mutable drive::InodeNumbers inodeNumbers_;
   uint64_t generation_ = 0;  // counts changes to the tree that a listing may not show
   ContentCache cache_;
   DriveJournal journal_;

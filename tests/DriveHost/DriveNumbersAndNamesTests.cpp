@@ -1,0 +1,128 @@
+// What programs that track files learn from the drive: inode numbers, names, dates.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "DriveHost/DriveItems.h"
+#include "DriveHost/DriveTestSupport.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DriveNumbersTest = DriveHostFixture;
+
+// Names of a folder with the inode numbers its listing gives them.
+std::map<std::string, ino_t> listedNumbers(const fs::path& folder) {
+  std::map<std::string, ino_t> numbers;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return numbers;
+  while (auto* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      numbers[entry->d_name] = entry->d_ino;
+  ::closedir(dir);
+  return numbers;
+}
+
+ino_t numberOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The kernel lets go of every name and inode of the drive it doesn't need, as under memory
+// pressure; it tells the host so (FUSE forget).
+void dropKernelCaches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+}
+
+TEST(InodeNumbersTest, FollowTheIdentifierAlsoInAnotherRunAndStayWithARekeyedItem) {
+  drive::InodeNumbers numbers;
+  EXPECT_EQ(numbers.of(drive::rootIdentifier()), 1u);
+  auto a = numbers.of("A1B2");
+  EXPECT_EQ(numbers.of("A1B2"), a);
+  EXPECT_EQ(drive::InodeNumbers().of("A1B2"), a);  // the next run, or another mount
+  std::set<uint64_t> seen{1, a};
+  for (int i = 0; i < 20'000; ++i) {
+    auto number = numbers.of("item-" + std::to_string(i));
+    EXPECT_TRUE(seen.insert(number).second) << "shared: " << number;
+    EXPECT_GE(number, 2u);
+    EXPECT_LT(number, 0xffffffffu);
+  }
+  numbers.rekey("A1B2", "C3D4");
+  EXPECT_EQ(numbers.of("C3D4"), a);
+  EXPECT_NE(numbers.of("A1B2"), a);  // a new item under the old identifier gets its own
+}
+
+// Programs that track files by inode number (git's index, backup tools, `find -inum`) see
+// one number per item: in listings and lookups alike, for every file, and the same after the
+// kernel forgot the item, after a rename and while a deleted file is still open.
+TEST_F(DriveNumbersTest, EachItemHasOneNumberThatListingsAndLookupsShareAndKeep) {
+  for (int i = 0; i < 30; ++i)
+    writeTextFile(remote() / ("folder-" + std::to_string(i % 3)) / ("file-" + std::to_string(i)),
+                  std::to_string(i));
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+
+  std::map<std::string, ino_t> numbers;  // path in the drive -> number
+  std::set<ino_t> distinct;
+  for (const auto& [folder, number] : listedNumbers(drive)) {
+    numbers[folder] = number;
+    for (const auto& [name, fileNumber] : listedNumbers(drive / folder))
+      numbers[folder + "/" + name] = fileNumber;
+  }
+  ASSERT_EQ(numbers.size(), 33u);
+  for (const auto& [path, number] : numbers) {
+    distinct.insert(number);
+    EXPECT_EQ(numberOf(drive / path), number) << path;
+  }
+  EXPECT_EQ(distinct.size(), numbers.size());
+  EXPECT_FALSE(distinct.count(numberOf(drive)));
+
+  dropKernelCaches();
+  for (const auto& [path, number] : numbers) EXPECT_EQ(numberOf(drive / path), number) << path;
+  EXPECT_EQ(listedNumbers(drive / "folder-1"), (std::map<std::string, ino_t>{
+                                                   {"file-1", numbers["folder-1/file-1"]},
+                                                   {"file-10", numbers["folder-1/file-10"]},
+                                                   {"file-13", numbers["folder-1/file-13"]},
+                                                   {"file-16", numbers["folder-1/file-16"]},
+                                                   {"file-19", numbers["folder-1/file-19"]},
+                                                   {"file-22", numbers["folder-1/file-22"]},
+                                                   {"file-25", numbers["folder-1/file-25"]},
+                                                   {"file-28", numbers["folder-1/file-28"]},
+                                                   {"file-4", numbers["folder-1/file-4"]},
+                                                   {"file-7", numbers["folder-1/file-7"]},
+                                               }));
+
+  // A rename keeps the item's number; a new file made under a freed name has its own.
+  fs::rename(drive / "folder-0" / "file-0", drive / "folder-2" / "moved");
+  EXPECT_EQ(numberOf(drive / "folder-2" / "moved"), numbers["folder-0/file-0"]);
+  writeText(drive / "folder-0" / "file-0", "new");
+  auto fresh = numberOf(drive / "folder-0" / "file-0");
+  EXPECT_NE(fresh, 0u);
+  EXPECT_FALSE(distinct.count(fresh));
+  ASSERT_TRUE(settled());
+  dropKernelCaches();
+  EXPECT_EQ(numberOf(drive / "folder-0" / "file-0"), fresh);  // also once it has landed
+  EXPECT_EQ(numberOf(drive / "folder-2" / "moved"), numbers["folder-0/file-0"]);
+
+  // An open file keeps its number after its name went away.
+  int fd = ::open((drive / "folder-1" / "file-4").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fs::remove(drive / "folder-1" / "file-4");
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0) << std::strerror(errno);
+  EXPECT_EQ(info.st_ino, numbers["folder-1/file-4"]);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
