@@ -30,6 +30,8 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // Why a new name can't be made: 0 when it can. A name that isn't UTF-8 can never reach the
 // remote (the engine speaks JSON), so the program making it hears so at once.
 int refusedName(const std::string& name) {
+  // The longest name local file systems take; programs know that answer.
+  if (name.size() > 255) return ENAMETOOLONG;
   if (!isLocalName(name)) return EINVAL;
   if (!isValidUTF8(name)) return EILSEQ;
   return 0;

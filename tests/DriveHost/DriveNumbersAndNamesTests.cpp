@@ -124,5 +124,25 @@ TEST_F(DriveNumbersTest, EachItemHasOneNumberThatListingsAndLookupsShareAndKeep)
   ::close(fd);
 }
 
+// Names programs make that the drive can't take are refused with the answer a local disk
+// gives.
+TEST_F(DriveNumbersTest, ANameTooLongIsRefusedAsALocalDiskRefusesIt) {
+  writeTextFile(remote() / "short.txt", "short");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto longest = drive / std::string(255, 'n');
+  auto tooLong = drive / std::string(256, 'n');
+  writeText(longest, "fits");
+  EXPECT_EQ(readText(longest), "fits");
+  EXPECT_EQ(::open(tooLong.c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(::mkdir(tooLong.c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(::rename((drive / "short.txt").c_str(), tooLong.c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / std::string(255, 'n')), "fits");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
