@@ -400,6 +400,7 @@ void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const N
   if (node.item)
     if (auto date = node.item->contentModificationDate()) modified = date->secondsSince1970;
   info->st_mtim = info->st_ctim = info->st_atim = timespecOf(modified);
+  if (node.folder && node.modifiedHere) info->st_mtim = info->st_ctim = *node.modifiedHere;
   if (!node.folder) {
     // A copy with changes shows what it holds, unless the remote has moved on from the
     // version the changes began from: then the item shows the remote's, and the changes

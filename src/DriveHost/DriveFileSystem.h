@@ -181,6 +181,9 @@ class DriveFileSystem {
     int dirtyHandles = 0;       // handles with writes not yet flushed
     std::map<std::string, Identifier> children;
     std::string kernelVersion;  // the content version the kernel last read
+    // A folder's date as set here: the engine can't set a folder's date on the remote, so it
+    // is kept here and shown for as long as the host knows the folder.
+    std::optional<timespec> modifiedHere;
   };
   struct Operation {
     DriveOperation op;

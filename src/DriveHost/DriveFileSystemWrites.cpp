@@ -300,7 +300,7 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
   timespec when = modified;
   if (when.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &when);
   // The engine has no call that only sets a date, but an upload carries its file's: the date
-  // goes on the copy, and the copy is uploaded.
+  // goes on the copy, and the copy is uploaded. A folder's date stays here.
   const timespec times[2] = {{0, UTIME_OMIT}, when};
   try {
     if (handle)
@@ -308,7 +308,12 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
                                  [&](int fd) { return ::futimens(fd, times) == 0 ? 0 : -errno; });
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
-    if (resolved->node.folder) return 0;  // a folder's date is the remote's
+    if (resolved->node.folder) {
+      std::lock_guard lock(mutex_);
+      auto found = nodes_.find(resolved->identifier);
+      if (found != nodes_.end()) found->second.modifiedHere = when;
+      return 0;
+    }
     ContentCache::CopyPointer copy;
     {
       std::lock_guard lock(mutex_);

@@ -144,5 +144,33 @@ TEST_F(DriveNumbersTest, ANameTooLongIsRefusedAsALocalDiskRefusesIt) {
   EXPECT_EQ(readText(remote() / std::string(255, 'n')), "fits");
 }
 
+// rsync -a and touch set folders' dates; the engine can't set them on the remote, so the
+// drive keeps them, and a second rsync pass finds them as it left them.
+TEST_F(DriveNumbersTest, FolderDatesSetHereStay) {
+  fs::create_directories(remote() / "Remote");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_EQ(::mkdir((drive / "Made").c_str(), 0755), 0);
+  auto setDate = [](const fs::path& path, timespec when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  auto modified = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  };
+  const timespec when{1500000000, 250000000};
+  for (const auto* name : {"Made", "Remote"}) {
+    ASSERT_EQ(setDate(drive / name, when), 0) << name;
+    EXPECT_EQ(modified(drive / name), std::pair(when.tv_sec, when.tv_nsec)) << name;
+  }
+  writeText(drive / "Made" / "inside.txt", "x");
+  ASSERT_TRUE(settled());
+  dropKernelCaches();
+  for (const auto* name : {"Made", "Remote"})
+    EXPECT_EQ(modified(drive / name), std::pair(when.tv_sec, when.tv_nsec)) << name;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
