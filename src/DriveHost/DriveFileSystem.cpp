@@ -351,8 +351,13 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
       auto listed = fresh.find(name);
       if (listed != fresh.end() && listed->second == id) continue;
       if (removed.count(id)) continue;
-      bool kept = !settled || keepsLocalWorkLocked(id) || (nodes_.count(id) && nodes_.at(id).local);
+      bool working = keepsLocalWorkLocked(id);
+      bool local = nodes_.count(id) && nodes_.at(id).local;
+      bool kept = !settled || working || local;
       if (kept && listed == fresh.end()) {
+        // Gone from the remote while open or unsaved: it goes once that ends, as when the
+        // working set reports it.
+        if (settled && working && !local && nodes_.count(id)) nodes_.at(id).goneRemotely = true;
         fresh[name] = id;
         continue;
       }

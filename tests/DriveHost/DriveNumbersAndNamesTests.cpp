@@ -172,5 +172,37 @@ TEST_F(DriveNumbersTest, FolderDatesSetHereStay) {
     EXPECT_EQ(modified(drive / name), std::pair(when.tv_sec, when.tv_nsec)) << name;
 }
 
+// A file the remote deleted while a program had it open (read and write, nothing written)
+// leaves the drive as that program closes it, also when a listing of its folder found it gone.
+TEST_F(DriveNumbersTest, AFileDeletedOnTheRemoteWhileOpenGoesWhenClosed) {
+  writeTextFile(remote() / "listed.txt", "listed");
+  writeTextFile(remote() / "reported.txt", "reported");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  int listed = ::open((drive / "listed.txt").c_str(), O_RDWR);
+  int reported = ::open((drive / "reported.txt").c_str(), O_RDWR);
+  ASSERT_GE(listed, 0);
+  ASSERT_GE(reported, 0);
+  fs::remove(remote() / "listed.txt");
+  fs::remove(remote() / "reported.txt");
+  // A listing of the folder finds them gone: each goes as it is closed.
+  service->manager(platform::FileProviderDomain("drive-1", "drive-1"))
+      ->signalEnumerator(std::string(platform::rootContainerItemIdentifier));
+  host->takeRequests();
+  EXPECT_TRUE(fs::exists(drive / "listed.txt"));
+  EXPECT_EQ(::close(listed), 0);
+  ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "listed.txt"); }, 2));
+  EXPECT_FALSE(listedNumbers(drive).count("listed.txt"));
+  // Or the working set reports them gone.
+  signalWorkingSet();
+  EXPECT_EQ(::close(reported), 0);
+  ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "reported.txt"); }, 2));
+  EXPECT_FALSE(listedNumbers(drive).count("reported.txt"));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(fs::exists(remote() / "listed.txt"));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
