@@ -184,6 +184,9 @@ class DriveFileSystem {
     // A folder's date as set here: the engine can't set a folder's date on the remote, so it
     // is kept here and shown for as long as the host knows the folder.
     std::optional<timespec> modifiedHere;
+    // A name the remote never gets (.DS_Store and the like), or in a folder so kept: the item
+    // is kept on this computer only, for as long as the host runs.
+    bool keptHere = false;
   };
   struct Operation {
     DriveOperation op;
@@ -226,6 +229,12 @@ class DriveFileSystem {
   void fillAttributesLocked(const Identifier& identifier, const Node& node,
                             struct stat* info) const;
   bool keepsLocalWorkLocked(const Identifier& identifier) const;
+  // Whether a new item of that name in that folder is kept on this computer only.
+  bool keptHereLocked(const Identifier& parent, const std::string& name, bool folder) const;
+  // A rename of a file between the remote's items and those kept on this computer only: it
+  // leaves the one side and joins the other with its contents.
+  int moveAcross(const Resolved& source, const Identifier& parent, const std::string& name,
+                 const char* to, bool replacing);
   std::string versionLocked(const Identifier& identifier) const;
   // The kernel forgets what it knew of these paths.
   void invalidate(const std::vector<std::string>& paths);

@@ -144,6 +144,46 @@ TEST_F(DriveNumbersTest, ANameTooLongIsRefusedAsALocalDiskRefusesIt) {
   EXPECT_EQ(readText(remote() / std::string(255, 'n')), "fits");
 }
 
+// Names the remote never gets (.DS_Store and the like) are kept on this computer only, made
+// directly or by a rename, so copies of folders made on other systems succeed; a rename back to
+// an ordinary name sends the file.
+TEST_F(DriveNumbersTest, NamesKeptOffTheRemoteAreKeptHere) {
+  writeTextFile(remote() / "photo.jpg", "pixels");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  writeText(drive / ".DS_Store", "view settings");
+  ASSERT_EQ(::mkdir((drive / ".Trashes").c_str(), 0755), 0) << std::strerror(errno);
+  writeText(drive / ".Trashes" / "thrown.txt", "thrown away");
+  writeText(drive / "Icon.tmp", "icon");
+  ASSERT_EQ(::rename((drive / "Icon.tmp").c_str(), (drive / "Icon\r").c_str()), 0)
+      << std::strerror(errno);
+  fs::rename(drive / "photo.jpg", drive / ".localized");
+  writeText(drive / ".DS_Store", "view settings, changed");
+  ASSERT_TRUE(settled());
+
+  EXPECT_EQ(readText(drive / ".DS_Store"), "view settings, changed");
+  EXPECT_EQ(readText(drive / ".Trashes" / "thrown.txt"), "thrown away");
+  EXPECT_EQ(readText(drive / "Icon\r"), "icon");
+  EXPECT_EQ(readText(drive / ".localized"), "pixels");
+  std::set<std::string> onRemote;
+  for (const auto& entry : fs::recursive_directory_iterator(remote()))
+    onRemote.insert(fs::relative(entry.path(), remote()).string());
+  EXPECT_EQ(onRemote, std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(service->domainDirectory("drive-1") / "Kept"));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+
+  // Back to an ordinary name: it goes to the remote; deleted, it goes without a trace.
+  fs::rename(drive / ".localized", drive / "photo.jpg");
+  fs::remove(drive / ".DS_Store");
+  fs::remove_all(drive / ".Trashes");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "photo.jpg"), "pixels");
+  EXPECT_FALSE(fs::exists(drive / ".DS_Store"));
+  EXPECT_FALSE(fs::exists(drive / ".Trashes"));
+  EXPECT_EQ(listedNumbers(drive).size(), 2u);  // photo.jpg and Icon\r
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
 // rsync -a and touch set folders' dates; the engine can't set them on the remote, so the
 // drive keeps them, and a second rsync pass finds them as it left them.
 TEST_F(DriveNumbersTest, FolderDatesSetHereStay) {
