@@ -66,6 +66,10 @@ class DriveFileSystem {
     // A read this far beyond what has arrived of a file fetches its part of the file on its
     // own, when the provider can read parts.
     int64_t readAheadLimit = 16 << 20;
+    // Files of a folder read one after another (tar, cp -r, a backup): the next this many
+    // files no larger than readAheadFileSize are fetched ahead, at the same time.
+    int readAheadFiles = 8;
+    int64_t readAheadFileSize = 1 << 20;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
     // How long the drive's space as last asked stands before it is asked again. It is asked
@@ -266,6 +270,9 @@ class DriveFileSystem {
                  int64_t offset, std::optional<int64_t> length);
   // Waits until the whole copy is there, before it is written; false when it won't be.
   static bool awaitWhole(const ContentCache::CopyPointer& copy);
+  // The item was opened to be read: when it follows the file of its folder opened before it,
+  // the files after it are fetched ahead.
+  void readAheadLocked(const Identifier& identifier);
 
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
@@ -346,6 +353,9 @@ class DriveFileSystem {
   std::set<Handle*> handles_;  // handles the kernel has not released yet
   std::vector<std::pair<std::string, std::string>> notices_;  // for the user, title and body
   std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;
+  // For each folder, the name of the file opened there last; and the fills fetching ahead.
+  std::unordered_map<Identifier, std::string> lastOpened_;
+  std::vector<std::shared_ptr<CopyFill>> readAheads_;
   std::mutex materializeMutex_;
   std::condition_variable_any workToDo_;
   uint64_t wakes_ = 0;  // counts the reasons to look for work again

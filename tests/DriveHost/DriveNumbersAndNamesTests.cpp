@@ -244,5 +244,51 @@ TEST_F(DriveNumbersTest, AFileDeletedOnTheRemoteWhileOpenGoesWhenClosed) {
   EXPECT_FALSE(fs::exists(remote() / "listed.txt"));
 }
 
+// The copies a drive holds, and their bytes.
+std::pair<size_t, uintmax_t> cachedCopies(const fs::path& cache) {
+  size_t count = 0;
+  uintmax_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(cache, error)) {
+    ++count;
+    bytes += entry.file_size(error);
+  }
+  return {count, bytes};
+}
+
+// tar, cp -r and backups read a folder's files one after another: the next few are fetched
+// ahead while the first are read, never more than a few, and never stale.
+TEST_F(DriveNumbersTest, FilesReadInOrderAreFetchedAheadAndStayCurrent) {
+  auto name = [](int i) { return "track-" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  uintmax_t firstTen = 0;
+  for (int i = 0; i < 14; ++i) {
+    writeTextFile(remote() / "Album" / name(i), patterned(3000 + i, i));
+    if (i < 10) firstTen += 3000 + i;
+  }
+  fs::create_directories(remote() / "Album" / "Booklet");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  auto album = drive / "Album";
+  EXPECT_EQ(readText(album / name(0)), patterned(3000, 0));
+  EXPECT_EQ(readText(album / name(1)), patterned(3001, 1));
+  auto cache = service->domainDirectory("drive-1") / "Cache";
+  EXPECT_TRUE(eventually(
+      [&] { return cachedCopies(cache) == std::pair<size_t, uintmax_t>(10, firstTen); }, 20))
+      << cachedCopies(cache).first << " copies";
+
+  // Changed on the remote after it was fetched ahead: the new contents are read.
+  writeTextFile(remote() / "Album" / name(5), "a new mix");
+  signalWorkingSet();
+  EXPECT_EQ(readText(album / name(5)), "a new mix");
+
+  // The rest came ahead: they read with the remote gone.
+  extension()->offline = true;
+  for (int i : {2, 3, 4, 6, 7, 8, 9})
+    EXPECT_EQ(readText(album / name(i)), patterned(3000 + i, i)) << name(i);
+  EXPECT_EQ(readText(album / name(13)), "");
+  extension()->offline = false;
+  EXPECT_EQ(readText(album / name(13)), patterned(3013, 13));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
