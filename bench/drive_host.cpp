@@ -270,19 +270,23 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   // rsync writes each file under a temporary name, sets its dates and renames it; the second
   // pass compares sizes and dates and sends nothing.
   auto rsync = [&] {
-    if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) != 0)
-      std::fprintf(stderr, "rsync failed\n");
+    if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) == 0)
+      return true;
+    std::fprintf(stderr, "rsync failed\n");
+    return false;
   };
   ::sync();
   start = Clock::now();
-  rsync();
-  f.rsyncReturns = seconds(Clock::now() - start);
-  progress("rsync -a returned", f.rsyncReturns);
-  waitFor([&] { return countFiles(remote / "package") == syncedFiles; });
-  f.rsyncLanded = seconds(Clock::now() - start);
-  progress("rsync -a landed", f.rsyncLanded);
-  f.rsyncAgain = timed(rsync);
-  progress("rsync -a again", f.rsyncAgain);
+  // Without rsync on the machine its rows stay empty rather than waiting for what never comes.
+  if (rsync()) {
+    f.rsyncReturns = seconds(Clock::now() - start);
+    progress("rsync -a returned", f.rsyncReturns);
+    waitFor([&] { return countFiles(remote / "package") == syncedFiles; });
+    f.rsyncLanded = seconds(Clock::now() - start);
+    progress("rsync -a landed", f.rsyncLanded);
+    f.rsyncAgain = timed(rsync);
+    progress("rsync -a again", f.rsyncAgain);
+  }
 
   // A save while the server is down: the file was read before, so its copy is at hand.
   readAll(mount / "doc.txt");
