@@ -537,7 +537,8 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
           if (handle->identifier == source->identifier) handle->identifier = *target;
         replaced->second.dirtyHandles += dirty;
         auto* sourceCreate = pendingOperationLocked(source->identifier, Kind::create);
-        bool sourceLocal = sourceNode->second.local && sourceCreate;
+        bool sourceLocal =
+            (sourceNode->second.local && sourceCreate) || sourceNode->second.keptHere;
         dropOperationsLocked(source->identifier);
         if (!sourceLocal) {
           DriveOperation op;

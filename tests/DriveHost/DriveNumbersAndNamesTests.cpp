@@ -159,10 +159,13 @@ TEST_F(DriveNumbersTest, NamesKeptOffTheRemoteAreKeptHere) {
       << std::strerror(errno);
   fs::rename(drive / "photo.jpg", drive / ".localized");
   writeText(drive / ".DS_Store", "view settings, changed");
+  writeText(drive / ".Trashes" / "second.txt", "second");
+  fs::rename(drive / ".Trashes" / "second.txt", drive / ".Trashes" / "thrown.txt");
   ASSERT_TRUE(settled());
+  EXPECT_EQ(extension()->deleteCalls, 1);  // photo.jpg's, which left the remote
 
   EXPECT_EQ(readText(drive / ".DS_Store"), "view settings, changed");
-  EXPECT_EQ(readText(drive / ".Trashes" / "thrown.txt"), "thrown away");
+  EXPECT_EQ(readText(drive / ".Trashes" / "thrown.txt"), "second");
   EXPECT_EQ(readText(drive / "Icon\r"), "icon");
   EXPECT_EQ(readText(drive / ".localized"), "pixels");
   std::set<std::string> onRemote;
