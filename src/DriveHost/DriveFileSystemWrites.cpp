@@ -489,9 +489,12 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     {
       std::lock_guard lock(mutex_);
       // The remote's own item of such a name stays the remote's: a save over it goes there.
+      auto kept = [&](const Identifier& id) {
+        auto found = nodes_.find(id);
+        return found == nodes_.end() || found->second.keptHere;
+      };
       toKept = keptHereLocked(parent->identifier, name, source->node.folder) &&
-               (!target || !nodes_.count(*target) || nodes_.at(*target).keptHere ||
-                nodes_.at(parent->identifier).keptHere);
+               (!target || kept(*target) || kept(parent->identifier));
     }
     if (toKept != source->node.keptHere) {
       if (target && (flags & RENAME_NOREPLACE)) return -EEXIST;
