@@ -3,6 +3,7 @@
 // - `ls -l` of a 10,000-file folder (first and second time) and 10,000 stat calls over it;
 // - the first byte of a cold large file, then the rest of it (cold sequential read), and a
 //   warm read (the median of five, also against the same reads from the local disk);
+// - `tar c` of 3,000 small files (21 MB in 30 folders) that were never read, then again;
 // - writing a large file until it is on the remote;
 // - `cp -r` of 2,000 small files, until `cp` returns and until every file is on the remote;
 // - `git clone` of a small repository into the drive;
@@ -49,6 +50,7 @@ namespace {
 
 constexpr int smallFiles = 2000;
 constexpr int syncedFiles = 3000;
+constexpr int tarredFiles = 3000;
 
 size_t fileMiB() {
   const char* value = std::getenv("BENCH_FILE_MIB");
@@ -205,7 +207,7 @@ struct Server {
 };
 
 struct Figures {
-  double listFirst, listSecond, stats, firstByte, readCold, readWarm, write;
+  double listFirst, listSecond, stats, firstByte, readCold, readWarm, tarCold, tarWarm, write;
   double copyReturns, copyLanded, clone, rsyncReturns, rsyncLanded, rsyncAgain, offlineSave;
 };
 
@@ -223,6 +225,19 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   std::tie(f.firstByte, f.readCold) = readCold(mount / "big.bin");
   f.readWarm = readWarm(mount / "big.bin");
   progress("cold read", f.readCold);
+
+  // tar reads each file once, one after another, as backups and copies do; GNU tar would not
+  // read them at all for /dev/null.
+  auto archive = tree.parent_path() / "archive.tar";
+  auto tar = [&] {
+    if (run({"tar", "cf", archive.string(), "-C", mount.string(), "small"}) != 0)
+      std::fprintf(stderr, "tar failed\n");
+  };
+  f.tarCold = timed(tar);
+  progress("tar c, cold", f.tarCold);
+  f.tarWarm = timed(tar);
+  progress("tar c, warm", f.tarWarm);
+  fs::remove(archive);
 
   auto expected = static_cast<uintmax_t>(fileMiB()) << 20;
   f.write = timed([&] {
@@ -255,19 +270,23 @@ Figures measure(const fs::path& mount, Server& server, const fs::path& tree,
   // rsync writes each file under a temporary name, sets its dates and renames it; the second
   // pass compares sizes and dates and sends nothing.
   auto rsync = [&] {
-    if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) != 0)
-      std::fprintf(stderr, "rsync failed\n");
+    if (run({"rsync", "-a", package.string() + "/", (mount / "package").string() + "/"}) == 0)
+      return true;
+    std::fprintf(stderr, "rsync failed\n");
+    return false;
   };
   ::sync();
   start = Clock::now();
-  rsync();
-  f.rsyncReturns = seconds(Clock::now() - start);
-  progress("rsync -a returned", f.rsyncReturns);
-  waitFor([&] { return countFiles(remote / "package") == syncedFiles; });
-  f.rsyncLanded = seconds(Clock::now() - start);
-  progress("rsync -a landed", f.rsyncLanded);
-  f.rsyncAgain = timed(rsync);
-  progress("rsync -a again", f.rsyncAgain);
+  // Without rsync on the machine its rows stay empty rather than waiting for what never comes.
+  if (rsync()) {
+    f.rsyncReturns = seconds(Clock::now() - start);
+    progress("rsync -a returned", f.rsyncReturns);
+    waitFor([&] { return countFiles(remote / "package") == syncedFiles; });
+    f.rsyncLanded = seconds(Clock::now() - start);
+    progress("rsync -a landed", f.rsyncLanded);
+    f.rsyncAgain = timed(rsync);
+    progress("rsync -a again", f.rsyncAgain);
+  }
 
   // A save while the server is down: the file was read before, so its copy is at hand.
   readAll(mount / "doc.txt");
@@ -331,6 +350,13 @@ int main() {
     fs::create_directories(folder);
     std::ofstream(folder / ("source-" + std::to_string(i) + ".py"))
         << std::string(200 + (i * 37) % 4000, 'a' + i % 26);
+  }
+  // 3,000 files of 1 to 14 KiB on the remote, which neither system has read.
+  for (int i = 0; i < tarredFiles; ++i) {
+    auto folder = server.folder / "small" / ("folder-" + std::to_string(i % 30));
+    fs::create_directories(folder);
+    std::ofstream(folder / ("file-" + std::to_string(i) + ".dat"))
+        << std::string(1024 + (i * 4817) % (13 * 1024), 'a' + i % 26);
   }
   auto repository = root.path() / "repository";
   fs::create_directories(repository);
@@ -425,6 +451,8 @@ int main() {
   row("first byte of the large file, cold", host.firstByte, other.firstByte);
   row("sequential read of the large file, cold", host.readCold, other.readCold);
   row("sequential read, warm", host.readWarm, other.readWarm);
+  row("tar c of 3,000 small files, cold", host.tarCold, other.tarCold);
+  row("tar c of 3,000 small files, warm", host.tarWarm, other.tarWarm);
   row("write the large file until on the remote", host.write, other.write);
   row("cp -r of 2,000 files, until cp returns", host.copyReturns, other.copyReturns);
   row("cp -r of 2,000 files, until all are on the remote", host.copyLanded, other.copyLanded);

@@ -351,8 +351,13 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
       auto listed = fresh.find(name);
       if (listed != fresh.end() && listed->second == id) continue;
       if (removed.count(id)) continue;
-      bool kept = !settled || keepsLocalWorkLocked(id) || (nodes_.count(id) && nodes_.at(id).local);
+      bool working = keepsLocalWorkLocked(id);
+      bool local = nodes_.count(id) && nodes_.at(id).local;
+      bool kept = !settled || working || local;
       if (kept && listed == fresh.end()) {
+        // Gone from the remote while open or unsaved: it goes once that ends, as when the
+        // working set reports it.
+        if (settled && working && !local && nodes_.count(id)) nodes_.at(id).goneRemotely = true;
         fresh[name] = id;
         continue;
       }
@@ -400,6 +405,7 @@ void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const N
   if (node.item)
     if (auto date = node.item->contentModificationDate()) modified = date->secondsSince1970;
   info->st_mtim = info->st_ctim = info->st_atim = timespecOf(modified);
+  if (node.folder && node.modifiedHere) info->st_mtim = info->st_ctim = *node.modifiedHere;
   if (!node.folder) {
     // A copy with changes shows what it holds, unless the remote has moved on from the
     // version the changes began from: then the item shows the remote's, and the changes
@@ -423,6 +429,8 @@ void DriveFileSystem::fillAttributesLocked(const Identifier& identifier, const N
         info->st_mtim = info->st_ctim = local.st_mtim;
     }
   }
+  // An open file whose item is gone (no identifier) keeps the number the kernel knows it by.
+  info->st_ino = identifier.empty() ? 0 : inodeNumbers_.of(identifier);
   info->st_uid = ::getuid();
   info->st_gid = ::getgid();
   info->st_blksize = 65536;

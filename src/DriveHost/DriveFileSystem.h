@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DriveHost/ContentCache.h"
+#include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/ExtensionClient.h"
 #include "Platform/FileProvider/FileProviderDomain.h"
@@ -65,6 +66,10 @@ class DriveFileSystem {
     // A read this far beyond what has arrived of a file fetches its part of the file on its
     // own, when the provider can read parts.
     int64_t readAheadLimit = 16 << 20;
+    // Files of a folder read one after another (tar, cp -r, a backup): the next this many
+    // files no larger than readAheadFileSize are fetched ahead, at the same time.
+    int readAheadFiles = 8;
+    int64_t readAheadFileSize = 1 << 20;
     // Used and total bytes of the storage; none when the drive can't say.
     std::function<Space()> space;
     // How long the drive's space as last asked stands before it is asked again. It is asked
@@ -180,6 +185,12 @@ class DriveFileSystem {
     int dirtyHandles = 0;       // handles with writes not yet flushed
     std::map<std::string, Identifier> children;
     std::string kernelVersion;  // the content version the kernel last read
+    // A folder's date as set here: the engine can't set a folder's date on the remote, so it
+    // is kept here and shown for as long as the host knows the folder.
+    std::optional<timespec> modifiedHere;
+    // A name the remote never gets (.DS_Store and the like), or in a folder so kept: the item
+    // is kept on this computer only, for as long as the host runs.
+    bool keptHere = false;
   };
   struct Operation {
     DriveOperation op;
@@ -222,6 +233,12 @@ class DriveFileSystem {
   void fillAttributesLocked(const Identifier& identifier, const Node& node,
                             struct stat* info) const;
   bool keepsLocalWorkLocked(const Identifier& identifier) const;
+  // Whether a new item of that name in that folder is kept on this computer only.
+  bool keptHereLocked(const Identifier& parent, const std::string& name, bool folder) const;
+  // A rename of a file between the remote's items and those kept on this computer only: it
+  // leaves the one side and joins the other with its contents.
+  int moveAcross(const Resolved& source, const Identifier& parent, const std::string& name,
+                 const char* to, bool replacing);
   std::string versionLocked(const Identifier& identifier) const;
   // The kernel forgets what it knew of these paths.
   void invalidate(const std::vector<std::string>& paths);
@@ -253,6 +270,9 @@ class DriveFileSystem {
                  int64_t offset, std::optional<int64_t> length);
   // Waits until the whole copy is there, before it is written; false when it won't be.
   static bool awaitWhole(const ContentCache::CopyPointer& copy);
+  // The item was opened to be read: when it follows the file of its folder opened before it,
+  // the files after it are fetched ahead.
+  void readAheadLocked(const Identifier& identifier);
 
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
@@ -317,6 +337,8 @@ class DriveFileSystem {
   // Guards the tree, the operations, the cache, the journal and the handles.
   mutable std::mutex mutex_;
   std::unordered_map<Identifier, Node> nodes_;
+  // Given out as attributes are made, so they may change under a const lookup.
+  mutable drive::InodeNumbers inodeNumbers_;
   uint64_t generation_ = 0;  // counts changes to the tree that a listing may not show
   ContentCache cache_;
   DriveJournal journal_;
@@ -331,6 +353,9 @@ class DriveFileSystem {
   std::set<Handle*> handles_;  // handles the kernel has not released yet
   std::vector<std::pair<std::string, std::string>> notices_;  // for the user, title and body
   std::map<Identifier, std::shared_ptr<std::mutex>> materializing_;
+  // For each folder, the name of the file opened there last; and the fills fetching ahead.
+  std::unordered_map<Identifier, std::string> lastOpened_;
+  std::vector<std::shared_ptr<CopyFill>> readAheads_;
   std::mutex materializeMutex_;
   std::condition_variable_any workToDo_;
   uint64_t wakes_ = 0;  // counts the reasons to look for work again

@@ -1,10 +1,12 @@
 // The kernel's side of the drive: FUSE requests on inode numbers, turned into the file
 // system's calls on paths.
 //
-// The kernel names files by inode number. The table here keeps, for each number the kernel
+// The kernel names files by node number. The table here keeps, for each node the kernel
 // holds, the folder and name it was found under, how often the kernel looked it up, and the
 // handles open on it. A file whose name went away (deleted here, deleted on the remote, or
-// replaced by a rename) keeps its number while it is open, and answers from its open handles.
+// replaced by a rename) keeps its node while it is open, and answers from its open handles.
+// Nodes come and go as the kernel remembers and forgets; the inode number programs see is the
+// item's own (see InodeNumbers), the same in listings and lookups, and kept across both.
 #define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -47,9 +49,6 @@ std::string childPath(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
-// What readdir hands out for a name the kernel has no number for yet.
-constexpr ino_t unknownInode = 0xffffffff;
-
 // A folder's listing, taken when it is read from the start and handed out a few entries at a time.
 struct Listing {
   std::vector<std::pair<std::string, struct stat>> entries;
@@ -73,6 +72,7 @@ class DriveFileSystem::Kernel {
     bool named = false;    // found under parent/name; false once that name went away
     uint64_t lookups = 0;  // held by the kernel until it forgets them
     size_t children = 0;   // named inodes below it, which need its path
+    ino_t number = 0;      // the inode number programs were last shown for it
     std::vector<Handle*> handles;
   };
   // Guards the table. Taken before the file system's own lock, never after it.
@@ -106,6 +106,7 @@ class DriveFileSystem::Kernel {
     root.parent = FUSE_ROOT_ID;
     root.named = true;
     root.lookups = 1;
+    root.number = FUSE_ROOT_ID;
     inodes.emplace(FUSE_ROOT_ID, std::move(root));
   }
 
@@ -222,14 +223,29 @@ class DriveFileSystem::Kernel {
     auto& node = inodes.at(inode);
     ++node.lookups;
     if (made) node.handles.push_back(made);
+    numberLocked(node, &info);
     std::memset(entry, 0, sizeof(*entry));
     entry->ino = inode;
     entry->generation = 1;
     entry->attr = info;
-    entry->attr.st_ino = inode;
     entry->attr_timeout = fs.attributeTimeout();
     entry->entry_timeout = fs.attributeTimeout();
     return 0;
+  }
+
+  // Attributes carry the item's number; those of an open file whose item is gone carry none,
+  // and it keeps the number it had.
+  static void numberLocked(Inode& node, struct stat* info) {
+    if (info->st_ino)
+      node.number = info->st_ino;
+    else
+      info->st_ino = node.number;
+  }
+
+  void number(fuse_ino_t inode, struct stat* info) {
+    std::lock_guard lock(mutex);
+    auto found = inodes.find(inode);
+    if (found != inodes.end()) numberLocked(found->second, info);
   }
 
   void forget(fuse_ino_t inode, uint64_t count) {
@@ -284,7 +300,7 @@ class DriveFileSystem::Kernel {
         giveBack(handle);
       }
     }
-    info->st_ino = inode;
+    if (result == 0) number(inode, info);
     return result;
   }
 
@@ -419,7 +435,7 @@ void opGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   int result = 0;
   if (auto* handle = handleOf(fi)) {
     result = kernel.fs.getattr(nullptr, &info, handle);
-    info.st_ino = inode;
+    if (result == 0) kernel.number(inode, &info);
   } else {
     result = kernel.attributes(inode, &info);
   }
@@ -455,7 +471,7 @@ void opSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
   if (result == 0) {
     if (handle) {
       result = kernel.fs.getattr(nullptr, &info, handle);
-      info.st_ino = inode;
+      if (result == 0) kernel.number(inode, &info);
     } else {
       result = kernel.attributes(inode, &info);
     }
@@ -645,7 +661,6 @@ void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     listing->entries.clear();
     struct stat dot {};
     dot.st_mode = S_IFDIR | 0755;
-    dot.st_ino = unknownInode;
     listing->entries.emplace_back(".", dot);
     listing->entries.emplace_back("..", dot);
     int result =
@@ -654,10 +669,13 @@ void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
           return false;
         });
     if (result != 0) return replyError(request, result);
+    // Each name carries its item's number, which its lookup gives too.
     std::lock_guard lock(kernel.mutex);
-    for (auto& [name, info] : listing->entries) {
-      auto known = kernel.names.find({inode, name});
-      info.st_ino = known != kernel.names.end() ? known->second : unknownInode;
+    auto self = kernel.inodes.find(inode);
+    if (self != kernel.inodes.end()) {
+      listing->entries[0].second.st_ino = self->second.number;
+      auto parent = kernel.inodes.find(self->second.parent);
+      if (parent != kernel.inodes.end()) listing->entries[1].second.st_ino = parent->second.number;
     }
   }
   std::vector<char> buffer(size);

@@ -258,6 +258,68 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
   fills_.push_back(FillThread{std::jthread(std::move(body)), done});
 }
 
+void DriveFileSystem::readAheadLocked(const Identifier& identifier) {
+  if (options_.readAheadFiles <= 0 || !mountPoint_) return;
+  if (!dynamic_cast<ContentStreaming*>(&client_.extension())) return;
+  auto node = nodes_.find(identifier);
+  if (node == nodes_.end() || node->second.local) return;
+  auto folder = nodes_.find(node->second.parent);
+  if (folder == nodes_.end()) return;
+  const auto& children = folder->second.children;
+  auto at = children.find(node->second.name);
+  if (at == children.end() || at->second != identifier) return;
+  auto isFile = [&](const Identifier& id) {
+    auto found = nodes_.find(id);
+    return found != nodes_.end() && !found->second.folder;
+  };
+  // In order: the file before this one (folders between them don't count) was opened last.
+  std::string previous;
+  for (auto before = at; before != children.begin();) {
+    --before;
+    if (isFile(before->second)) {
+      previous = before->first;
+      break;
+    }
+  }
+  if (lastOpened_.size() > 1024) lastOpened_.clear();
+  auto& last = lastOpened_[node->second.parent];
+  bool inOrder = !previous.empty() && last == previous;
+  last = node->second.name;
+  if (!inOrder) return;
+
+  std::erase_if(readAheads_, [](const auto& fill) { return fill->hasEnded(); });
+  int considered = 0;
+  for (auto next = std::next(at); next != children.end() && considered < options_.readAheadFiles &&
+                                  static_cast<int>(readAheads_.size()) < options_.readAheadFiles;
+       ++next) {
+    auto child = nodes_.find(next->second);
+    if (child == nodes_.end() || child->second.folder) continue;
+    ++considered;
+    const auto& id = next->second;
+    auto size = child->second.item ? child->second.item->documentSize() : std::nullopt;
+    if (child->second.local || child->second.goneRemotely || !size || *size <= 0 ||
+        *size > options_.readAheadFileSize || cache_.find(id))
+      continue;
+    {
+      // An open of that file under way makes its own copy.
+      std::lock_guard opening(materializeMutex_);
+      if (materializing_.count(id)) continue;
+    }
+    try {
+      if (!cache_.makeRoom(*size)) return;
+      // Tagged, as any copy, with the version it holds: an open compares it with the remote's.
+      auto copy = cache_.makeEmpty(id, versionLocked(id), false);
+      copy->fill = std::make_shared<CopyFill>(*size);
+      readAheads_.push_back(copy->fill);
+      startFill(id, copy, 0, std::nullopt);
+      cache_.evict();
+    } catch (...) {
+      hostLog().error("Fetching ahead failed: " + errorDescription(std::current_exception()));
+      return;
+    }
+  }
+}
+
 bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
   auto fill = handle->copy->fill;
   if (!fill || fill->isComplete()) return true;
@@ -298,6 +360,7 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
       cache_.closed(copy, writer);
       throw;
     }
+    if (!writer) readAheadLocked(id);
     auto made = std::make_unique<Handle>();
     made->identifier = id;
     made->copy = copy;

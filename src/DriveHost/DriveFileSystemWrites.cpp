@@ -30,12 +30,22 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // Why a new name can't be made: 0 when it can. A name that isn't UTF-8 can never reach the
 // remote (the engine speaks JSON), so the program making it hears so at once.
 int refusedName(const std::string& name) {
+  // The longest name local file systems take; programs know that answer.
+  if (name.size() > 255) return ENAMETOOLONG;
   if (!isLocalName(name)) return EINVAL;
   if (!isValidUTF8(name)) return EILSEQ;
   return 0;
 }
 
 }  // namespace
+
+bool DriveFileSystem::keptHereLocked(const Identifier& parent, const std::string& name,
+                                     bool folder) const {
+  if (FileProviderExtension::isExcluded(name, folder ? UniformType::folder() : typeForName(name)))
+    return true;
+  auto found = nodes_.find(parent);
+  return found != nodes_.end() && found->second.keptHere;
+}
 
 void DriveFileSystem::markUnfinishedLocked(const Identifier& identifier, bool unfinished) {
   // The latest change that carries the item's contents: the one a later run would send.
@@ -61,6 +71,7 @@ void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
   auto found = nodes_.find(identifier);
   if (found == nodes_.end()) return;
   copy->changed = true;
+  if (found->second.keptHere) return;
   releaseHeldLocked(identifier);
   // A create or upload that has not gone yet takes the contents as they are when it goes.
   if (found->second.local && mergeableLocked(identifier, Kind::create)) return;
@@ -102,8 +113,6 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
   try {
     auto [parentPath, name] = splitParent(path);
     if (int refused = refusedName(name)) return -refused;
-    auto type = typeForName(name);
-    if (FileProviderExtension::isExcluded(name, type)) return -EPERM;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
     if (!parent->node.folder) return -ENOTDIR;
@@ -118,6 +127,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
         auto copy = cache_.makeEmpty(id, "", true);
         auto& node = nodes_[id];
         node.local = true;
+        node.keptHere = keptHereLocked(parent->identifier, name, false);
         node.item = makeItem(id, parent->identifier, name, false, 0, Date::now());
         attachLocked(id, parent->identifier, name, nullptr);
         DriveOperation op;
@@ -128,7 +138,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
         op.file = copy->file;
         op.unfinished = true;  // until whoever made it lets it go
         try {
-          addOperationLocked(std::move(op));
+          if (!node.keptHere) addOperationLocked(std::move(op));
         } catch (...) {
           forgetNodeLocked(id);
           throw;
@@ -298,7 +308,7 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
   timespec when = modified;
   if (when.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &when);
   // The engine has no call that only sets a date, but an upload carries its file's: the date
-  // goes on the copy, and the copy is uploaded.
+  // goes on the copy, and the copy is uploaded. A folder's date stays here.
   const timespec times[2] = {{0, UTIME_OMIT}, when};
   try {
     if (handle)
@@ -306,7 +316,12 @@ int DriveFileSystem::setModified(const char* path, const timespec& modified, Han
                                  [&](int fd) { return ::futimens(fd, times) == 0 ? 0 : -errno; });
     auto resolved = resolve(path);
     if (!resolved) return -ENOENT;
-    if (resolved->node.folder) return 0;  // a folder's date is the remote's
+    if (resolved->node.folder) {
+      std::lock_guard lock(mutex_);
+      auto found = nodes_.find(resolved->identifier);
+      if (found != nodes_.end()) found->second.modifiedHere = when;
+      return 0;
+    }
     ContentCache::CopyPointer copy;
     {
       std::lock_guard lock(mutex_);
@@ -339,7 +354,6 @@ int DriveFileSystem::mkdir(const char* path) {
   try {
     auto [parentPath, name] = splitParent(path);
     if (int refused = refusedName(name)) return -refused;
-    if (FileProviderExtension::isExcluded(name, UniformType::folder())) return -EPERM;
     auto parent = resolve(parentPath);
     if (!parent) return -ENOENT;
     if (!parent->node.folder) return -ENOTDIR;
@@ -353,6 +367,7 @@ int DriveFileSystem::mkdir(const char* path) {
     node.folder = true;
     node.listed = true;  // nothing in it that the host doesn't know
     node.madeHere = true;
+    node.keptHere = keptHereLocked(parent->identifier, name, true);
     node.item = makeItem(id, parent->identifier, name, true, 0, Date::now());
     attachLocked(id, parent->identifier, name, nullptr);
     DriveOperation op;
@@ -362,7 +377,7 @@ int DriveFileSystem::mkdir(const char* path) {
     op.name = name;
     op.folder = true;
     try {
-      addOperationLocked(std::move(op));
+      if (!node.keptHere) addOperationLocked(std::move(op));
     } catch (...) {
       forgetNodeLocked(id);
       throw;
@@ -390,7 +405,7 @@ int DriveFileSystem::unlink(const char* path) {
     auto seen = copy && copy->changed ? copy->version : versionLocked(id);
     // Whatever was still to go for the item goes nowhere now.
     dropOperationsLocked(id);
-    if (!(found->second.local && create)) {
+    if (!found->second.keptHere && !(found->second.local && create)) {
       DriveOperation op;
       op.kind = Kind::remove;
       op.item = id;
@@ -424,7 +439,7 @@ int DriveFileSystem::rmdir(const char* path) {
     if (!found->second.children.empty()) return -ENOTEMPTY;
     auto* create = pendingOperationLocked(id, Kind::create);
     dropOperationsLocked(id);
-    if (!(found->second.local && create)) {
+    if (!found->second.keptHere && !(found->second.local && create)) {
       DriveOperation op;
       op.kind = Kind::remove;
       op.item = id;
@@ -470,6 +485,21 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     // since the folder was listed): the move then takes it when it is carried out, and what
     // was there is kept beside it. Nothing waits for the remote here.
     auto target = known();
+    bool toKept = false;
+    {
+      std::lock_guard lock(mutex_);
+      // The remote's own item of such a name stays the remote's: a save over it goes there.
+      auto kept = [&](const Identifier& id) {
+        auto found = nodes_.find(id);
+        return found == nodes_.end() || found->second.keptHere;
+      };
+      toKept = keptHereLocked(parent->identifier, name, source->node.folder) &&
+               (!target || kept(*target) || kept(parent->identifier));
+    }
+    if (toKept != source->node.keptHere) {
+      if (target && (flags & RENAME_NOREPLACE)) return -EEXIST;
+      return moveAcross(*source, parent->identifier, name, to, target.has_value());
+    }
     if (target) {
       if (flags & RENAME_NOREPLACE) return -EEXIST;
       Node targetNode;
@@ -510,7 +540,8 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
           if (handle->identifier == source->identifier) handle->identifier = *target;
         replaced->second.dirtyHandles += dirty;
         auto* sourceCreate = pendingOperationLocked(source->identifier, Kind::create);
-        bool sourceLocal = sourceNode->second.local && sourceCreate;
+        bool sourceLocal =
+            (sourceNode->second.local && sourceCreate) || sourceNode->second.keptHere;
         dropOperationsLocked(source->identifier);
         if (!sourceLocal) {
           DriveOperation op;
@@ -544,7 +575,9 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     auto found = nodes_.find(source->identifier);
     if (found == nodes_.end() || !nodes_.count(parent->identifier)) return -ENOENT;
     auto* create = pendingOperationLocked(source->identifier, Kind::create);
-    if (found->second.local && create) {
+    if (found->second.keptHere) {
+      // Nothing of it is on the remote.
+    } else if (found->second.local && create) {
       create->op.parent = parent->identifier;
       create->op.name = name;
       create->op.replaces = true;
@@ -572,6 +605,66 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
     return failedWith(hostLog(), std::string("Moving ") + from + " to " + to,
                       std::current_exception());
   }
+}
+
+int DriveFileSystem::moveAcross(const Resolved& source, const Identifier& parent,
+                                const std::string& name, const char* to, bool replacing) {
+  // A folder's contents would have to follow one by one; mv does that itself on EXDEV.
+  if (source.node.folder) return -EXDEV;
+  if (replacing)
+    if (int result = unlink(to); result != 0) return result;
+  auto copy = materialize(source.identifier);
+  std::lock_guard lock(mutex_);
+  auto found = nodes_.find(source.identifier);
+  if (found == nodes_.end() || !nodes_.count(parent)) return -ENOENT;
+  if (auto folder = nodes_.find(parent); folder->second.children.count(name)) return -EEXIST;
+  auto* create = pendingOperationLocked(source.identifier, Kind::create);
+  if (found->second.keptHere) {
+    // Joins the remote as a new file.
+    found->second.keptHere = false;
+    attachLocked(source.identifier, parent, name, nullptr);
+    DriveOperation op;
+    op.kind = Kind::create;
+    op.item = source.identifier;
+    op.parent = parent;
+    op.name = name;
+    op.file = copy->file;
+    op.unfinished = found->second.dirtyHandles > 0;
+    addOperationLocked(std::move(op));
+  } else {
+    // Leaves the remote, and goes on here as a new item with its contents.
+    auto id = newLocalIdentifier();
+    auto node = found->second;
+    node.local = true;
+    node.keptHere = true;
+    node.goneRemotely = false;
+    node.item = makeItem(id, parent, name, false, node.item ? node.item->documentSize() : 0,
+                         node.item ? node.item->contentModificationDate() : std::nullopt);
+    bool local = found->second.local && create;
+    dropOperationsLocked(source.identifier);
+    if (!local) {
+      DriveOperation op;
+      op.kind = Kind::remove;
+      op.item = source.identifier;
+      op.parent = found->second.parent;
+      op.name = found->second.name;
+      op.base = copy->changed ? copy->version : versionLocked(source.identifier);
+      addOperationLocked(std::move(op));
+    }
+    noteDeletedLocked(source.identifier);
+    cache_.rekey(source.identifier, id);
+    copy->changed = true;
+    for (auto* handle : handles_)
+      if (handle->identifier == source.identifier) handle->identifier = id;
+    detachLocked(source.identifier);
+    nodes_.erase(source.identifier);
+    cache_.removeSides(source.identifier);
+    nodes_[id] = std::move(node);
+    attachLocked(id, parent, name, nullptr);
+  }
+  ++generation_;
+  notifyWorkersLocked();
+  return 0;
 }
 
 int DriveFileSystem::symlink(const char* path) {

@@ -31,6 +31,31 @@ bool isLocalIdentifier(const std::string& identifier) {
   return identifier.rfind(localPrefix, 0) == 0;
 }
 
+uint64_t InodeNumbers::of(const std::string& identifier) {
+  // 1 is the root's, as the kernel knows it.
+  if (identifier == rootIdentifier()) return 1;
+  if (auto found = numbers_.find(identifier); found != numbers_.end()) return found->second;
+  // FNV-1a: the same identifier gives the same number in every run of every build.
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : identifier) hash = (hash ^ c) * 1099511628211ULL;
+  constexpr uint64_t first = 2, last = 0xfffffffeULL;
+  uint64_t number = first + (hash ^ (hash >> 32)) % (last - first + 1);
+  while (taken_.count(number)) number = number == last ? first : number + 1;
+  taken_.insert(number);
+  numbers_.emplace(identifier, number);
+  return number;
+}
+
+void InodeNumbers::rekey(const std::string& from, const std::string& to) {
+  auto found = numbers_.find(from);
+  if (found == numbers_.end() || from == to) return;
+  auto number = found->second;
+  numbers_.erase(found);
+  // Should the new identifier have been seen on its own already, that number stays taken:
+  // the kernel may still hold it.
+  numbers_[to] = number;
+}
+
 bool isLocalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/FileProvider/FileProviderItemProtocol.h"
@@ -16,6 +19,22 @@ const std::string& rootIdentifier();
 // Identifiers the host makes for items that the remote has not got yet.
 std::string newLocalIdentifier();
 bool isLocalIdentifier(const std::string& identifier);
+
+// The inode number programs see for each item. It follows from the item's identifier, so an
+// item keeps its number when the kernel forgets and finds it again, and mostly across runs
+// too; numbers are never shared, and one stays with its item for as long as the host runs.
+// Numbers stay below 2^32, which programs built without large-file support can still take.
+class InodeNumbers {
+ public:
+  uint64_t of(const std::string& identifier);
+  // The item now goes by another identifier (made here, then given the remote's): it keeps
+  // its number.
+  void rekey(const std::string& from, const std::string& to);
+
+ private:
+  std::unordered_map<std::string, uint64_t> numbers_;
+  std::unordered_set<uint64_t> taken_;
+};
 
 // A name from the remote becomes a directory entry only when the kernel can carry it.
 bool isLocalName(const std::string& name);

@@ -931,6 +931,7 @@ void DriveFileSystem::rekeyLocked(const Identifier& from, const Identifier& to) 
   for (auto* handle : handles_)
     if (handle->identifier == from) handle->identifier = to;
   cache_.rekey(from, to);
+  inodeNumbers_.rekey(from, to);
 }
 
 void DriveFileSystem::landedLocked(const Identifier& from, const Item& item,

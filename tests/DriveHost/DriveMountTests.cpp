@@ -638,7 +638,7 @@ TEST_F(DriveMountTest, DatesSetHereReachTheRemoteWithTheFile) {
   EXPECT_EQ(readText(remote() / "untouched.txt"), "as it was");
   EXPECT_EQ(readText(remote() / "same.txt"), "same");
 
-  // Folders keep the remote's dates, and programs setting them still succeed.
+  // Programs setting folders' dates succeed (the drive keeps them itself).
   ASSERT_EQ(::mkdir((drive / "Folder").c_str(), 0755), 0);
   EXPECT_EQ(setDate(drive / "Folder", touched), 0);
 }
