@@ -81,8 +81,10 @@ inline std::string readAllUncached(int fd) {
   }
 }
 
-// Waits for a condition another thread makes true; the time-out is only a safety net.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 30) {
+// Waits for a condition another thread makes true; the time-out is only a safety net, wide
+// enough for a machine whose every core is busy with other work while the engine, at low
+// priority, takes seconds for each call.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 180) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
