@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/UUID.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -57,6 +61,34 @@ void checkProgram(const std::filesystem::path& program) {
     throw MenuError("The drive host’s path “" + text + "” can’t be used in a menu.");
 }
 
+// A desktop entry's string value on one line, whatever a table holds.
+std::string entryValue(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '\n' || c == '\r')
+      value += ' ';
+    else
+      value += c;
+  }
+  return value;
+}
+
+// The desktop's locale for a language of the tables, as "Name[…]" takes it.
+std::string desktopLocale(std::string code) {
+  if (code == "zh-Hans") return "zh_CN";
+  std::replace(code.begin(), code.end(), '-', '_');
+  return code;
+}
+
+// A title as a script's file name: one name in the folder, never a path.
+std::string scriptName(std::string title) {
+  std::replace(title.begin(), title.end(), '/', '-');
+  if (title.empty() || title == "." || title == "..") title = "Tarnwick " + title;
+  return title;
+}
+
 void makeFolders(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -102,6 +134,10 @@ const std::vector<FileManagerMenus::Entry>& FileManagerMenus::entries() {
   return all;
 }
 
+std::string FileManagerMenus::title(const Entry& entry) {
+  return localized(entry.title);
+}
+
 std::filesystem::path FileManagerMenus::defaultDataHome() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data && *data == '/') return data;
@@ -122,11 +158,26 @@ std::string FileManagerMenus::serviceMenu(const std::filesystem::path& program) 
   std::string actions;
   std::string sections;
   int n = 0;
+  // The language chosen in the application, or with none chosen the one each desktop shows:
+  // Dolphin reads "Name[xx]" in its own language.
+  std::vector<std::pair<std::string, std::shared_ptr<const platform::Bundle>>> tables;
+  if (chosenLanguage().empty()) {
+    auto main = platform::Bundle::main();
+    for (const auto& language : appLanguages()) {
+      if (language.code == "en") continue;
+      if (auto folder = main->pathForResource(language.code, "lproj"))
+        if (auto table = platform::Bundle::open(*folder))
+          tables.emplace_back(desktopLocale(language.code), table);
+    }
+  }
   for (const auto& entry : entries()) {
     auto name = "tarnwick" + std::to_string(n++);
     actions += name + ";";
-    sections += "\n[Desktop Action " + name + "]\nName=" + entry.title +
-                "\nExec=" + execArgument(program.string()) + " action " +
+    sections += "\n[Desktop Action " + name + "]\nName=" + entryValue(title(entry)) + "\n";
+    for (const auto& [locale, table] : tables)
+      sections += "Name[" + locale +
+                  "]=" + entryValue(table->localizedString(entry.title, entry.title)) + "\n";
+    sections += "Exec=" + execArgument(program.string()) + " action " +
                 std::string(Links::identifier(entry.action)) + " %F\n";
   }
   return "[Desktop Entry]\nType=Service\nMimeType=all/all;\nActions=" + actions +
@@ -146,8 +197,20 @@ void FileManagerMenus::install(const std::filesystem::path& program,
   writeExecutable(menu, serviceMenu(program));
   auto scripts = scriptsFolder(dataHome);
   makeFolders(scripts);
-  for (const auto& entry : entries())
-    writeExecutable(scripts / entry.title, script(program, entry.action));
+  std::set<std::string> written;
+  for (const auto& entry : entries()) {
+    auto name = scriptName(title(entry));
+    writeExecutable(scripts / name, script(program, entry.action));
+    written.insert(name);
+  }
+  // Scripts named in another language, or for actions gone, go: the folder is ours alone.
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(scripts, error)) {
+    auto name = item.path().filename().string();
+    std::error_code ignored;
+    if (!written.count(name) && !item.is_directory(ignored))
+      std::filesystem::remove(item.path(), ignored);
+  }
 }
 
 void FileManagerMenus::remove(const std::filesystem::path& dataHome) {

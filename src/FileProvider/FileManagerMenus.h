@@ -20,8 +20,10 @@ struct FileManagerMenus {
     Links::Action action;
     std::string title;
   };
-  // Every action, in menu order, with its menu title.
+  // Every action, in menu order, with its menu title in English.
   static const std::vector<Entry>& entries();
+  // An entry's title in the language chosen now.
+  static std::string title(const Entry& entry);
 
   // "$XDG_DATA_HOME/kio/servicemenus/tarnwick.desktop" under `dataHome`.
   static std::filesystem::path serviceMenuFile(const std::filesystem::path& dataHome);
@@ -30,11 +32,14 @@ struct FileManagerMenus {
   // $XDG_DATA_HOME, else ~/.local/share.
   static std::filesystem::path defaultDataHome();
 
-  // The texts written: the service menu, and one script.
+  // The texts written: the service menu, and one script. The titles are in the language
+  // chosen now; with the system's language, the service menu names each entry in every
+  // language of the tables and Dolphin shows its own.
   static std::string serviceMenu(const std::filesystem::path& program);
   static std::string script(const std::filesystem::path& program, Links::Action action);
 
-  // Writes both (replacing earlier ones), executable by the user only. Throws on failure.
+  // Writes both (replacing earlier ones, scripts named in another language too), executable
+  // by the user only. Throws on failure.
   static void install(const std::filesystem::path& program,
                       const std::filesystem::path& dataHome = defaultDataHome());
   // Removes what install wrote; what is not there is no error.

@@ -57,6 +57,16 @@ std::shared_ptr<const platform::Bundle> languageBundle() {
   return main;
 }
 
+std::string textLanguage() {
+  auto bundle = languageBundle();
+  if (!bundle) return "en";
+  auto folder = bundle->resourceDirectory();
+  if (folder.extension() == ".lproj") return folder.stem().string();
+  auto chosen = platform::Bundle::preferredLocalizations(bundle->localizations(),
+                                                         platform::Bundle::preferredLanguages());
+  return chosen.empty() ? "en" : chosen.front();
+}
+
 std::string describe(double number) {
   if (std::isnan(number)) return "nan";
   if (std::isinf(number)) return number < 0 ? "-inf" : "inf";

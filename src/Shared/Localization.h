@@ -27,6 +27,10 @@ std::string chosenLanguage();
 // chosen language's folder when the program has it, else the main bundle.
 std::shared_ptr<const platform::Bundle> languageBundle();
 
+// The code of the language texts come in now: the table languageBundle() reads, "en" when
+// the texts are the keys. For a document's language tag.
+std::string textLanguage();
+
 // The text for `key` in the chosen language, with the arguments filled in: argument n replaces
 // every "%n$@" when the text has one, else the next "%@" that no earlier argument took. One
 // pass over the text, so what an argument brings in is never filled again.

@@ -318,6 +318,8 @@ const std::set<std::pair<std::string, std::string>> dataTexts = {
     {"src/App/SetupScreens/OptionControl.cpp", "option.label()"},
     {"src/App/SetupScreens/SetupFlow.cpp", "*facts.firstMissingLabel"},
     {"src/App/SetupScreens/ProviderPickerView.cpp", "preset_.subtitle"},
+    // The file managers' entries: their own test checks the tables.
+    {"src/FileProvider/FileManagerMenus.cpp", "entry.title"},
 };
 
 std::string joined(const std::vector<Token>& tokens, size_t begin, size_t end) {

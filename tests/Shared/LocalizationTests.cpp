@@ -127,6 +127,34 @@ TEST_F(LocalizationTest, WithoutAChoiceTheMainBundleFollowsTheSystem) {
   EXPECT_EQ(localized("Sign in to %@ again", "Work"), "Erneut bei Work anmelden");
 }
 
+// Traditional Chinese is not Simplified Chinese to its readers: with no table of its own,
+// they read English. The language a text comes in is known, for a page's language tag.
+TEST_F(LocalizationTest, TraditionalChineseFallsBackToEnglish) {
+  writeTextFile(resources_.path() / "zh-Hans.lproj" / "Localizable.json",
+                R"({"Sign in to %@ again": "重新登录 %@"})");
+  struct Case {
+    const char* system;
+    const char* text;
+    const char* language;
+  } cases[] = {
+      {"zh_TW.UTF-8", "Sign in to Work again", "en"},
+      {"zh_HK", "Sign in to Work again", "en"},
+      {"zh-Hant", "Sign in to Work again", "en"},
+      {"zh_CN.UTF-8", "重新登录 Work", "zh-Hans"},
+      {"zh", "重新登录 Work", "zh-Hans"},
+      {"de_AT", "Erneut bei Work anmelden", "de"},
+  };
+  for (const auto& c : cases) {
+    tarnwick::testing::ScopedEnvironment system("LANGUAGE", c.system);
+    EXPECT_EQ(localized("Sign in to %@ again", "Work"), c.text) << c.system;
+    EXPECT_EQ(textLanguage(), c.language) << c.system;
+  }
+  sharedDefaults().set("language", "fr");
+  EXPECT_EQ(textLanguage(), "fr");
+  sharedDefaults().set("language", "en");
+  EXPECT_EQ(textLanguage(), "en");
+}
+
 // Last: the system-language cache it fills lasts for the rest of the process.
 TEST_F(LocalizationTest, SetLanguageStoresTheChoiceAndCachesTheSystemLanguage) {
   auto standard = platform::UserDefaults::standard();

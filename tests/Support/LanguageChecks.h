@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QWidget>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -83,6 +84,56 @@ inline std::vector<std::string> untranslatedTexts(QWidget& root, const JSON& tab
     auto entry = table.find(key);
     if (entry != table.end() && entry->is_string() && entry->get<std::string>() != key)
       found.push_back(key);
+  }
+  return found;
+}
+
+// Whether `shown` is the English text `key` with its placeholders ("%@", "%n$@") filled in:
+// the words between them in order, each placeholder standing for at least one character.
+inline bool fillsEnglish(const std::string& key, const std::string& shown) {
+  std::vector<std::string> pieces{""};
+  for (size_t at = 0; at < key.size();) {
+    size_t digits = at + 1;
+    while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') ++digits;
+    bool numbered = key[at] == '%' && digits > at + 1 && key.compare(digits, 2, "$@") == 0;
+    if (key.compare(at, 2, "%@") == 0 || numbered) {
+      pieces.emplace_back();
+      at = numbered ? digits + 2 : at + 2;
+    } else {
+      pieces.back() += key[at++];
+    }
+  }
+  if (pieces.size() == 1) return shown == key;
+  if (!shown.starts_with(pieces.front()) || !shown.ends_with(pieces.back())) return false;
+  size_t from = pieces.front().size();
+  size_t end = shown.size() - pieces.back().size();
+  if (end < from) return false;
+  for (size_t index = 1; index + 1 < pieces.size(); ++index) {
+    auto found = shown.find(pieces[index], from + 1);
+    if (found == std::string::npos || found + pieces[index].size() > end) return false;
+    from = found + pieces[index].size();
+  }
+  return end > from;
+}
+
+// Texts among `shown` that are an English text of the table, as it stands or filled in, where
+// the table translates it. Only English texts with a few letters of their own are matched in
+// their filled-in form: "%@ KB" says nothing about the language shown.
+inline std::vector<std::string> englishTexts(const std::vector<std::string>& shown,
+                                             const JSON& table) {
+  std::vector<std::string> found;
+  for (const auto& text : shown) {
+    for (const auto& [key, value] : table.items()) {
+      if (!value.is_string() || value.get<std::string>() == key) continue;
+      bool hasPlaceholder = key.find('%') != std::string::npos;
+      int letters = 0;
+      for (char c : key) letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
+      if (hasPlaceholder && letters < 4) continue;
+      if (hasPlaceholder ? fillsEnglish(key, text) : text == key) {
+        found.push_back(text + " (English \"" + key + "\")");
+        break;
+      }
+    }
   }
   return found;
 }

@@ -298,14 +298,14 @@ void EditedFiles::saveBack(std::size_t index, FileTime date, std::stop_token sto
   const auto connection = record.fs.remote;
   stop = sending.get_token();
   const auto name = record.url.filename().string();
-  publish([name](EditedFiles& self) { self.saving_ = "Saving " + name + "…"; });
+  publish([name](EditedFiles& self) { self.saving_ = localized("Saving %@…", name); });
   auto done = [this] { publish([](EditedFiles& self) { self.saving_.reset(); }); };
 
   try {
     std::optional<platform::Date> server;
     if (auto entry = record.fs.stat(record.path, stop)) server = entry->modTime;
     if (server != record.remote) {
-      auto answer = ask(Alert{name + " changed on the server",
+      auto answer = ask(Alert{localized("%@ changed on the server", name),
                               localized("It was changed after you opened it. Replacing it "
                                         "overwrites that change, and this can't be undone."),
                               {localized("Replace"), localized("Keep Server Version")},

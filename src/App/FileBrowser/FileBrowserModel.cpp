@@ -361,7 +361,7 @@ std::vector<FileBrowserModel::MenuItem> FileBrowserModel::contextMenu(
 
 std::string FileBrowserModel::namingTitle() const {
   if (naming_ && naming_->kind == FileBrowserNaming::Kind::rename)
-    return "Rename " + naming_->entry.name;
+    return localized("Rename %@", naming_->entry.name);
   return localized("New Folder");
 }
 
@@ -477,7 +477,7 @@ void FileBrowserModel::open(const RemoteEntry& entry) {
     return;
   }
   if (!confirmName(entry)) return;
-  perform("Opening " + entry.name + "…",
+  perform(localized("Opening %@…", entry.name),
           [work = work_, entry](const auto& operation) { work.downloadAndOpen(entry, operation); });
 }
 
@@ -497,7 +497,7 @@ bool FileBrowserModel::confirmName(const RemoteEntry& entry) {
 
 void FileBrowserModel::quickLook(const RemoteEntry& entry) {
   if (entry.isDir || !confirmName(entry)) return;
-  perform("Opening " + entry.name + "…", [work = work_, entry](const auto& operation) {
+  perform(localized("Opening %@…", entry.name), [work = work_, entry](const auto& operation) {
     auto preview = work.downloadForPreview(entry, operation);
     if (!preview) return;
     operation.onMain([preview = std::move(*preview)](FileBrowserModel& model) {
@@ -517,7 +517,7 @@ void FileBrowserModel::download(const RemoteEntry& entry, bool nameConfirmed) {
   dialogs_->activateApplication();
   auto destination = dialogs_->chooseDownloadDestination(downloads_ / entry.name);
   if (!destination) return;
-  perform("Downloading " + entry.name + "…",
+  perform(localized("Downloading %@…", entry.name),
           [work = work_, entry, destination = *destination](const auto& operation) {
             work.downloadCopy(entry, destination, operation);
           });
@@ -525,14 +525,14 @@ void FileBrowserModel::download(const RemoteEntry& entry, bool nameConfirmed) {
 
 void FileBrowserModel::confirmDelete(const RemoteEntry& entry) {
   if (!dialogs_) return;
-  Alert alert{"Delete " + entry.name + "?",
+  Alert alert{localized("Delete %@?", entry.name),
               entry.isDir ? localized("This deletes the folder and everything in it from the "
                                       "server. It can't be undone.")
                           : localized("This deletes the file from the server. It can't be undone."),
               {localized("Delete"), localized("Cancel")},
               0};
   if (dialogs_->runAlert(alert) != 0) return;
-  perform("Deleting " + entry.name + "…",
+  perform(localized("Deleting %@…", entry.name),
           [work = work_, entry](const auto& operation) { work.deleteItem(entry, operation); });
 }
 
@@ -595,7 +595,7 @@ void FileBrowserModel::confirmAndUpload(const std::vector<std::filesystem::path>
   }
   if (!clashing.empty()) {
     if (!dialogs_) return;
-    Alert alert{clashing.size() == 1 ? "Replace " + clashing.front() + "?"
+    Alert alert{clashing.size() == 1 ? localized("Replace %@?", clashing.front())
                                      : localized("Replace %@ items?", clashing.size()),
                 localized("This folder already has items with the same name. Files with "
                           "matching names are replaced, and this can't be undone."),

@@ -282,7 +282,7 @@ void FileBrowserWork::applyName(const FileBrowserNaming& naming, const std::stri
     // its letter case on a service that ignores case, and then answers with the item itself
     // for a change of case only.
     if (auto existing = remote.stat(target, stop); existing && existing->path != entry.path) {
-      Alert alert{"Replace " + name + "?",
+      Alert alert{localized("Replace %@?", name),
                   localized("This folder already has an item named “%@”. Renaming replaces it, "
                             "and this can't be undone.",
                             existing->name),

@@ -82,7 +82,8 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   nameField_->setAccessibleName(qtext(localized("Name")));
   nameField_->setPlaceholderText(qtext(localized("Name")));
   nameField_->setFont(textFont(TextStyle::title2, nameField_->font(), true));
-  nameField_->setMinimumWidth(160);
+  // Room for the primary button in every language ("Ouvrir dans le gestionnaire de fichiers").
+  nameField_->setMinimumWidth(120);
   titles->addWidget(nameField_);
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(5);

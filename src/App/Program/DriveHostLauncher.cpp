@@ -19,6 +19,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Log.h"
+#include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 
 extern char** environ;
@@ -185,6 +186,11 @@ void DriveHostKeeper::start() {
   auto registry = options_.place.container / "FileProvider";
   platform::createDirectories(registry, 0700);
   watcher_.addPath(QString::fromStdString(registry.string()));
+  // So is the shared settings' folder: a language chosen in the settings reaches the file
+  // managers' entries at once.
+  auto settings = sharedDefaults().file().parent_path();
+  if (std::filesystem::is_directory(settings))
+    watcher_.addPath(QString::fromStdString(settings.string()));
   recheck_.start();
   look();
 }
@@ -198,13 +204,24 @@ void DriveHostKeeper::look() {
     return;
   }
   DriveHostLauncher::Outcome outcome;
+  auto language = chosenLanguage();
   if (hadDrives_ == hasDrives) {
+    // The file managers' entries follow a change of the application's language.
+    if (hasDrives && language != menusLanguage_ && options_.place.program) {
+      try {
+        FileManagerMenus::install(*options_.place.program);
+      } catch (const std::exception& error) {
+        log().error(std::string("Cannot install the file managers' drive actions: ") +
+                    error.what());
+      }
+    }
     outcome = DriveHostLauncher::startHost(options_.place);
   } else {
     // Drives came or the last one went: the file managers' actions follow.
     hadDrives_ = hasDrives;
     outcome = DriveHostLauncher::ensureRunning(options_.place);
   }
+  menusLanguage_ = language;
   if (outcome == DriveHostLauncher::Outcome::started && options_.started) options_.started();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace tarnwick {
 
@@ -42,7 +43,7 @@ class DriveHostLauncher {
 // (a drive registered, enabled or removed by anyone) and looks again now and then, so that a
 // host which ended or failed (one that left as the last drive went, a moment before another
 // came) is started again whenever enabled drives are registered. The drive actions follow the
-// registry too. Main thread.
+// registry too, and the application's language. Main thread.
 class DriveHostKeeper : public QObject {
  public:
   struct Options {
@@ -65,6 +66,7 @@ class DriveHostKeeper : public QObject {
   QTimer settle_;
   QTimer recheck_;
   std::optional<bool> hadDrives_;
+  std::string menusLanguage_;  // the language the file managers' entries were written in
 };
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "App/Setup/HostEntry.h"
 #include "App/Setup/SetupGuide.h"
@@ -774,14 +775,33 @@ void ConnectionSetup::finish(std::stop_token stop) {
   updatePhase(stop, Phase::finished(connection));
 }
 
+namespace {
+
+// A text of ours inside the page's markup.
+std::string pageText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
 std::string ConnectionSetup::signInPageTemplate() {
-  static const std::string page = [] {
-    std::string text = R"(<!doctype html>
-<html lang="en">
+  // Built for each sign-in: the page speaks the language the user chose for the application.
+  std::string text = R"(<!doctype html>
+<html lang="@LANG@">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1">
-<title>{{ if .OK }}Signed in to Tarnwick{{ else }}Sign-in didn't work{{ end }}</title>
+<title>{{ if .OK }}@SIGNED_IN_TITLE@{{ else }}@FAILED@{{ end }}</title>
 <style>
 body{margin:0;min-height:100vh;display:grid;place-items:center;background:#F6FAFF;color:#0E2A47;font:17px/1.55 -apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif}
 main{max-width:440px;padding:40px 28px;text-align:center}
@@ -794,20 +814,31 @@ p.note{margin-top:18px;font-size:14px}
 <body>
 <main>
 <img src="@ICON@" alt="">
-{{ if .OK }}<h1>You're signed in</h1>
-<p>Tarnwick is finishing setting up your drive and has come back to the front. You can close this tab.</p>
-{{ else }}<h1>Sign-in didn't work</h1>
+{{ if .OK }}<h1>@SIGNED_IN@</h1>
+<p>@FINISHING@</p>
+{{ else }}<h1>@FAILED@</h1>
 <p>{{ .Description }}</p>
-<p class="note">Close this tab, go back to Tarnwick and try again.</p>
+<p class="note">@TRY_AGAIN@</p>
 {{ end }}</main>
 </body>
 </html>)";
-    auto icon = text.find("@ICON@");
-    text.replace(icon, 6, websiteURL("/icon.png").string());
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-  }();
-  return page;
+  const std::pair<const char*, std::string> fields[] = {
+      {"@LANG@", pageText(textLanguage())},
+      {"@SIGNED_IN_TITLE@", pageText(localized("Signed in to Tarnwick"))},
+      {"@FAILED@", pageText(localized("Sign-in didn't work"))},
+      {"@SIGNED_IN@", pageText(localized("You're signed in"))},
+      {"@FINISHING@", pageText(localized("Tarnwick is finishing setting up your drive and has "
+                                         "come back to the front. You can close this tab."))},
+      {"@TRY_AGAIN@", pageText(localized("Close this tab, go back to Tarnwick and try again."))},
+      {"@ICON@", websiteURL("/icon.png").string()},
+  };
+  for (const auto& [field, value] : fields) {
+    for (auto at = text.find(field); at != std::string::npos;
+         at = text.find(field, at + value.size()))
+      text.replace(at, std::strlen(field), value);
+  }
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 }  // namespace tarnwick

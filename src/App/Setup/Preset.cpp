@@ -4,6 +4,7 @@
 
 #include "App/Setup/FormSpec.h"
 #include "Platform/Foundation/Text.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -420,7 +421,9 @@ std::vector<Preset> Preset::all(const std::map<std::string, BackendInfo>& backen
 
 std::string Preset::genericTitle(const std::string& backendName) {
   auto titles = genericTitles();
-  if (auto found = titles.find(backendName); found != titles.end()) return found->second;
+  // Names read the same in every language; a title with words besides the name has them in
+  // the tables.
+  if (auto found = titles.find(backendName); found != titles.end()) return localized(found->second);
   auto title = backendName;
   if (!title.empty())
     if (title[0] >= 'a' && title[0] <= 'z') title[0] = static_cast<char>(title[0] - 'a' + 'A');

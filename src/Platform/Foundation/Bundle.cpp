@@ -124,6 +124,20 @@ std::vector<std::string> Bundle::preferredLocalizations(
     return std::find(available.begin(), available.end(), code) != available.end();
   };
   auto base = [](const std::string& code) { return code.substr(0, code.find('-')); };
+  // A language written in two scripts is two languages to its readers: Traditional Chinese
+  // (zh-Hant, and zh-TW, zh-HK, zh-MO that imply it) never falls back to Simplified.
+  auto script = [&](const std::string& code) {
+    std::string explicitScript, region;
+    for (size_t start = code.find('-'); start != std::string::npos;) {
+      auto end = code.find('-', start + 1);
+      auto part = code.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+      if (part.size() == 4 && explicitScript.empty()) explicitScript = part;
+      if (part.size() == 2 && region.empty()) region = part;
+      start = end;
+    }
+    if (!explicitScript.empty() || base(code) != "zh") return explicitScript;
+    return std::string(region == "TW" || region == "HK" || region == "MO" ? "Hant" : "Hans");
+  };
   for (auto preference : preferences) {
     std::replace(preference.begin(), preference.end(), '_', '-');
     for (auto candidate = preference; !candidate.empty();) {
@@ -133,7 +147,7 @@ std::vector<std::string> Bundle::preferredLocalizations(
       candidate.resize(dash);
     }
     for (const auto& code : available)
-      if (base(code) == base(preference)) return {code};
+      if (base(code) == base(preference) && script(code) == script(preference)) return {code};
   }
   if (has("en")) return {"en"};
   return {};

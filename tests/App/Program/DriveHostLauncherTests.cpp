@@ -16,11 +16,13 @@
 #include "FileProvider/FileManagerMenus.h"
 #include "Platform/Desktop/Notifications.h"
 #include "Platform/FileProvider/FileProviderContainerService.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/RcloneJobTestSupport.h"
+#include "Shared/SharedContainer.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 
@@ -125,6 +127,18 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
   // The file managers' drive actions are there while drives are.
   auto serviceMenu = FileManagerMenus::serviceMenuFile(FileManagerMenus::defaultDataHome());
   EXPECT_TRUE(std::filesystem::exists(serviceMenu));
+
+  // A language chosen in the settings reaches them while they are there.
+  platform::Bundle::setMain(std::make_shared<platform::Bundle>(
+      platform::Bundle::applicationIdentifier,
+      std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources", JSON::object()));
+  sharedDefaults().set("language", "de");
+  EXPECT_TRUE(serveUntil([&] {
+    return testing::readText(serviceMenu).find("\nName=Öffentlichen Link kopieren\n") !=
+           std::string::npos;
+  }));
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
 
   // The last drive goes and the host and the actions with it; one registered again gets a
   // host again.

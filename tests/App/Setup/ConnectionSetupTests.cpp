@@ -8,9 +8,11 @@
 #include <regex>
 
 #include "App/Setup/SetupTestSupport.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/URLSession.h"
 #include "Shared/RcloneError.h"
 #include "Shared/RcloneJobTestSupport.h"
+#include "Shared/SharedContainer.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
@@ -238,6 +240,36 @@ TEST_F(ScriptedSetupTest, FixedValuesWinOverImpliedOnesAndSignInBackendsGetTheTe
   EXPECT_NE(page.find("{{ if .OK }}Signed in to Tarnwick{{ else }}Sign-in didn't work{{ end }}"),
             std::string::npos);
   EXPECT_NE(page.find("{{ .Description }}"), std::string::npos);
+}
+
+// The page the browser shows after a sign-in speaks the user's language, and says so.
+TEST(SignInPage, SpeaksTheChosenLanguage) {
+  platform::Bundle::setMain(std::make_shared<platform::Bundle>(
+      platform::Bundle::applicationIdentifier,
+      std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources", JSON::object()));
+  struct Case {
+    const char* language;
+    const char* tag;
+    const char* heading;
+  } cases[] = {
+      {"en", "<html lang=\"en\">", "<h1>You're signed in</h1>"},
+      {"de", "<html lang=\"de\">", "<h1>Sie sind angemeldet</h1>"},
+      {"ja", "<html lang=\"ja\">", "<h1>サインインしました</h1>"},
+  };
+  for (const auto& c : cases) {
+    sharedDefaults().set("language", c.language);
+    auto page = ConnectionSetup::signInPageTemplate();
+    EXPECT_NE(page.find(c.tag), std::string::npos) << c.language;
+    EXPECT_NE(page.find(c.heading), std::string::npos) << c.language;
+    EXPECT_EQ(page.find('\n'), std::string::npos);
+    // The engine's fields stay for it to fill.
+    EXPECT_NE(page.find("{{ if .OK }}"), std::string::npos) << c.language;
+    EXPECT_NE(page.find("<p>{{ .Description }}</p>"), std::string::npos) << c.language;
+    if (std::string(c.language) != "en")
+      EXPECT_EQ(page.find("signed in"), std::string::npos) << c.language;
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
 }
 
 TEST_F(ScriptedSetupTest, EngineQuestionsAreAnsweredOrShown) {

@@ -4,6 +4,7 @@
 // language, and a translation keeps the placeholders of its English text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,7 @@
 #include "App/Setup/SetupGuide.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 
@@ -61,9 +63,16 @@ void addForm(std::vector<LookedUp>& found, const std::string& where, const FormS
     if (!hint.empty()) found.push_back({where + " hint " + name, hint});
 }
 
+// The engine's help under a field, as the form shows it: its first paragraph on one line.
+std::string engineHelp(const OptionInfo& option) {
+  auto paragraph = option.help.substr(0, option.help.find("\n\n"));
+  std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+  return std::string(platform::trimmed(paragraph, platform::TrimmedCharacters::spacesAndTabs));
+}
+
 // Every text of the setup tables that the screens pass to the lookup, in a fixed order, as
-// the tables give it in the language chosen now. Option help that the engine wrote is shown
-// as the engine wrote it and is not among them; neither are labels made from an option's name.
+// the tables give it in the language chosen now. Labels made from an option's name are not
+// among them.
 std::vector<LookedUp> lookedUpTexts(const Catalogue& catalogue) {
   std::vector<LookedUp> found;
   for (auto category : Preset::allCategories)
@@ -78,6 +87,12 @@ std::vector<LookedUp> lookedUpTexts(const Catalogue& catalogue) {
           found.push_back({where + " label " + option.name, option.label()});
         if (option.customHint && !option.customHint->empty())
           found.push_back({where + " hint " + option.name, *option.customHint});
+        // Under a field without a hint of ours: the first paragraph of the engine's help. The
+        // services of the "More Services" section show the engine's help as it wrote it:
+        // their hundreds of texts follow the engine's release, not our tables.
+        if (!advanced && !option.customHint && preset.category != Preset::Category::more)
+          if (auto help = engineHelp(option); !help.empty())
+            found.push_back({where + " help " + option.name, help});
       }
     }
     addGuide(found, where + " guide", SetupGuide::guide(preset));

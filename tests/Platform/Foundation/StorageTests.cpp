@@ -174,9 +174,19 @@ TEST(Bundle, PreferredLocalizations) {
     std::vector<std::string> preferences;
     std::vector<std::string> expected;
   } cases[] = {
-      {{"de-AT"}, {"de"}},    {{"zh-Hans-CN"}, {"zh-Hans"}},
-      {{"pt_PT"}, {"pt-BR"}}, {{"ja", "de"}, {"de"}},
-      {{"ja"}, {"en"}},       {{}, {"en"}},
+      {{"de-AT"}, {"de"}},
+      {{"zh-Hans-CN"}, {"zh-Hans"}},
+      {{"pt_PT"}, {"pt-BR"}},
+      {{"ja", "de"}, {"de"}},
+      {{"ja"}, {"en"}},
+      {{}, {"en"}},
+      // Traditional Chinese readers get English, not the other script.
+      {{"zh-Hant-TW"}, {"en"}},
+      {{"zh-TW"}, {"en"}},
+      {{"zh-HK", "de"}, {"de"}},
+      {{"zh-Hant"}, {"en"}},
+      {{"zh"}, {"zh-Hans"}},
+      {{"zh-SG"}, {"zh-Hans"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Bundle::preferredLocalizations(available, c.preferences), c.expected);
