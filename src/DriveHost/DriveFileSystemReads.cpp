@@ -108,6 +108,8 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
       }
     }
   }
+  // Without the remote its bytes can't come: nobody waits for them.
+  if (reach_ == Reach::unreachable) throw FileProviderError(FileProviderError::serverUnreachable);
   if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
     // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
     std::lock_guard lock(mutex_);
@@ -273,7 +275,7 @@ bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
         startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
       }
   }
-  return fill->wait(offset, length);
+  return fill->wait(offset, length, waitStop());
 }
 
 bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
