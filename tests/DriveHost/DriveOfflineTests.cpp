@@ -154,7 +154,10 @@ TEST_F(DriveOfflineTest, WithoutTheRemoteTheDriveAnswersFromWhatItHoldsAtOnce) {
   auto& unlisted = run({"/bin/ls", (drive / "Unlisted").string()});
   ASSERT_TRUE(unlisted.endsWithin(30));
   EXPECT_NE(unlisted.status(), 0);
-  EXPECT_NE(unlisted.errors().find("No route to host"), std::string::npos) << unlisted.errors();
+  // What it wrote may come a moment after it ended.
+  EXPECT_TRUE(eventually(
+      [&] { return unlisted.errors().find("No route to host") != std::string::npos; }, 10))
+      << unlisted.errors();
   auto& removeUnlisted = run({"/bin/rm", "-r", (drive / "Unlisted").string()});
   ASSERT_TRUE(removeUnlisted.endsWithin(30));
   EXPECT_NE(removeUnlisted.status(), 0);
