@@ -175,7 +175,6 @@ void DriveFileSystem::noteReachable() {
     if (was == Reach::reachable) return;
     reach_ = Reach::reachable;
     becameUnreachable_ = std::stop_source();
-    if (was == Reach::unreachable) catchUp_ = true;
     reachChanged_.notify_all();
     std::error_code ignored;
     std::filesystem::remove(options_.domainDirectory / unreachableMarker, ignored);
@@ -225,7 +224,7 @@ bool DriveFileSystem::probeOnce(std::stop_token stop) {
 
 void DriveFileSystem::probeLoop(std::stop_token stop) {
   // Asked once at the start, and then again and again while it can't be reached, at pauses
-  // that grow; while it answers, only when a change couldn't go or someone asks.
+  // that grow; while it answers, only when someone asks.
   double pause = options_.probeInterval;
   while (!stop.stop_requested()) {
     bool answered = probeOnce(stop);
@@ -234,22 +233,13 @@ void DriveFileSystem::probeLoop(std::stop_token stop) {
     std::unique_lock lock(reachMutex_);
     bool paused = false;
     while (!stop.stop_requested() && !probeNow_) {
-      if (catchUp_) {
-        // Back: what changed on the remote meanwhile shows.
-        catchUp_ = false;
-        lock.unlock();
-        applyWorkingSetChanges();
-        lock.lock();
-        continue;
-      }
       if (reach_ == Reach::reachable) {
-        reachChanged_.wait(lock, stop,
-                           [&] { return probeNow_ || catchUp_ || reach_ != Reach::reachable; });
+        reachChanged_.wait(lock, stop, [&] { return probeNow_ || reach_ != Reach::reachable; });
         continue;
       }
       if (paused) break;
       paused = !reachChanged_.wait_for(lock, stop, std::chrono::duration<double>(next),
-                                       [&] { return probeNow_ || catchUp_; });
+                                       [&] { return probeNow_; });
     }
     probeNow_ = false;
   }

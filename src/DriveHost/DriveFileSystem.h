@@ -412,7 +412,6 @@ class DriveFileSystem {
   std::condition_variable_any reachChanged_;
   std::stop_source becameUnreachable_;  // renewed each time the remote answers again
   bool probeNow_ = false;
-  bool catchUp_ = false;  // the remote answers again: its changes are taken
   std::jthread prober_;
   std::optional<std::filesystem::path> mountPoint_;
   // Shown as the date of items that have none of their own, such as the drive's root.
