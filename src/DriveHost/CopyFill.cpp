@@ -51,9 +51,9 @@ bool CopyFill::has(int64_t offset, int64_t length) const {
   return hasLocked(offset, length);
 }
 
-bool CopyFill::wait(int64_t offset, int64_t length) {
+bool CopyFill::wait(int64_t offset, int64_t length, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return hasLocked(offset, length) || ended_; });
+  changed_.wait(lock, stop, [&] { return hasLocked(offset, length) || ended_; });
   return hasLocked(offset, length);
 }
 

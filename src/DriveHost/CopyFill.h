@@ -22,8 +22,8 @@ class CopyFill {
   // The stream from the start ended: with the whole file there, or not (failed, stopped).
   void finish(bool complete);
   // Waits until [offset, offset + length) is there: true; false when the fill ended
-  // without it.
-  bool wait(int64_t offset, int64_t length);
+  // without it, or `stop` asked to stop.
+  bool wait(int64_t offset, int64_t length, std::stop_token stop = {});
   // Waits until the stream from the start has ended.
   void waitEnded();
   bool has(int64_t offset, int64_t length) const;
@@ -41,7 +41,7 @@ class CopyFill {
   bool hasLocked(int64_t offset, int64_t length) const;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::map<int64_t, int64_t> ranges_;  // start to end, apart and merged
   std::set<int64_t> claimed_;
   int64_t size_;

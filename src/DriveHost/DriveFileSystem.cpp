@@ -12,6 +12,9 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
 #include "Platform/Desktop/UserNotifications.h"
+#include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -21,6 +24,13 @@ using namespace platform;
 using namespace drive;
 
 namespace {
+
+// In the drive's folder while the remote can't be reached: a run that starts then answers
+// from what it holds at once, rather than after a first wait for the remote.
+constexpr const char* unreachableMarker = "unreachable";
+
+// The kernel's request served on this thread, as the kernel's side set it.
+thread_local std::optional<std::stop_token> requestStop;
 
 timespec timespecOf(double seconds) {
   timespec value{};
@@ -67,18 +77,29 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
     notices.swap(notices_);
   }
   for (const auto& [title, body] : notices) options_.notify(title, body);
+  std::error_code error;
+  if (std::filesystem::exists(options_.domainDirectory / unreachableMarker, error)) {
+    reach_ = Reach::unreachable;
+    becameUnreachable_.request_stop();
+  }
   for (int i = 0; i < std::max(1, options_.concurrency); ++i)
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  prober_ = std::jthread([this](std::stop_token stop) { probeLoop(stop); });
 }
 
 DriveFileSystem::~DriveFileSystem() {
+  // Whatever waits for the provider ends now, all at once: the kernel's requests, the
+  // changes under way (they stay in the journal), the fills, the probe.
+  stopping_.request_stop();
+  prober_.request_stop();
   for (auto& worker : workers_) worker.request_stop();
   workToDo_.notify_all();
-  workers_.clear();  // joins; a change under way is cancelled and stays in the journal
   {
     std::lock_guard lock(fillsMutex_);
     for (auto& fill : fills_) fill.thread.request_stop();
   }
+  if (prober_.joinable()) prober_.join();
+  workers_.clear();
   fills_.clear();
   unmount();
   {
@@ -101,6 +122,127 @@ int DriveFileSystem::handleFd(Handle* handle) const {
 DriveFileSystem::Handle* DriveFileSystem::track(std::unique_ptr<Handle> handle) {
   // With mutex_ held.
   return *handles_.insert(handle.release()).first;
+}
+
+void DriveFileSystem::setRequestStop(std::optional<std::stop_token> stop) {
+  requestStop = std::move(stop);
+}
+
+std::stop_token DriveFileSystem::waitStop() const {
+  return requestStop ? *requestStop : stopping_.get_token();
+}
+
+void DriveFileSystem::stopWaiting() {
+  stopping_.request_stop();
+}
+
+// MARK: - Whether the remote answers
+
+bool DriveFileSystem::remoteUnreachable() const {
+  return reach_ == Reach::unreachable;
+}
+
+std::stop_token DriveFileSystem::unreachableToken() {
+  std::lock_guard lock(reachMutex_);
+  return becameUnreachable_.get_token();
+}
+
+void DriveFileSystem::noteUnreachable() {
+  if (reach_ == Reach::unreachable) return;
+  {
+    std::lock_guard lock(reachMutex_);
+    if (reach_ == Reach::unreachable) return;
+    reach_ = Reach::unreachable;
+    // Whoever waits for the remote now answers from what the drive holds.
+    becameUnreachable_.request_stop();
+    reachChanged_.notify_all();
+    try {
+      writeFileAtomically(options_.domainDirectory / unreachableMarker, "", 0600);
+    } catch (...) {
+      // The next run then waits for the remote once before it knows.
+    }
+  }
+  hostLog().notice("The remote of " + domain_.identifier +
+                   " can’t be reached; the drive answers from what it holds until it can");
+}
+
+void DriveFileSystem::noteReachable() {
+  if (reach_ == Reach::reachable) return;
+  Reach was;
+  {
+    std::lock_guard lock(reachMutex_);
+    was = reach_;
+    if (was == Reach::reachable) return;
+    reach_ = Reach::reachable;
+    becameUnreachable_ = std::stop_source();
+    reachChanged_.notify_all();
+    std::error_code ignored;
+    std::filesystem::remove(options_.domainDirectory / unreachableMarker, ignored);
+  }
+  if (was == Reach::unreachable)
+    hostLog().notice("The remote of " + domain_.identifier + " answers again");
+  // Folders that show their last listing are listed afresh when next looked at.
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, node] : nodes_) {
+      if (!node.remembered) continue;
+      node.remembered = false;
+      node.listed = false;
+      if (auto path = pathOfLocked(id)) stale.push_back(*path);
+    }
+  }
+  invalidate(stale);
+  if (was == Reach::unreachable) retryNow();
+}
+
+void DriveFileSystem::noteFailure(std::exception_ptr error) {
+  if (errnoForError(error) == EHOSTUNREACH) noteUnreachable();
+}
+
+bool DriveFileSystem::probeOnce(std::stop_token stop) {
+  try {
+    if (options_.probe) {
+      options_.probe(stop);
+    } else {
+      bool remembered = false;
+      client_.list(rootIdentifier(), stop, std::nullopt, &remembered);
+      if (remembered) throw FileProviderError(FileProviderError::serverUnreachable);
+    }
+  } catch (...) {
+    if (stop.stop_requested()) return false;
+    auto error = std::current_exception();
+    if (errnoForError(error) == EHOSTUNREACH) {
+      noteUnreachable();
+      return false;
+    }
+    // Any other answer came from the remote: it is there.
+  }
+  noteReachable();
+  return true;
+}
+
+void DriveFileSystem::probeLoop(std::stop_token stop) {
+  // Asked once at the start, and then again and again while it can't be reached, at pauses
+  // that grow; while it answers, only when someone asks.
+  double pause = options_.probeInterval;
+  while (!stop.stop_requested()) {
+    bool answered = probeOnce(stop);
+    double next = answered ? options_.probeInterval : pause;
+    pause = answered ? options_.probeInterval : std::min(pause * 2, options_.maximumProbeInterval);
+    std::unique_lock lock(reachMutex_);
+    bool paused = false;
+    while (!stop.stop_requested() && !probeNow_) {
+      if (reach_ == Reach::reachable) {
+        reachChanged_.wait(lock, stop, [&] { return probeNow_ || reach_ != Reach::reachable; });
+        continue;
+      }
+      if (paused) break;
+      paused = !reachChanged_.wait_for(lock, stop, std::chrono::duration<double>(next),
+                                       [&] { return probeNow_; });
+    }
+    probeNow_ = false;
+  }
 }
 
 // MARK: - The tree
@@ -283,19 +425,70 @@ void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string
   attachLocked(id, parentId, name, stale);
 }
 
+std::vector<DriveFileSystem::Item> DriveFileSystem::takeListing(const Identifier& identifier,
+                                                                std::stop_token stop,
+                                                                bool& remembered) {
+  auto* memory = dynamic_cast<FileProviderRememberedListings*>(&client_.extension());
+  std::optional<std::vector<Item>> known;
+  bool asked = false;
+  auto fromMemory = [&]() -> std::vector<Item> {
+    if (!asked && memory) known = memory->rememberedItems(identifier);
+    asked = true;
+    // A folder never listed can't be shown: an empty one would be taken for empty.
+    if (!known) throw FileProviderError(FileProviderError::serverUnreachable);
+    remembered = true;
+    return std::move(*known);
+  };
+  auto reach = reach_.load();
+  if (reach == Reach::unreachable) return fromMemory();
+  // The wait ends when the caller stops, or when the remote is found unreachable meanwhile
+  // (by this listing, another request or the probe); right after the start, before it is
+  // known whether the remote answers, a folder listed before waits only a moment.
+  std::stop_source cut;
+  std::stop_callback byCaller(stop, [&cut] { cut.request_stop(); });
+  std::stop_callback byReach(unreachableToken(), [&cut] { cut.request_stop(); });
+  std::optional<double> timeout;
+  if (reach == Reach::unknown && memory) {
+    known = memory->rememberedItems(identifier);
+    asked = true;
+    if (known) timeout = options_.quickAnswer;
+  }
+  try {
+    bool unreachable = false;
+    auto items = client_.list(identifier, cut.get_token(), timeout, &unreachable);
+    if (unreachable) {
+      noteUnreachable();
+      remembered = true;
+    } else {
+      noteReachable();
+    }
+    return items;
+  } catch (...) {
+    if (stop.stop_requested()) throw;
+    auto error = std::current_exception();
+    int code = errnoForError(error);
+    if (code == EHOSTUNREACH) noteUnreachable();
+    if (code == EHOSTUNREACH || code == ETIMEDOUT || cut.stop_requested()) return fromMemory();
+    throw;
+  }
+}
+
 void DriveFileSystem::listFolder(const Identifier& identifier) {
+  auto stop = waitStop();
   std::vector<Item> items;
   bool settled = false;
-  for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
+  bool remembered = false;
+  for (int attempt = 0; attempt < 3 && !settled && !remembered; ++attempt) {
     uint64_t generation;
     {
       std::lock_guard lock(mutex_);
       generation = generation_;
     }
-    items = client_.list(identifier);
+    items = takeListing(identifier, stop, remembered);
     std::lock_guard lock(mutex_);
-    // A local change that landed while the listing ran may be missing from it.
-    settled = generation_ == generation;
+    // A local change that landed while the listing ran may be missing from it, and from a
+    // listing taken before it.
+    settled = !remembered && generation_ == generation;
   }
   std::vector<std::string> stale;
   std::optional<std::filesystem::path> listedAt;
@@ -365,7 +558,8 @@ void DriveFileSystem::listFolder(const Identifier& identifier) {
     }
     folder.children = std::move(fresh);
     folder.listed = true;
-    if (options_.onListed && mountPoint_)
+    folder.remembered = remembered;
+    if (options_.onListed && mountPoint_ && !remembered)
       if (auto path = pathOfLocked(identifier)) listedAt = *mountPoint_ / path->substr(1);
     for (const auto& id : gone) {
       auto node = nodes_.find(id);
@@ -536,19 +730,25 @@ int DriveFileSystem::statfs(struct statvfs* info) {
   {
     // Asked in the background; the answer is what was known last, so `df` and `rm -r` never
     // wait on a remote that is slow or gone. Only the first question waits a moment.
+    // Without the remote nothing is asked or waited for until it answers again.
     std::unique_lock lock(spaceMutex_);
     auto now = steadyNow();
-    if (options_.space && !spaceAsking_ && now - spaceTakenAt_ >= options_.spaceRefreshInterval) {
+    bool reachable = reach_ != Reach::unreachable;
+    if (reachable && options_.space && !spaceAsking_ &&
+        now - spaceTakenAt_ >= options_.spaceRefreshInterval) {
       spaceAsking_ = true;
       spaceTakenAt_ = now;
       if (spaceThread_.joinable()) spaceThread_.join();  // it has ended: it cleared spaceAsking_
-      spaceThread_ = std::thread([this] {
+      spaceThread_ = std::thread([this, stop = stopping_.get_token()] {
         std::optional<Space> answer;
         try {
-          answer = options_.space();
+          answer = options_.space(stop);
         } catch (...) {
-          hostLog().error("The drive’s space can’t be read: " +
-                          errorDescription(std::current_exception()));
+          if (!stop.stop_requested()) {
+            noteFailure(std::current_exception());
+            hostLog().error("The drive’s space can’t be read: " +
+                            errorDescription(std::current_exception()));
+          }
         }
         std::lock_guard answered(spaceMutex_);
         if (answer) space_ = answer;
@@ -556,8 +756,8 @@ int DriveFileSystem::statfs(struct statvfs* info) {
         spaceAnswered_.notify_all();
       });
     }
-    if (!space_ && spaceAsking_)
-      spaceAnswered_.wait_for(lock, std::chrono::duration<double>(options_.quickAnswer),
+    if (reachable && !space_ && spaceAsking_)
+      spaceAnswered_.wait_for(lock, waitStop(), std::chrono::duration<double>(options_.quickAnswer),
                               [&] { return !spaceAsking_; });
     space = space_;
   }
@@ -581,11 +781,14 @@ int DriveFileSystem::statfs(struct statvfs* info) {
 // MARK: - Changes from the provider
 
 void DriveFileSystem::applyWorkingSetChanges() {
+  // Without the remote there is nothing to take: its changes are taken once it answers again.
+  if (reach_ == Reach::unreachable) return;
   std::lock_guard changing(changesMutex_);
+  auto stop = waitStop();
   try {
     if (!anchor_)
       anchor_ = client_.currentAnchor(std::string(workingSetContainerItemIdentifier)).value_or("");
-    auto changes = client_.changes(*anchor_);
+    auto changes = client_.changes(*anchor_, stop);
     anchor_ = changes.anchor;
     std::vector<std::string> stale;
     {
@@ -596,6 +799,8 @@ void DriveFileSystem::applyWorkingSetChanges() {
     }
     invalidate(stale);
   } catch (...) {
+    if (stop.stop_requested()) return;
+    noteFailure(std::current_exception());
     hostLog().error("Changes of " + domain_.identifier +
                     " can’t be taken: " + errorDescription(std::current_exception()));
   }
@@ -606,6 +811,8 @@ void DriveFileSystem::relist(const Identifier& identifier) {
     applyWorkingSetChanges();
     return;
   }
+  // Without the remote, what the drive shows stays as it is until the remote answers again.
+  if (reach_ == Reach::unreachable) return;
   std::vector<std::string> stale;
   bool wasListed = false;
   {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -70,14 +71,25 @@ class DriveFileSystem {
     // files no larger than readAheadFileSize are fetched ahead, at the same time.
     int readAheadFiles = 8;
     int64_t readAheadFileSize = 1 << 20;
-    // Used and total bytes of the storage; none when the drive can't say.
-    std::function<Space()> space;
+    // Used and total bytes of the storage; none when the drive can't say. Stops when the
+    // token asks to.
+    std::function<Space(std::stop_token)> space;
     // How long the drive's space as last asked stands before it is asked again. It is asked
     // in the background: the kernel's question is answered with what was known last.
     double spaceRefreshInterval = 30;
     // How long the first question of the drive's space waits for the remote's answer before
-    // the drive's size is given as unknown.
+    // the drive's size is given as unknown; and how long, right after the start, while it is
+    // not yet known whether the remote answers, a folder the provider listed before waits for
+    // its listing before it shows that one.
     double quickAnswer = 2;
+    // Asks the remote something small, only to learn whether it answers: returns when it did,
+    // throws what the provider throws when it didn't (server unreachable, or a cancellation
+    // when the token asks to stop). None: the drive's root is listed through the provider.
+    std::function<void(std::stop_token)> probe;
+    // While the remote can't be reached it is asked again after this long, the pause
+    // doubling up to the maximum.
+    double probeInterval = 2;
+    double maximumProbeInterval = 30;
     // Told of every folder listing: where the folder shows and what it holds.
     std::function<void(const std::filesystem::path& folder,
                        const std::vector<platform::FileProviderItemPointer>& items)>
@@ -112,8 +124,22 @@ class DriveFileSystem {
   size_t pendingChanges();
   // Files the kernel has open and not yet released (the release comes after the close).
   size_t openFiles();
-  // Changes waiting for their next try go now.
+  // Changes waiting for their next try go now; a remote that couldn't be reached is asked
+  // again now.
   void retryNow();
+  // Whether the drive knows the remote can't be reached now. It answers then from what it
+  // holds, without waiting: folders show their last listing, the drive's space what was
+  // known last, changes wait; and it asks the remote again in the background.
+  bool remoteUnreachable() const;
+  // Every wait for the provider ends now, and none starts: the host is about to stop.
+  void stopWaiting();
+
+  // What ends the waits of the kernel's request served on the calling thread: its caller
+  // was interrupted or killed, or the drive goes away. The kernel's side sets it for each
+  // request; elsewhere waits end only when the drive goes away.
+  static void setRequestStop(std::optional<std::stop_token> stop);
+  std::stop_token waitStop() const;
+  std::stop_token stoppingToken() const { return stopping_.get_token(); }
 
   // One file the kernel has open.
   struct Handle {
@@ -179,7 +205,9 @@ class DriveFileSystem {
     Item item;
     bool folder = false;
     bool listed = false;
-    bool local = false;         // made here; its create has not landed
+    bool remembered =
+        false;           // listed from what the provider last listed: the remote was out of reach
+    bool local = false;  // made here; its create has not landed
     bool madeHere = false;      // a folder this run made: nothing in it that it doesn't know
     bool goneRemotely = false;  // deleted on the remote while it held unsaved work
     int dirtyHandles = 0;       // handles with writes not yet flushed
@@ -220,7 +248,13 @@ class DriveFileSystem {
 
   // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
   std::optional<Resolved> resolve(const std::string& path);
+  // Lists the folder into the tree; without the remote, from what the provider listed last
+  // (EHOSTUNREACH when it never did). Stops with the caller's request.
   void listFolder(const Identifier& identifier);
+  // The folder's items from the provider: listed now, or, when the remote can't be reached,
+  // as last listed (`remembered` set then).
+  std::vector<Item> takeListing(const Identifier& identifier, std::stop_token stop,
+                                bool& remembered);
   // Remembers an item deleted here: reports of it collected before the delete are ignored.
   void noteDeletedLocked(const Identifier& identifier);
   void insertItemLocked(const Item& item, std::vector<std::string>* stale);
@@ -274,6 +308,19 @@ class DriveFileSystem {
   // the files after it are fetched ahead.
   void readAheadLocked(const Identifier& identifier);
 
+  // --- Whether the remote answers (DriveFileSystem.cpp).
+  enum class Reach { unknown, reachable, unreachable };
+  // A call to the provider came back: the remote answered, or it couldn't be reached.
+  void noteReachable();
+  void noteUnreachable();
+  // Takes an outcome's error: notes an unreachable remote; others say nothing of it.
+  void noteFailure(std::exception_ptr error);
+  // Stops when the remote is found unreachable: a wait for it then ends.
+  std::stop_token unreachableToken();
+  void probeLoop(std::stop_token stop);
+  // Whether the remote answered the probe; notes what it found.
+  bool probeOnce(std::stop_token stop);
+
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
   uint64_t addOperationLocked(DriveOperation op);
@@ -321,7 +368,7 @@ class DriveFileSystem {
   void failedLocked(const DriveOperation& op, std::exception_ptr error, int code, bool full,
                     std::stop_token stop);
   // Whether the remote says it has less room than the operation's contents take.
-  bool lacksRoomFor(const DriveOperation& op);
+  bool lacksRoomFor(const DriveOperation& op, std::stop_token stop);
   void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
   void rekeyLocked(const Identifier& from, const Identifier& to);
   void uploadRemotely(const DriveOperation& op, std::stop_token stop,
@@ -370,7 +417,7 @@ class DriveFileSystem {
   std::unordered_map<Identifier, std::string> deletedHere_;
 
   std::mutex spaceMutex_;
-  std::condition_variable spaceAnswered_;
+  std::condition_variable_any spaceAnswered_;
   std::optional<Space> space_;
   double spaceTakenAt_ = -1e9;
   bool spaceAsking_ = false;
@@ -381,6 +428,16 @@ class DriveFileSystem {
   };
   static std::unique_ptr<Kernel, KernelDeleter> makeKernel(DriveFileSystem& fileSystem);
   std::unique_ptr<Kernel, KernelDeleter> kernel_;
+
+  // Every wait for the provider ends when this stops: the drive goes away.
+  std::stop_source stopping_;
+  // Whether the remote answers; changed under reachMutex_, read anywhere.
+  std::atomic<Reach> reach_ = Reach::unknown;
+  std::mutex reachMutex_;
+  std::condition_variable_any reachChanged_;
+  std::stop_source becameUnreachable_;  // renewed each time the remote answers again
+  bool probeNow_ = false;
+  std::jthread prober_;
   std::optional<std::filesystem::path> mountPoint_;
   // Shown as the date of items that have none of their own, such as the drive's root.
   double mountedAt_ = 0;

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -53,6 +55,24 @@ std::string childPath(const std::string& parent, const std::string& name) {
 struct Listing {
   std::vector<std::pair<std::string, struct stat>> entries;
 };
+
+// What stops the request a serving thread works on: the kernel's interrupt (its caller got
+// a signal, or was killed), or the drive going away. The kernel holds a killed caller until
+// its request is answered, so a wait that ends early is what lets the caller go. One per
+// thread, kept by the kernel's side until the session ends: an interrupt may come for a
+// request the thread already answered, and then finds the thread at another request.
+struct Interruption {
+  std::mutex mutex;
+  fuse_req_t request = nullptr;
+  std::stop_source source;
+  std::optional<std::stop_callback<std::function<void()>>> goingAway;
+};
+
+void interrupted(fuse_req_t request, void* data) {
+  auto* interruption = static_cast<Interruption*>(data);
+  std::lock_guard lock(interruption->mutex);
+  if (interruption->request == request) interruption->source.request_stop();
+}
 
 }  // namespace
 
@@ -95,6 +115,14 @@ class DriveFileSystem::Kernel {
   std::condition_variable_any noticesQueued;
   std::deque<Notice> notices;
   std::jthread notifier;
+
+  // The serving threads' interruptions; a thread that ends leaves its own for the next.
+  std::mutex interruptionsMutex;
+  std::deque<std::unique_ptr<Interruption>> interruptions;
+  std::vector<Interruption*> spareInterruptions;
+
+  // The request now served on this thread can be interrupted from here on.
+  void serve(fuse_req_t request);
 
   void reset() {
     std::lock_guard lock(mutex);
@@ -365,6 +393,53 @@ class DriveFileSystem::Kernel {
   }
 };
 
+namespace {
+
+// This thread's interruption, handed back to its kernel when the thread ends.
+struct ThreadInterruption {
+  DriveFileSystem::Kernel* kernel = nullptr;
+  Interruption* interruption = nullptr;
+  ~ThreadInterruption();
+};
+thread_local ThreadInterruption threadInterruption;
+
+}  // namespace
+
+ThreadInterruption::~ThreadInterruption() {
+  if (!kernel || !interruption) return;
+  std::lock_guard lock(kernel->interruptionsMutex);
+  kernel->spareInterruptions.push_back(interruption);
+}
+
+void DriveFileSystem::Kernel::serve(fuse_req_t request) {
+  auto& mine = threadInterruption;
+  if (mine.kernel != this || !mine.interruption) {
+    std::lock_guard lock(interruptionsMutex);
+    if (!spareInterruptions.empty()) {
+      mine.interruption = spareInterruptions.back();
+      spareInterruptions.pop_back();
+    } else {
+      interruptions.push_back(std::make_unique<Interruption>());
+      mine.interruption = interruptions.back().get();
+    }
+    mine.kernel = this;
+  }
+  auto* interruption = mine.interruption;
+  std::stop_token stop;
+  {
+    std::lock_guard lock(interruption->mutex);
+    interruption->goingAway.reset();
+    interruption->source = std::stop_source();
+    interruption->request = request;
+    interruption->goingAway.emplace(
+        fs.stoppingToken(), [source = interruption->source]() mutable { source.request_stop(); });
+    stop = interruption->source.get_token();
+  }
+  DriveFileSystem::setRequestStop(stop);
+  // Called at once when the interrupt came before.
+  fuse_req_interrupt_func(request, interrupted, interruption);
+}
+
 void DriveFileSystem::KernelDeleter::operator()(Kernel* kernel) const {
   delete kernel;
 }
@@ -385,7 +460,9 @@ using Handle = DriveFileSystem::Handle;
 
 Kernel& kernelOf(fuse_req_t request) {
   servingRequest = true;
-  return *static_cast<Kernel*>(fuse_req_userdata(request));
+  auto& kernel = *static_cast<Kernel*>(fuse_req_userdata(request));
+  kernel.serve(request);
+  return kernel;
 }
 
 Handle* handleOf(fuse_file_info* fi) {
@@ -604,7 +681,8 @@ void opCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
 void opRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto& kernel = kernelOf(request);
   auto* handle = handleOf(fi);
-  if (!kernel.fs.awaitBytes(handle, size, offset)) return replyError(request, EIO);
+  if (!kernel.fs.awaitBytes(handle, size, offset))
+    return replyError(request, kernel.fs.waitStop().stop_requested() ? EINTR : EIO);
   // The kernel can take the bytes straight from the local copy.
   fuse_bufvec buffers = FUSE_BUFVEC_INIT(size);
   buffers.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);

@@ -108,6 +108,8 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
       }
     }
   }
+  // Without the remote its bytes can't come: nobody waits for them.
+  if (reach_ == Reach::unreachable) throw FileProviderError(FileProviderError::serverUnreachable);
   if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
     // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
     std::lock_guard lock(mutex_);
@@ -259,7 +261,8 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
 }
 
 void DriveFileSystem::readAheadLocked(const Identifier& identifier) {
-  if (options_.readAheadFiles <= 0 || !mountPoint_) return;
+  // Without the remote, nothing would arrive; the fetches would only hold the engine.
+  if (options_.readAheadFiles <= 0 || !mountPoint_ || remoteUnreachable()) return;
   if (!dynamic_cast<ContentStreaming*>(&client_.extension())) return;
   auto node = nodes_.find(identifier);
   if (node == nodes_.end() || node->second.local) return;
@@ -335,7 +338,7 @@ bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
         startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
       }
   }
-  return fill->wait(offset, length);
+  return fill->wait(offset, length, waitStop());
 }
 
 bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {

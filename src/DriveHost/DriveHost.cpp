@@ -24,7 +24,9 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveThumbnails.h"
+#include "FileProvider/FileProviderErrorMapping.h"
 #include "FileProvider/FileProviderExtension.h"
+#include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Error.h"
@@ -256,9 +258,16 @@ void DriveHost::mountDrive(const FileProviderDomain& domain) {
     if (options_.space) {
       auto space = options_.space;
       std::weak_ptr<FileProviderReplicatedExtension> weak = extension;
-      driveOptions.space = [space, domain, weak]() -> DriveFileSystem::Space {
+      driveOptions.space = [space, domain, weak](std::stop_token stop) -> DriveFileSystem::Space {
         auto provider = weak.lock();
-        return provider ? space(domain, *provider) : DriveFileSystem::Space{};
+        return provider ? space(domain, *provider, stop) : DriveFileSystem::Space{};
+      };
+    }
+    if (options_.probe) {
+      auto probe = options_.probe;
+      std::weak_ptr<FileProviderReplicatedExtension> weak = extension;
+      driveOptions.probe = [probe, domain, weak](std::stop_token stop) {
+        if (auto provider = weak.lock()) probe(domain, *provider, stop);
       };
     }
     if (options_.thumbnailCache) {
@@ -365,6 +374,11 @@ DriveFileSystem* DriveHost::drive(const std::string& identifier) {
 }
 
 void DriveHost::stop() {
+  {
+    // What run() waits for ends first, whatever it is.
+    std::lock_guard lock(mutex_);
+    for (const auto& [identifier, drive] : drives_) drive->stopWaiting();
+  }
   uint64_t stopValue = uint64_t(1) << 40;
   [[maybe_unused]] auto written = ::write(wakeFd_, &stopValue, sizeof(stopValue));
 }
@@ -467,14 +481,38 @@ void DriveHost::removeBookmark(const std::filesystem::path& folder) {
 }
 
 DriveFileSystem::Space DriveHost::engineSpace(const FileProviderDomain&,
-                                              FileProviderReplicatedExtension& provider) {
+                                              FileProviderReplicatedExtension& provider,
+                                              std::stop_token stop) {
   DriveFileSystem::Space space;
   if (auto* extension = dynamic_cast<FileProviderExtension*>(&provider)) {
-    auto [used, total] = extension->context()->fs.about();
-    space.used = used;
-    space.total = total;
+    try {
+      auto [used, total] = extension->context()->fs.about(stop);
+      space.used = used;
+      space.total = total;
+    } catch (...) {
+      std::rethrow_exception(fileProviderError(std::current_exception()));
+    }
   }
   return space;
+}
+
+void DriveHost::engineProbe(const FileProviderDomain&, FileProviderReplicatedExtension& provider,
+                            std::stop_token stop) {
+  auto* extension = dynamic_cast<FileProviderExtension*>(&provider);
+  if (!extension) {
+    // Held by the drive, which asks this.
+    std::shared_ptr<FileProviderReplicatedExtension> held(&provider, [](auto*) {});
+    bool remembered = false;
+    ExtensionClient(held).list(std::string(rootContainerItemIdentifier), stop, std::nullopt,
+                               &remembered);
+    if (remembered) throw FileProviderError(FileProviderError::serverUnreachable);
+    return;
+  }
+  try {
+    extension->context()->fs.probe(stop);
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
 }
 
 }  // namespace tarnwick

@@ -29,10 +29,17 @@ class DriveHost {
     std::filesystem::path drivesFolder;
     // The file manager's sidebar (the GTK bookmarks file); none leaves the sidebar alone.
     std::optional<std::filesystem::path> bookmarksFile;
-    // Used and total bytes of a drive's storage, asked of the drive's provider.
+    // Used and total bytes of a drive's storage, asked of the drive's provider; stops when
+    // the token asks to.
     std::function<DriveFileSystem::Space(const platform::FileProviderDomain&,
-                                         platform::FileProviderReplicatedExtension&)>
+                                         platform::FileProviderReplicatedExtension&,
+                                         std::stop_token)>
         space;
+    // Whether a drive's remote answers, asked of the drive's provider (see
+    // DriveFileSystem::Options::probe); none lists the drive's root.
+    std::function<void(const platform::FileProviderDomain&,
+                       platform::FileProviderReplicatedExtension&, std::stop_token)>
+        probe;
     // Settings of every drive (its domain folder is filled in per drive).
     DriveFileSystem::Options drive;
     // The thumbnail cache to fill for the folders the drives list; none fills nothing.
@@ -58,9 +65,15 @@ class DriveHost {
   static std::filesystem::path defaultDrivesFolder();
   static std::filesystem::path defaultBookmarksFile();
   // The space of a drive served by the engine's provider, as the engine tells it ("about");
-  // nothing for other providers.
+  // nothing for other providers. An engine error comes as the provider would hand it on.
   static DriveFileSystem::Space engineSpace(const platform::FileProviderDomain& domain,
-                                            platform::FileProviderReplicatedExtension& provider);
+                                            platform::FileProviderReplicatedExtension& provider,
+                                            std::stop_token stop);
+  // Whether the remote of a drive served by the engine's provider answers: one small
+  // question through the engine. Other providers list the drive's root.
+  static void engineProbe(const platform::FileProviderDomain& domain,
+                          platform::FileProviderReplicatedExtension& provider,
+                          std::stop_token stop);
 
   // Takes the once-per-user lock in the container's "Run/"; false when another host has it.
   bool acquireLock();
@@ -69,7 +82,8 @@ class DriveHost {
 
   // Follows the registry until stop() or until no drive is left.
   void run();
-  // Ends run(); may be called from any thread.
+  // Ends run(), and every wait of the drives for their providers; may be called from any
+  // thread.
   void stop();
 
   // One pass of following the registry; returns the number of drives served.

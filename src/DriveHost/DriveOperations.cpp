@@ -206,6 +206,11 @@ void DriveFileSystem::retryNow() {
       if (!operation.held) operation.notBefore = 0;
   }
   notifyWorkers();
+  if (reach_ != Reach::reachable) {
+    std::lock_guard lock(reachMutex_);
+    probeNow_ = true;
+    reachChanged_.notify_all();
+  }
 }
 
 void DriveFileSystem::notifyWorkers() {
@@ -524,6 +529,13 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
 void DriveFileSystem::work(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
+    if (reach_ == Reach::unreachable) {
+      // Nothing would go without the remote: the changes wait until it answers again, and
+      // the remote's engine isn't kept busy meanwhile.
+      auto seen = wakes_;
+      workToDo_.wait(lock, stop, [&] { return wakes_ != seen; });
+      continue;
+    }
     double wake = std::numeric_limits<double>::infinity();
     auto next = nextOperationLocked(steadyNow(), wake);
     if (next == operations_.end()) {
@@ -728,15 +740,17 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
     // A failure that names no reason may be a remote without room that says so badly (an SFTP
     // server answers a full disk with a bare "failure"): where the remote tells its free
     // space, that settles it.
-    if (!named && carriesContents(op) && !stop.stop_requested()) full = lacksRoomFor(op);
+    if (!named && carriesContents(op) && !stop.stop_requested()) full = lacksRoomFor(op, stop);
     {
       std::lock_guard lock(mutex_);
       failedLocked(op, error, code, full, stop);
     }
     invalidate(stale);
+    if (!stop.stop_requested()) noteFailure(error);
     return;
   }
   invalidate(stale);
+  noteReachable();
 }
 
 void DriveFileSystem::failedLocked(const DriveOperation& op, std::exception_ptr error, int code,
@@ -806,13 +820,13 @@ void DriveFileSystem::failedLocked(const DriveOperation& op, std::exception_ptr 
   }
 }
 
-bool DriveFileSystem::lacksRoomFor(const DriveOperation& op) {
+bool DriveFileSystem::lacksRoomFor(const DriveOperation& op, std::stop_token stop) {
   if (!options_.space || op.file.empty()) return false;
   std::error_code error;
   auto size = std::filesystem::file_size(cache_.directory() / op.file, error);
   if (error) return false;
   try {
-    auto space = options_.space();
+    auto space = options_.space(stop);
     return space.used && space.total && *space.total - *space.used < static_cast<int64_t>(size);
   } catch (...) {
     return false;  // a remote that can't tell is not taken for full

@@ -1,9 +1,14 @@
 #include "DriveHost/ExtensionClient.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Task.h"
 
 namespace tarnwick {
@@ -11,6 +16,18 @@ namespace tarnwick {
 using namespace platform;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the future, until `deadline` when there is one; throws std::system_error
+// ETIMEDOUT when the deadline passed first.
+template <class T>
+T waitUntil(std::future<T>& future, std::optional<Clock::time_point> deadline) {
+  if (deadline && future.wait_until(*deadline) != std::future_status::ready)
+    throw std::system_error(ETIMEDOUT, std::system_category(),
+                            "The drive’s provider took too long");
+  return future.get();
+}
 
 // Collects one listing; a listing that goes on in pages is asked for again by the caller.
 class ListObserver : public FileProviderEnumerationObserver {
@@ -26,18 +43,27 @@ class ListObserver : public FileProviderEnumerationObserver {
     if (done_.claim()) promise_.set_exception(error);
   }
   std::optional<int64_t> suggestedPageSize() const override { return 2000; }
+  void remoteUnreachable() override { unreachable_ = true; }
 
-  std::optional<FileProviderPage> wait() { return promise_.get_future().get(); }
+  // The waiting caller goes on without the listing; what the provider still hands over is
+  // dropped.
+  void abandon() { finishEnumeratingWithError(std::make_exception_ptr(CancellationError())); }
+  std::optional<FileProviderPage> wait(std::optional<Clock::time_point> deadline) {
+    return waitUntil(future_, deadline);
+  }
   std::vector<FileProviderItemPointer> take() {
     std::lock_guard lock(mutex_);
     return std::move(items_);
   }
+  bool unreachable() const { return unreachable_; }
 
  private:
   std::mutex mutex_;
   std::vector<FileProviderItemPointer> items_;
   std::promise<std::optional<FileProviderPage>> promise_;
+  std::future<std::optional<FileProviderPage>> future_ = promise_.get_future();
   OnceFlag done_;
+  std::atomic<bool> unreachable_ = false;
 };
 
 class ChangeObserver : public FileProviderChangeObserver {
@@ -58,7 +84,8 @@ class ChangeObserver : public FileProviderChangeObserver {
     if (done_.claim()) promise_.set_exception(error);
   }
 
-  std::pair<FileProviderSyncAnchor, bool> wait() { return promise_.get_future().get(); }
+  void abandon() { finishEnumeratingWithError(std::make_exception_ptr(CancellationError())); }
+  std::pair<FileProviderSyncAnchor, bool> wait() { return future_.get(); }
   void moveInto(ExtensionClient::Changes& changes) {
     std::lock_guard lock(mutex_);
     for (auto& item : updated_) changes.updated.push_back(std::move(item));
@@ -70,6 +97,7 @@ class ChangeObserver : public FileProviderChangeObserver {
   std::vector<FileProviderItemPointer> updated_;
   std::vector<FileProviderItemIdentifier> deleted_;
   std::promise<std::pair<FileProviderSyncAnchor, bool>> promise_;
+  std::future<std::pair<FileProviderSyncAnchor, bool>> future_ = promise_.get_future();
   OnceFlag done_;
 };
 
@@ -81,13 +109,22 @@ struct Outcome {
   std::future<T> future = promise->get_future();
 };
 
+// How long work the provider was told to stop may take to end before it is left to itself.
+constexpr std::chrono::milliseconds cancelGrace(500);
+
 // The outcome, once the completion came; a stop request cancels the provider's work, which
-// then completes with its cancellation.
+// then completes with its cancellation, or is left to itself after a moment: whoever stopped
+// it (an interrupted program, a host that ends) has gone on.
 template <class T>
 T wait(Outcome<T>& outcome, const std::shared_ptr<Progress>& progress, std::stop_token stop) {
   std::stop_callback cancel(stop, [progress] {
     if (progress) progress->cancel();
   });
+  while (outcome.future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!stop.stop_requested()) continue;
+    if (outcome.future.wait_for(cancelGrace) == std::future_status::ready) break;
+    throw CancellationError();
+  }
   return outcome.future.get();
 }
 
@@ -187,35 +224,61 @@ void ExtensionClient::remove(const Identifier& identifier,
   wait(outcome, progress, stop);
 }
 
-std::vector<ExtensionClient::Item> ExtensionClient::list(const Identifier& container) {
+std::vector<ExtensionClient::Item> ExtensionClient::list(const Identifier& container,
+                                                         std::stop_token stop,
+                                                         std::optional<double> timeout,
+                                                         bool* remembered) {
+  if (stop.stop_requested()) throw CancellationError();
   auto enumerator = extension_->enumerator(container);
+  // Whatever way the wait ends, the provider's listing ends too.
+  struct Invalidate {
+    FileProviderEnumeratorProtocol& enumerator;
+    ~Invalidate() { enumerator.invalidate(); }
+  } invalidate{*enumerator};
+  std::optional<Clock::time_point> deadline;
+  if (timeout)
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
   std::vector<Item> items;
   std::optional<FileProviderPage> page = fileProviderInitialPageSortedByName();
   while (page) {
     auto observer = std::make_shared<ListObserver>();
     enumerator->enumerateItems(observer, *page);
-    page = observer->wait();
+    {
+      std::stop_callback abandon(stop, [observer] { observer->abandon(); });
+      page = observer->wait(deadline);
+    }
+    if (remembered && observer->unreachable()) *remembered = true;
     for (auto& item : observer->take())
       if (item) items.push_back(std::move(item));
   }
-  enumerator->invalidate();
   return items;
 }
 
-ExtensionClient::Changes ExtensionClient::changes(const FileProviderSyncAnchor& anchor) {
+ExtensionClient::Changes ExtensionClient::changes(const FileProviderSyncAnchor& anchor,
+                                                  std::stop_token stop) {
+  if (stop.stop_requested()) throw CancellationError();
   auto enumerator = extension_->enumerator(std::string(workingSetContainerItemIdentifier));
+  struct Invalidate {
+    FileProviderEnumeratorProtocol& enumerator;
+    ~Invalidate() { enumerator.invalidate(); }
+  } invalidate{*enumerator};
   Changes changes;
   changes.anchor = anchor;
   // A provider that keeps saying more is coming must not hold the host forever.
   for (int round = 0; round < 10'000; ++round) {
     auto observer = std::make_shared<ChangeObserver>();
     enumerator->enumerateChanges(observer, changes.anchor);
-    auto [next, moreComing] = observer->wait();
+    std::pair<FileProviderSyncAnchor, bool> answer;
+    {
+      std::stop_callback abandon(stop, [observer] { observer->abandon(); });
+      answer = observer->wait();
+    }
+    auto& [next, moreComing] = answer;
     observer->moveInto(changes);
     changes.anchor = std::move(next);
     if (!moreComing) break;
   }
-  enumerator->invalidate();
   return changes;
 }
 

@@ -21,7 +21,9 @@ class ExtensionClient {
 
   explicit ExtensionClient(std::shared_ptr<platform::FileProviderReplicatedExtension> extension);
 
-  // Each call stops the provider's work (through its progress) when `stop` asks to stop.
+  // Each call stops the provider's work (through its progress) when `stop` asks to stop,
+  // and waits a moment for it to end; one that doesn't end then is left to itself, and the
+  // call throws CancellationError.
   Item item(const Identifier& identifier, std::stop_token stop = {});
   // The downloaded file (the host takes it over) and the item it belongs to.
   std::pair<std::filesystem::path, Item> fetch(const Identifier& identifier,
@@ -33,16 +35,21 @@ class ExtensionClient {
   void remove(const Identifier& identifier, const platform::FileProviderItemVersion& baseVersion,
               platform::FileProviderDeleteItemOptions options = {}, std::stop_token stop = {});
 
-  // Every item of one container, all pages.
-  std::vector<Item> list(const Identifier& container);
+  // Every item of one container, all pages. Stops the provider's listing and waiting for it
+  // when `stop` asks to stop (CancellationError) or `timeout` seconds have passed
+  // (std::system_error ETIMEDOUT). `remembered`, when given, is set when the provider could
+  // not reach its remote and handed over what the container held when last listed.
+  std::vector<Item> list(const Identifier& container, std::stop_token stop = {},
+                         std::optional<double> timeout = std::nullopt, bool* remembered = nullptr);
 
   struct Changes {
     std::vector<Item> updated;
     std::vector<Identifier> deleted;
     platform::FileProviderSyncAnchor anchor;
   };
-  // The working set's changes from `anchor` on, asking again while more are coming.
-  Changes changes(const platform::FileProviderSyncAnchor& anchor);
+  // The working set's changes from `anchor` on, asking again while more are coming; stops
+  // as list() does.
+  Changes changes(const platform::FileProviderSyncAnchor& anchor, std::stop_token stop = {});
   std::optional<platform::FileProviderSyncAnchor> currentAnchor(const Identifier& container);
 
   platform::FileProviderReplicatedExtension& extension() { return *extension_; }

@@ -154,6 +154,7 @@ void FileProviderEnumerator::enumerateItems(ProviderContext& context, const std:
     }
     listed = context.clock().now();
     enumeratorLog().notice("The remote can’t be reached; a folder shows its last listing");
+    observer.remoteUnreachable();
   }
 
   auto suggested = observer.suggestedPageSize();

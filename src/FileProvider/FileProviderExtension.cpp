@@ -295,6 +295,16 @@ std::shared_ptr<platform::FileProviderEnumeratorProtocol> FileProviderExtension:
   return std::make_shared<FileProviderEnumerator>(*path, context_);
 }
 
+std::optional<std::vector<platform::FileProviderItemPointer>>
+FileProviderExtension::rememberedItems(const platform::FileProviderItemIdentifier& container) {
+  if (container == platform::workingSetContainerItemIdentifier) return std::nullopt;
+  auto path = context_->index.path(container);
+  if (!path) return std::nullopt;
+  auto entries = context_->rememberedListing(*path);
+  if (!entries) return std::nullopt;
+  return context_->makeItems(*entries, *path);
+}
+
 std::shared_ptr<const FileProviderItem> FileProviderExtension::create(
     const platform::FileProviderItemProtocol& itemTemplate,
     const std::optional<std::filesystem::path>& contents,

@@ -32,6 +32,7 @@ namespace tarnwick {
 class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                               public platform::FileProviderCustomAction,
                               public platform::FileProviderThumbnailing,
+                              public platform::FileProviderRememberedListings,
                               public ContentStreaming,
                               public std::enable_shared_from_this<FileProviderExtension> {
  public:
@@ -104,6 +105,11 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                          std::optional<std::string> imageData, std::exception_ptr error)>
           perThumbnail,
       platform::FileProviderErrorCompletion completion) override;
+
+  // The folder's last listing as the index keeps it; on the calling thread, without the
+  // engine.
+  std::optional<std::vector<platform::FileProviderItemPointer>> rememberedItems(
+      const platform::FileProviderItemIdentifier& container) override;
 
   // Reads through the engine's serving of remotes; on the calling thread.
   void streamContents(const platform::FileProviderItemIdentifier& identifier, int64_t offset,

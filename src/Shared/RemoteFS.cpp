@@ -19,6 +19,8 @@ namespace {
 constexpr double itemTimeout = 60;
 constexpr double folderTimeout = 300;
 constexpr double wholeDriveTimeout = 900;
+// A storage that answers at all answers the probe's one small question well within this.
+constexpr double probeTimeout = 30;
 // Uploads this small go in one request, with this long to finish.
 constexpr uintmax_t smallUpload = 256 << 10;
 constexpr double smallUploadTimeout = 300;
@@ -458,6 +460,15 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> RemoteFS::ab
   auto reply = engine().call("operations/about", JSON{{"fs", fsString("")}}, itemTimeout, stop);
   return {platform::clampedIntegerMember(reply, "used"),
           platform::clampedIntegerMember(reply, "total")};
+}
+
+void RemoteFS::probe(std::stop_token stop) const {
+  // A file lookup only: a folder lookup would list the folder around the name.
+  engine().call("operations/stat",
+                JSON{{"fs", fsString("")},
+                     {"remote", std::string(partialPrefix) + "probe"},
+                     {"opt", {{"noMimeType", true}, {"filesOnly", true}}}},
+                probeTimeout, stop);
 }
 
 std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {

@@ -80,6 +80,12 @@ struct RemoteFS {
   std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> about(
       std::stop_token stop = {}) const;
 
+  // Asks the storage the smallest question there is, whether a name this system never uses
+  // holds a file, only to learn that it answers. Returns when it answered, whatever the
+  // answer; throws the engine client's error when it didn't. Its time-out is short: it is
+  // asked again and again while the storage can't be reached.
+  void probe(std::stop_token stop = {}) const;
+
   // Every file and folder below the root in one engine request, each with the engine's
   // "Path" as its path, in the engine's order.
   std::vector<RemoteEntry> listRecursive(std::stop_token stop = {}) const;

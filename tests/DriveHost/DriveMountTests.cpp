@@ -238,7 +238,7 @@ class SlowServerTest : public DriveHostFixture {
     options.drive.spaceRefreshInterval = 0;
     options.drive.quickAnswer = 1;
     options.space = [this](const platform::FileProviderDomain&,
-                           platform::FileProviderReplicatedExtension&) {
+                           platform::FileProviderReplicatedExtension&, std::stop_token) {
       std::unique_lock lock(spaceMutex);
       ++spaceAsked;
       spaceChanged.wait(lock, [&] { return !holdingSpace; });

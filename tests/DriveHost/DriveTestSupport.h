@@ -130,6 +130,8 @@ class DriveHostFixture : public ::testing::Test {
     options.bookmarksFile = bookmarks();
     options.drive.retryDelay = 0.05;
     options.drive.maximumRetryDelay = 0.2;
+    options.drive.probeInterval = 0.05;
+    options.drive.maximumProbeInterval = 0.2;
     options.drive.writeBackDelay = writeBackDelay;
     options.drive.readAheadLimit = 1 << 20;
     // A loaded machine may take seconds to answer the first question of the drive's space.
@@ -247,6 +249,7 @@ class DriveEngineFixture : public DriveHostFixture {
                                                          ProviderContext::Options{daemon, nullptr});
       return provider;
     };
+    options.probe = DriveHost::engineProbe;
     return options;
   }
 

@@ -284,6 +284,9 @@ TEST(FileProviderEnumerator, WithoutTheRemoteAFolderShowsItsLastListing) {
             FileProviderError::serverUnreachable);
   auto shown = listFolder(root, std::nullopt);
   EXPECT_TRUE(shown->error() == nullptr);
+  // The system hears that this is the last listing, not the remote's word.
+  EXPECT_FALSE(online->toldUnreachable());
+  EXPECT_TRUE(shown->toldUnreachable());
   ASSERT_EQ(pathsOf(shown->items()), (std::vector<std::string>{"Docs", "a.txt"}));
   for (const auto& item : shown->items()) {
     auto path = asItem(item)->entry.path;

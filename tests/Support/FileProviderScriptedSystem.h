@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -57,6 +58,7 @@ class RecordingEnumerationObserver : public FileProviderEnumerationObserver {
   void finishEnumeratingUpToPage(std::optional<FileProviderPage> nextPage) override;
   void finishEnumeratingWithError(std::exception_ptr error) override;
   std::optional<int64_t> suggestedPageSize() const override { return pageSize_; }
+  void remoteUnreachable() override { toldUnreachable_ = true; }
 
   // Waits for the finish; throws when it doesn't come in time.
   void waitUntilFinished(std::chrono::milliseconds timeout) const;
@@ -67,10 +69,13 @@ class RecordingEnumerationObserver : public FileProviderEnumerationObserver {
   std::optional<std::optional<FileProviderPage>> finishedPage() const;
   std::exception_ptr error() const;
   std::vector<std::string> violations() const;
+  // Whether the provider said it handed over the last listing, as it couldn't reach its remote.
+  bool toldUnreachable() const { return toldUnreachable_; }
 
  private:
   void noteFinish();
   std::optional<int64_t> pageSize_;
+  std::atomic<bool> toldUnreachable_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::vector<FileProviderItemPointer>> pages_;

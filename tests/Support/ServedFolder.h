@@ -27,13 +27,23 @@ class ServedFolder {
   int port() const { return port_; }
   std::filesystem::path folder() const { return home_.path() / "served"; }
 
+  // Ends the server and waits until it has ended: its port refuses connections.
+  void stop();
+  // Serves the folder again on the same port. Throws std::runtime_error when it can't.
+  void start();
+
  private:
+  void launch(const std::string& address);
+
+  std::string protocol_;
+  std::vector<std::string> extra_;
   TemporaryDirectory home_;
   std::shared_ptr<platform::Process> process_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
   int port_ = 0;
+  bool listening_ = false;
   bool ended_ = false;
 };
 

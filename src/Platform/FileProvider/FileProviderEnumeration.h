@@ -36,6 +36,9 @@ class FileProviderEnumerationObserver {
   virtual void finishEnumeratingWithError(std::exception_ptr error) = 0;
   // Nothing when the observer has no preference.
   virtual std::optional<int64_t> suggestedPageSize() const { return std::nullopt; }
+  // The provider can't reach its remote: the items that follow are what the container held
+  // when it was last listed. Called before them.
+  virtual void remoteUnreachable() {}
 };
 
 // Receives the changes of a container since a sync anchor. Ends with exactly one finish call.

@@ -105,6 +105,16 @@ class FileProviderCustomAction {
       FileProviderErrorCompletion completion) = 0;
 };
 
+// A provider that keeps what its containers held when they were last listed and hands it
+// over without asking its remote: what a drive shows while the remote can't be reached.
+class FileProviderRememberedListings {
+ public:
+  virtual ~FileProviderRememberedListings() = default;
+  // The container's items at its last listing; nothing when it was never listed.
+  virtual std::optional<std::vector<FileProviderItemPointer>> rememberedItems(
+      const FileProviderItemIdentifier& container) = 0;
+};
+
 // How the system makes the provider of a domain.
 using FileProviderExtensionFactory =
     std::function<std::shared_ptr<FileProviderReplicatedExtension>(const FileProviderDomain&)>;

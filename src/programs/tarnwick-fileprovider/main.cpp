@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   if (auto limit = sharedDefaults().integer("drives.cacheLimit"); limit > 0)
     options.drive.cacheLimit = limit;
   options.space = DriveHost::engineSpace;
+  options.probe = DriveHost::engineProbe;
 
   DriveHost host(options);
   if (!host.acquireLock()) {
