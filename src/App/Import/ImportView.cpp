@@ -164,6 +164,10 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   empty->setContentsMargins(0, 0, 0, 0);
   empty->setSpacing(sectionSpacing);
   empty->addWidget(secondaryLabel(qtext(localized("No connections found there."))));
+  refusal_ = secondaryLabel({});
+  refusal_->setObjectName("ImportRefusal");
+  refusal_->setWordWrap(true);
+  empty->addWidget(refusal_);
   chooseAgain_ = new QPushButton(qtext(localized("Choose Something Else…")));
   chooseAgain_->setObjectName("ImportChooseAgainButton");
   chooseAgain_->setAutoDefault(false);
@@ -288,6 +292,10 @@ void ImportView::refresh() {
   const auto& candidates = viewModel_->candidates();
   for (size_t i = 0; i < rows_.size() && i < candidates.size(); ++i)
     updateRow(rows_[i], candidates[i]);
+
+  auto refusal = viewModel_->refusal();
+  refusal_->setVisible(content == Content::nothingFound && refusal.has_value());
+  refusal_->setText(qtext(refusal.value_or("")));
 
   auto note = viewModel_->note();
   note_->setVisible(note.has_value());

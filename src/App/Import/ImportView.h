@@ -83,6 +83,7 @@ class ImportView : public QWidget {
   QPushButton* choose_ = nullptr;
   QWidget* emptyPage_ = nullptr;
   QPushButton* chooseAgain_ = nullptr;
+  QLabel* refusal_ = nullptr;
   QWidget* listPage_ = nullptr;
   QLabel* note_ = nullptr;
   QScrollArea* scroll_ = nullptr;

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "App/Model/AppModel.h"
 #include "Platform/Foundation/MainQueue.h"
@@ -11,8 +15,79 @@
 
 namespace tarnwick {
 
+namespace {
+
+// The threads of the sheets' readings. A closed sheet doesn't wait for its reading (the GUI
+// thread would hang on a large file), so the threads belong to the process: kept here until
+// they end, and asked to stop and joined when the process exits.
+class Readings {
+ public:
+  static Readings& shared() {
+    static Readings readings;
+    return readings;
+  }
+
+  void start(std::function<void(std::stop_token)> body, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    threads_.remove_if([](Thread& each) { return each.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Thread thread{std::jthread([body = std::move(body), done](std::stop_token own) {
+                    body(own);
+                    done->store(true);
+                  }),
+                  done,
+                  {}};
+    // The sheet's stop reaches the thread's own token.
+    thread.forward = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop, [source = thread.thread.get_stop_source()]() mutable { source.request_stop(); });
+    threads_.push_back(std::move(thread));
+  }
+
+  ~Readings() {
+    std::list<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.thread.request_stop();
+    // Each jthread joins as it goes.
+  }
+
+ private:
+  struct Thread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> forward;
+  };
+
+  Readings() {
+    // Readings post to the main queue until they end, so the queue must outlive them.
+    platform::MainQueue::shared();
+  }
+
+  std::mutex mutex_;
+  std::list<Thread> threads_;
+};
+
+// What a reading found on its way to the sheet. Passwords a sheet never takes are wiped
+// however the reading's result is let go of: the sheet gone, a newer reading, the end of
+// the process with the result still queued.
+struct Found {
+  ImportSource::Reading reading;
+  ~Found() {
+    for (auto& candidate : reading.candidates) wipe(candidate.secret);
+  }
+};
+
+}  // namespace
+
 ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSource::Places places)
-    : model_(model), source_(source), places_(std::move(places)), ledger_(ImportLedger::of(model)) {
+    : model_(model),
+      source_(source),
+      places_(std::move(places)),
+      ledger_(ImportLedger::of(model)),
+      reader_([](const ImportSource& source, const std::filesystem::path& path,
+                 std::stop_token stop) { return source.reading(path, std::move(stop)); }) {
   ledgerToken_ = ledger_->subscribe([this] {
     // An imported candidate's password has done its job.
     for (const auto& candidate : candidates_)
@@ -31,6 +106,7 @@ ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSou
 }
 
 ImportViewModel::~ImportViewModel() {
+  readingStop_.request_stop();
   model_.unsubscribe(modelToken_);
   ledger_->unsubscribe(ledgerToken_);
   wipeSecrets();
@@ -172,27 +248,30 @@ ImportViewModel::Panel ImportViewModel::panel() const {
 void ImportViewModel::load(const std::filesystem::path& path) {
   chosen_ = true;
   reading_ = true;
-  // A reading still under way is waited for; what it found is dropped.
-  reader_.reset();
+  // A reading still under way is let go of; what it finds is dropped.
+  readingStop_.request_stop();
+  readingStop_ = std::stop_source();
   std::weak_ptr<ImportViewModel*> alive = alive_;
   auto generation = ++generation_;
-  reader_ = std::make_unique<platform::Task<void>>(
-      [source = source_, path, alive, generation](std::stop_token) {
-        auto found = source.read(path);
-        platform::MainQueue::shared().post([alive, generation, found = std::move(found)]() mutable {
+  Readings::shared().start(
+      [reader = reader_, source = source_, path, alive, generation](std::stop_token stop) {
+        auto found = std::make_shared<Found>();
+        found->reading = reader(source, path, stop);
+        if (stop.stop_requested()) return;
+        platform::MainQueue::shared().post([alive, generation, found] {
           auto owner = alive.lock();
-          if (owner && (*owner)->generation_ == generation) {
-            (*owner)->finishLoad(std::move(found));
-            return;
-          }
-          for (auto& candidate : found) wipe(candidate.secret);
+          if (owner && (*owner)->generation_ == generation)
+            (*owner)->finishLoad(std::move(found->reading));
         });
-      });
+      },
+      readingStop_.get_token());
   changed();
 }
 
-void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
+void ImportViewModel::finishLoad(ImportSource::Reading reading) {
+  auto& found = reading.candidates;
   reading_ = false;
+  refusal_ = std::move(reading.refusal);
   ++readings_;
   std::set<std::string> names;
   for (const auto& connection : model_.connections()) names.insert(connection.displayName);
@@ -211,6 +290,11 @@ void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
     if (!candidate.secret.empty()) secrets_[candidate.id] = candidate.secret;
   }
   changed();
+}
+
+std::optional<std::string> ImportViewModel::refusal() const {
+  if (!refusal_) return std::nullopt;
+  return localized(*refusal_);
 }
 
 void ImportViewModel::setSelected(const std::string& id, bool on) {
