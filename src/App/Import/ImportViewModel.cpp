@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -69,17 +70,22 @@ class Readings {
   std::list<Thread> threads_;
 };
 
-// What a reading found on its way to the sheet. Passwords a sheet never takes are wiped
-// however the reading's result is let go of: the sheet gone, a newer reading, the end of
-// the process with the result still queued.
-struct Found {
+}  // namespace
+
+// What a reading found on its way to the sheet, made ready there: sorted, keyed, switched
+// and with its passwords picked out, so that a list of a hundred thousand costs the GUI
+// thread no more than taking it. Passwords a sheet never takes are wiped however the result
+// is let go of: the sheet gone, a newer reading, the end of the process with it still queued.
+struct ImportViewModel::Found {
   ImportSource::Reading reading;
+  std::map<std::string, std::string> keys;
+  std::set<std::string> selected;
+  std::map<std::string, std::string> secrets;
   ~Found() {
     for (auto& candidate : reading.candidates) wipe(candidate.secret);
+    for (auto& [id, secret] : secrets) wipe(secret);
   }
 };
-
-}  // namespace
 
 ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSource::Places places)
     : model_(model),
@@ -137,6 +143,11 @@ std::optional<std::string> ImportViewModel::result(const ImportCandidate& candid
 bool ImportViewModel::anyImported() const {
   return std::any_of(candidates_.begin(), candidates_.end(),
                      [&](const ImportCandidate& candidate) { return isImported(candidate); });
+}
+
+bool ImportViewModel::canImport() const {
+  return !working() && std::any_of(candidates_.begin(), candidates_.end(),
+                                   [&](const ImportCandidate& each) { return isReady(each); });
 }
 
 bool ImportViewModel::isReady(const ImportCandidate& candidate) const {
@@ -251,44 +262,46 @@ void ImportViewModel::load(const std::filesystem::path& path) {
   // A reading still under way is let go of; what it finds is dropped.
   readingStop_.request_stop();
   readingStop_ = std::stop_source();
+  std::set<std::string> names;
+  for (const auto& connection : model_.connections()) names.insert(connection.displayName);
   std::weak_ptr<ImportViewModel*> alive = alive_;
   auto generation = ++generation_;
   Readings::shared().start(
-      [reader = reader_, source = source_, path, alive, generation](std::stop_token stop) {
+      [reader = reader_, source = source_, path, names = std::move(names), alive,
+       generation](std::stop_token stop) {
         auto found = std::make_shared<Found>();
         found->reading = reader(source, path, stop);
+        auto& candidates = found->reading.candidates;
+        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+          return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+        });
+        for (const auto& candidate : candidates) {
+          if (stop.stop_requested()) return;
+          found->keys[candidate.id] = ImportLedger::keyOf(source, candidate);
+          // A connection of the same name is probably this one, imported or set up before.
+          if (isImportable(candidate) && !names.contains(candidate.name))
+            found->selected.insert(candidate.id);
+          if (!candidate.secret.empty()) found->secrets[candidate.id] = candidate.secret;
+        }
         if (stop.stop_requested()) return;
         platform::MainQueue::shared().post([alive, generation, found] {
           auto owner = alive.lock();
-          if (owner && (*owner)->generation_ == generation)
-            (*owner)->finishLoad(std::move(found->reading));
+          if (owner && (*owner)->generation_ == generation) (*owner)->finishLoad(*found);
         });
       },
       readingStop_.get_token());
   changed();
 }
 
-void ImportViewModel::finishLoad(ImportSource::Reading reading) {
-  auto& found = reading.candidates;
+void ImportViewModel::finishLoad(Found& found) {
   reading_ = false;
-  refusal_ = std::move(reading.refusal);
+  refusal_ = std::move(found.reading.refusal);
   ++readings_;
-  std::set<std::string> names;
-  for (const auto& connection : model_.connections()) names.insert(connection.displayName);
-
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-  });
   wipeSecrets();
-  candidates_ = std::move(found);
-  keys_.clear();
-  selected_.clear();
-  for (auto& candidate : candidates_) {
-    keys_[candidate.id] = ImportLedger::keyOf(source_, candidate);
-    // A connection of the same name is probably this one, imported or set up before.
-    if (isImportable(candidate) && !names.contains(candidate.name)) selected_.insert(candidate.id);
-    if (!candidate.secret.empty()) secrets_[candidate.id] = candidate.secret;
-  }
+  candidates_ = std::move(found.reading.candidates);
+  keys_ = std::move(found.keys);
+  selected_ = std::move(found.selected);
+  secrets_ = std::move(found.secrets);
   changed();
 }
 

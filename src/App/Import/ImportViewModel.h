@@ -69,7 +69,7 @@ class ImportViewModel {
   bool isReady(const ImportCandidate& candidate) const;
   // The ready candidates in list order.
   std::vector<ImportCandidate> toImport() const;
-  bool canImport() const { return !working() && !toImport().empty(); }
+  bool canImport() const;
   bool switchEnabled(const ImportCandidate& candidate) const {
     return isImportable(candidate) && !isImported(candidate);
   }
@@ -118,7 +118,8 @@ class ImportViewModel {
 
  private:
   const std::string& keyOf(const ImportCandidate& candidate) const;
-  void finishLoad(ImportSource::Reading found);
+  struct Found;
+  void finishLoad(Found& found);
   void changed() { observers_.notify(); }
 
   AppModel& model_;
