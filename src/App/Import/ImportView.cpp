@@ -172,6 +172,14 @@ class ImportView::Rows : public QAbstractListModel {
     return lines;
   }
 
+  // How many lines statusLines() gives, without making their texts: a row's height needs
+  // no more, and every row's height is worked out whenever the list is laid out.
+  size_t statusLineCount(const ImportCandidate& row) const {
+    auto& sheet = view_.viewModel();
+    if (!ImportViewModel::isImportable(row) || sheet.isImported(row)) return 1;
+    return (sheet.result(row) ? 1 : 0) + (sheet.droppedOptions(row).empty() ? 0 : 1);
+  }
+
   void reset() {
     beginResetModel();
     endResetModel();
@@ -200,6 +208,11 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
   };
 
   Geometry geometry(const QRect& rect, const ImportCandidate& row, const QFont& font) const {
+    return geometry(rect, row, font, rows_.statusLineCount(row));
+  }
+
+  Geometry geometry(const QRect& rect, const ImportCandidate& row, const QFont& font,
+                    size_t lines) const {
     Geometry geometry;
     const QWidget* widget = view_.list_;
     QStyle* style = widget->style();
@@ -209,8 +222,12 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
                             style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, widget));
     int left = geometry.toggle.right() + 1 + rowSpacing;
     int width = std::max(0, rect.right() - margin - left);
-    int nameHeight = QFontMetrics(nameFont(font)).height();
-    int captionHeight = QFontMetrics(captionFont(font)).height();
+    if (font != measuredFont_) {
+      measuredFont_ = font;
+      nameHeight_ = QFontMetrics(nameFont(font)).height();
+      captionHeight_ = QFontMetrics(captionFont(font)).height();
+    }
+    int nameHeight = nameHeight_, captionHeight = captionHeight_;
     geometry.name = QRect(left, top, width, nameHeight);
     top += nameHeight + lineSpacing;
     geometry.summary = QRect(left, top, width, captionHeight);
@@ -220,7 +237,7 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
       geometry.field = QRect(left, top, width, fieldHeight_);
       top += fieldHeight_;
     }
-    for (size_t i = 0, count = rows_.statusLines(row).size(); i < count; ++i) {
+    for (size_t i = 0; i < lines; ++i) {
       top += lineSpacing;
       geometry.lines.emplace_back(left, top, width, captionHeight);
       top += captionHeight;
@@ -246,7 +263,8 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
     const QWidget* widget = option.widget;
     QStyle* style = widget ? widget->style() : QApplication::style();
     const QPalette& palette = option.palette;
-    auto shape = geometry(option.rect, *row, option.font);
+    auto lines = rows_.statusLines(*row);
+    auto shape = geometry(option.rect, *row, option.font, lines.size());
     qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1;
     painter->save();
 
@@ -284,7 +302,6 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
 
     if (!shape.field.isNull()) paintField(painter, option, *row, shape.field);
 
-    auto lines = rows_.statusLines(*row);
     bool imported = ImportViewModel::isImportable(*row) && sheet.isImported(*row);
     bool failed = !imported && ImportViewModel::isImportable(*row) && sheet.result(*row);
     for (size_t i = 0; i < lines.size() && i < shape.lines.size(); ++i) {
@@ -446,6 +463,10 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
   ImportView& view_;
   Rows& rows_;
   int fieldHeight_ = 24;
+  // The line heights of the last font measured (the list's, which rarely changes).
+  mutable QFont measuredFont_;
+  mutable int nameHeight_ = 0;
+  mutable int captionHeight_ = 0;
 };
 
 ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> source,

@@ -473,3 +473,17 @@ TEST_F(ImportViewTest, ALongListIsOneListOfPaintedRows) {
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
   ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
 }
+
+// A file that rclone itself refuses says why under "No connections found there.".
+TEST_F(ImportViewTest, ARefusedFileSaysWhy) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  sourceFile(Kind::rclone, "[share]\ntype = webdav\n[]\ntype = ftp\n");
+  auto* view = present(model, Kind::rclone);
+  EXPECT_EQ(shownLabels(*view, "No connections found there."), 1);
+  EXPECT_EQ(shownLabels(*view, "rclone can't read this file: one of its sections has no name."), 1);
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-refused");
+  QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
