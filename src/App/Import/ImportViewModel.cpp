@@ -33,7 +33,11 @@ class Readings {
     threads_.remove_if([](Thread& each) { return each.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     Thread thread{std::jthread([body = std::move(body), done](std::stop_token own) {
-                    body(own);
+                    // Nothing a reading throws takes the process down.
+                    try {
+                      body(own);
+                    } catch (...) {
+                    }
                     done->store(true);
                   }),
                   done,
@@ -270,7 +274,11 @@ void ImportViewModel::load(const std::filesystem::path& path) {
       [reader = reader_, source = source_, path, names = std::move(names), alive,
        generation](std::stop_token stop) {
         auto found = std::make_shared<Found>();
-        found->reading = reader(source, path, stop);
+        // A reading that fails found nothing, as the readers themselves have it.
+        try {
+          found->reading = reader(source, path, stop);
+        } catch (...) {
+        }
         auto& candidates = found->reading.candidates;
         std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
           return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
