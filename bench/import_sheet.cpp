@@ -1,13 +1,16 @@
 // What the import sheet costs with long lists: FileZilla site manager files of 1,000, 3,000 and
 // 10,000 sites, and an rclone configuration file of 4 MiB of small sections (the readers' size
 // limit; about 120,000 candidates). For each, on the GUI thread: the time from opening the
-// sheet to the list drawn, of which the reading (on a thread of its own) takes the part shown
-// beside it, and the longest the GUI thread was busy at a stretch meanwhile (what the user
-// feels as a freeze); then, with the list shown, one switch turned off, one character typed
-// into a password, a jump to the end of the list and a type-ahead search, each until drawn.
-// Goal: 10,000 sites usable within a second of their reading, and no step that freezes.
+// sheet to the list drawn, the reading alone (on a thread of its own), the GUI thread's time
+// from the reading's end to the list drawn, and the longest the GUI thread was busy at a
+// stretch meanwhile (what the user feels as a freeze); then, with the list shown, one switch turned
+// off, one character typed into a password, a jump to the end of the list and a type-ahead search,
+// each until drawn. Goal: 10,000 sites usable within a second of their reading, and no step that
+// freezes.
 //
 //   ./build-rel/bin/bench_import_sheet
+#include <time.h>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QScrollBar>
@@ -64,13 +67,21 @@ class Sheet : public ImportTest {
   using ImportTest::sourceFile;
 };
 
-// Runs `step`, then the events it set off and a redraw, and gives the time it all took.
+// The GUI thread's own time: what it costs, however busy the machine is with other work.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs `step`, then the events it set off and a redraw, and gives the GUI thread's time for
+// it all.
 double timed(QWidget& view, const std::function<void()>& step) {
-  auto start = Clock::now();
+  double start = threadSeconds();
   step();
   QApplication::processEvents();
   view.repaint();
-  return seconds(Clock::now() - start);
+  return threadSeconds() - start;
 }
 
 void measure(const char* what, Kind kind, const std::string& text) {
@@ -94,12 +105,18 @@ void measure(const char* what, Kind kind, const std::string& text) {
     ImportView view(*model, source, [] {});
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.show();
+    double last = 0;
     while (!view.viewModel().chosen() || view.viewModel().reading()) {
-      auto slice = Clock::now();
+      double slice = threadSeconds();
       QApplication::processEvents(QEventLoop::AllEvents, 5);
-      longest = std::max(longest, seconds(Clock::now() - slice));
+      last = threadSeconds() - slice;
+      longest = std::max(longest, last);
     }
+    // The list takes the reading and is laid out and drawn: the GUI thread's part.
+    double drawing = threadSeconds();
     view.repaint();
+    double taking = last + threadSeconds() - drawing;
+    longest = std::max(longest, taking);
     double shown = seconds(Clock::now() - start);
     if (view.viewModel().candidates().size() != count) std::abort();
 
@@ -130,9 +147,9 @@ void measure(const char* what, Kind kind, const std::string& text) {
       search = timed(view, [&] { items->keyboardSearch(QString::fromStdString(last)); });
     }
     std::printf(
-        "%-24s %7zu rows  shown %7.3f s (reading %6.3f s)  longest stall %7.3f s  "
+        "%-24s %7zu rows  shown %7.3f s (reading %6.3f s, list %6.3f s)  longest stall %6.3f s  "
         "switch %6.1f ms  type %6.1f ms  end %6.1f ms  search %6.1f ms  relayout %6.1f ms\n",
-        what, count, shown, reading, longest, toggle * 1000, typed * 1000, toEnd * 1000,
+        what, count, shown, reading, taking, longest, toggle * 1000, typed * 1000, toEnd * 1000,
         search * 1000, layout * 1000);
     view.hide();
     QApplication::processEvents();
