@@ -222,7 +222,7 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
                             style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, widget));
     int left = geometry.toggle.right() + 1 + rowSpacing;
     int width = std::max(0, rect.right() - margin - left);
-    if (font != measuredFont_) {
+    if (!measuredFont_ || font != *measuredFont_) {
       measuredFont_ = font;
       nameHeight_ = QFontMetrics(nameFont(font)).height();
       captionHeight_ = QFontMetrics(captionFont(font)).height();
@@ -464,7 +464,7 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
   Rows& rows_;
   int fieldHeight_ = 24;
   // The line heights of the last font measured (the list's, which rarely changes).
-  mutable QFont measuredFont_;
+  mutable std::optional<QFont> measuredFont_;
   mutable int nameHeight_ = 0;
   mutable int captionHeight_ = 0;
 };

@@ -419,6 +419,12 @@ TEST_F(ImportViewTest, RowsAreUsedByKeyboard) {
   ASSERT_NE(at, order.end());
   EXPECT_EQ(*at, button(*view, "ImportDismissButton"));
 
+  // A row is as tall as its lines in any font, the toolkit's default one too.
+  list->setFont(QFont());
+  list->doItemsLayout();
+  EXPECT_GE(list->visualRect(list->model()->index(0, 0)).height(),
+            3 * QFontMetrics(QFont()).height());
+
   list->setFocus();
   list->setCurrentIndex(list->model()->index(0, 0));
   QTest::keyClick(list, Qt::Key_Down);
