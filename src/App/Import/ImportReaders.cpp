@@ -77,31 +77,25 @@ size_t characterLength(unsigned char lead) {
 
 // --- rclone configuration file
 
-// The length of the line break at `at`, or 0: LF, VT, FF, CR, NEL, LS, PS. Each one ends a
-// line, so CR LF leaves an empty line between them.
-size_t lineBreakLength(std::string_view text, size_t at) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  auto rest = text.substr(at);
-  if (rest.starts_with("\xC2\x85")) return 2;
-  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
-  return 0;
-}
-
+// The engine ends a line at a line feed and nowhere else: a carriage return, a form feed or
+// a Unicode line separator inside a line is part of it (of a comment, or of a value).
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> result;
-  size_t start = 0;
-  for (size_t at = 0; at < text.size();) {
-    if (size_t length = lineBreakLength(text, at)) {
-      result.push_back(text.substr(start, at - start));
-      at += length;
-      start = at;
-    } else {
-      at += characterLength(static_cast<unsigned char>(text[at]));
+  for (size_t start = 0;;) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      result.push_back(text.substr(start));
+      return result;
     }
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  result.push_back(text.substr(std::min(start, text.size())));
-  return result;
+}
+
+// The engine trims lines, keys and values of every Unicode white space, line breaks
+// included (the carriage return of a CR LF line among them).
+std::string_view engineTrimmed(std::string_view text) {
+  return platform::trimmed(text, platform::TrimmedCharacters::whitespaceAndNewlines);
 }
 
 // A value as the engine reads it: one in backticks, or in three double quotes when it is six
@@ -157,10 +151,19 @@ struct PlistDeleter {
 
 // A bookmark is a dictionary of strings with a dictionary or two inside. The plist library
 // reads nested containers by recursion and expands an object each time it is referred to, so
-// a file nested deeper than this, or that would expand to more objects, is refused before the
-// library sees it.
+// a file nested deeper than this, or that would expand to more objects or bytes, is refused
+// before the library sees it.
 constexpr size_t maximumPlistDepth = 32;
 constexpr std::uint64_t maximumPlistObjects = 100000;
+// The library copies a string or data object for every reference to it: a few megabytes
+// referred to a few hundred times would take gigabytes.
+constexpr std::uint64_t maximumPlistExpansion = 64 * 1024 * 1024;
+// What the library allocates for every object besides its contents, rounded up.
+constexpr std::uint64_t plistNodeBytes = 64;
+// No container start tag may appear in an XML plist more often than this, wherever it stands.
+// Unlike the depth below, which follows the library's reading of tags, this count can't be
+// fooled by text the two readings take differently, and it bounds the depth all the same.
+constexpr size_t maximumPlistContainers = 4096;
 
 std::uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
   std::uint64_t value = 0;
@@ -187,13 +190,22 @@ bool binaryPlistIsShallow(std::string_view bytes) {
   auto offset = [&](std::uint64_t object) {
     return bigEndian(bytes, static_cast<size_t>(table + object * offsetSize), offsetSize);
   };
-  // The references a container holds: where they start and how many; none for other objects.
-  auto references = [&](std::uint64_t object) -> std::optional<std::pair<size_t, std::uint64_t>> {
+  // An object's references (where they start and how many; none for other objects) and the
+  // bytes the library makes of its own contents.
+  struct Contents {
+    size_t at = 0;
+    std::uint64_t references = 0;
+    std::uint64_t bytes = plistNodeBytes;
+  };
+  auto contents = [&](std::uint64_t object) -> std::optional<Contents> {
     std::uint64_t at = offset(object);
     if (at < 8 || at >= table) return std::nullopt;
     unsigned char marker = static_cast<unsigned char>(bytes[at]);
     unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return std::pair<size_t, std::uint64_t>{0, 0};
+    // Containers, data and strings carry a length: in the marker, or as an integer after it.
+    bool sized = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0x7 || kind == 0xA ||
+                 kind == 0xC || kind == 0xD;
+    if (!sized) return Contents{};
     std::uint64_t length = marker & 0x0F;
     ++at;
     if (length == 0x0F) {
@@ -204,18 +216,29 @@ bool binaryPlistIsShallow(std::string_view bytes) {
       length = bigEndian(bytes, static_cast<size_t>(at + 1), width);
       at += 1 + width;
     }
-    if (kind == 0xD) {
-      if (length > table) return std::nullopt;
-      length *= 2;
+    if (length > table) return std::nullopt;
+    Contents result;
+    if (kind == 0x6) {
+      // UTF-16, made into UTF-8 by the library: up to three bytes for each unit.
+      result.bytes += length * 3 + 1;
+      return result;
     }
+    if (kind < 0xA) {
+      result.bytes += length + 1;
+      return result;
+    }
+    if (kind == 0xD) length *= 2;
     if (length > (table - at) / referenceSize) return std::nullopt;
-    return std::pair<size_t, std::uint64_t>{static_cast<size_t>(at), length};
+    result.at = static_cast<size_t>(at);
+    result.references = length;
+    return result;
   };
 
   enum class State : unsigned char { unseen, open, done };
   std::vector<State> states(static_cast<size_t>(count), State::unseen);
   std::vector<std::uint32_t> depths(static_cast<size_t>(count), 1);
   std::vector<std::uint64_t> sizes(static_cast<size_t>(count), 1);
+  std::vector<std::uint64_t> expansions(static_cast<size_t>(count), 0);
   struct Frame {
     std::uint64_t object;
     size_t at;
@@ -223,11 +246,21 @@ bool binaryPlistIsShallow(std::string_view bytes) {
   };
   std::vector<Frame> stack;
   auto open = [&](std::uint64_t object) {
-    auto held = references(object);
+    auto held = contents(object);
     if (!held) return false;
     states[object] = State::open;
-    stack.push_back({object, held->first, held->second});
-    return stack.size() <= maximumPlistDepth;
+    expansions[object] = held->bytes;
+    stack.push_back({object, held->at, held->references});
+    return stack.size() <= maximumPlistDepth && held->bytes <= maximumPlistExpansion;
+  };
+  // The parent holds one more expansion of the child. Each figure is checked against its
+  // bound as it grows, so none of them can overflow.
+  auto take = [&](std::uint64_t parent, std::uint64_t child) {
+    depths[parent] = std::max(depths[parent], depths[child] + 1);
+    sizes[parent] += sizes[child];
+    expansions[parent] += expansions[child];
+    return depths[parent] <= maximumPlistDepth && sizes[parent] <= maximumPlistObjects &&
+           expansions[parent] <= maximumPlistExpansion;
   };
   if (!open(top)) return false;
   while (!stack.empty()) {
@@ -236,13 +269,7 @@ bool binaryPlistIsShallow(std::string_view bytes) {
       states[frame.object] = State::done;
       auto finished = frame.object;
       stack.pop_back();
-      if (!stack.empty()) {
-        auto parent = stack.back().object;
-        depths[parent] = std::max(depths[parent], depths[finished] + 1);
-        sizes[parent] += sizes[finished];
-        if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects)
-          return false;
-      }
+      if (!stack.empty() && !take(stack.back().object, finished)) return false;
       continue;
     }
     std::uint64_t child = bigEndian(bytes, frame.at, referenceSize);
@@ -250,10 +277,7 @@ bool binaryPlistIsShallow(std::string_view bytes) {
     --frame.left;
     if (child >= count || states[child] == State::open) return false;
     if (states[child] == State::done) {
-      auto parent = frame.object;
-      depths[parent] = std::max(depths[parent], depths[child] + 1);
-      sizes[parent] += sizes[child];
-      if (depths[parent] > maximumPlistDepth || sizes[parent] > maximumPlistObjects) return false;
+      if (!take(frame.object, child)) return false;
       continue;
     }
     if (!open(child)) return false;
@@ -262,8 +286,13 @@ bool binaryPlistIsShallow(std::string_view bytes) {
 }
 
 // An XML plist: how deep its elements go, comments, processing instructions, declarations
-// and character data left out.
+// and character data left out, as the library reads them.
 bool xmlPlistIsShallow(std::string_view text) {
+  size_t containers = 0;
+  for (std::string_view tag : {"<array", "<dict"})
+    for (size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
+      if (++containers > maximumPlistContainers) return false;
+
   size_t depth = 0;
   for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
     auto rest = text.substr(at);
@@ -283,18 +312,16 @@ bool xmlPlistIsShallow(std::string_view text) {
       if (depth > 0) --depth;
       skipTo(">");
     } else {
-      // A start tag; quoted attribute values may hold ">".
+      // A start tag; attribute values in double quotes may hold ">". The library knows no
+      // other quote: a "'" there is a character like any other.
       size_t end = at + 1;
-      char quote = 0;
+      bool quoted = false;
       for (; end < text.size(); ++end) {
         char c = text[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
+        if (c == '"')
+          quoted = !quoted;
+        else if (c == '>' && !quoted)
           break;
-        }
       }
       if (end >= text.size()) return true;  // unfinished: the library refuses it
       if (text[end - 1] != '/' && ++depth > maximumPlistDepth) return false;
@@ -304,8 +331,9 @@ bool xmlPlistIsShallow(std::string_view text) {
   return true;
 }
 
+// The library reads a file as binary only with this exact header, and anything else as XML.
 bool plistIsShallow(std::string_view bytes) {
-  return bytes.starts_with("bplist") ? binaryPlistIsShallow(bytes) : xmlPlistIsShallow(bytes);
+  return bytes.starts_with("bplist00") ? binaryPlistIsShallow(bytes) : xmlPlistIsShallow(bytes);
 }
 
 std::optional<std::string> plistString(plist_t dictionary, const char* key) {
@@ -435,15 +463,23 @@ void skipBlanks(std::string_view& cursor) {
 // --- rclone
 
 std::vector<ImportCandidate> ImportSource::readRcloneConfig(const std::filesystem::path& file) {
+  return rcloneConfigFile(file).candidates;
+}
+
+ImportSource::Reading ImportSource::rcloneConfigFile(const std::filesystem::path& file) {
   try {
     auto bytes = readCapped(file);
-    return bytes ? rcloneConfigCandidates(*bytes) : std::vector<ImportCandidate>{};
+    return bytes ? rcloneConfigReading(*bytes) : Reading{};
   } catch (...) {
     return {};
   }
 }
 
 std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_view text) {
+  return rcloneConfigReading(text).candidates;
+}
+
+ImportSource::Reading ImportSource::rcloneConfigReading(std::string_view text) {
   try {
     // The engine skips a byte-order mark, and so do we.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -455,31 +491,47 @@ std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_vi
     std::map<std::string, size_t> byName;
     std::map<std::string, std::string>* current = nullptr;
     for (auto raw : lines(text)) {
-      auto line = platform::trimmed(raw, platform::TrimmedCharacters::spacesAndTabs);
+      auto line = engineTrimmed(raw);
       if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-        std::string name(platform::trimmed(line.substr(1, line.size() - 2),
-                                           platform::TrimmedCharacters::spacesAndTabs));
+        std::string name(engineTrimmed(line.substr(1, line.size() - 2)));
+        // The engine refuses the whole file then; what it can't read isn't imported either.
+        if (name.empty()) return {{}, std::string(unnamedSectionRefusal)};
         auto [found, added] = byName.emplace(name, sections.size());
         if (added) sections.emplace_back(name, std::map<std::string, std::string>{});
         current = &sections[found->second].second;
         continue;
       }
       if (line.starts_with("#") || line.starts_with(";")) continue;
-      // The key ends at the first "=" or ":", as the engine reads it.
-      auto separator = line.find_first_of("=:");
-      if (separator == std::string_view::npos || !current) continue;
-      std::string key(platform::trimmed(line.substr(0, separator),
-                                        platform::TrimmedCharacters::spacesAndTabs));
-      auto value = engineValue(
-          platform::trimmed(line.substr(separator + 1), platform::TrimmedCharacters::spacesAndTabs));
+      // A key in quotes (backticks, one double quote, or three of them when the line is six
+      // characters or longer) is what lies between them, untrimmed, and the value begins
+      // after the first "=" or ":" behind it; any other key ends at the first "=" or ":".
+      std::string_view quote;
+      if (line.starts_with("`"))
+        quote = "`";
+      else if (line.size() >= 6 && line.starts_with("\"\"\""))
+        quote = "\"\"\"";
+      else if (line.starts_with("\""))
+        quote = "\"";
+      std::string key;
+      size_t separator = std::string_view::npos;
+      if (quote.empty()) {
+        separator = line.find_first_of("=:");
+        if (separator != std::string_view::npos) key = engineTrimmed(line.substr(0, separator));
+      } else if (auto close = line.find(quote, quote.size()); close != std::string_view::npos) {
+        key = line.substr(quote.size(), close - quote.size());
+        separator = line.find_first_of("=:", close + quote.size());
+      }
+      // No key the engine could read, or none at all: the engine keeps no option for it.
+      if (separator == std::string_view::npos || key.empty() || !current) continue;
+      auto value = engineValue(engineTrimmed(line.substr(separator + 1)));
       if (value) (*current)[key] = std::string(*value);
     }
 
-    std::vector<ImportCandidate> candidates;
+    Reading reading;
     for (auto& [name, options] : sections)
       if (auto candidate = rcloneCandidate(name, std::move(options)))
-        candidates.push_back(std::move(*candidate));
-    return candidates;
+        reading.candidates.push_back(std::move(*candidate));
+    return reading;
   } catch (...) {
     return {};
   }
@@ -487,8 +539,8 @@ std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_vi
 
 // --- Bookmarks
 
-std::vector<ImportCandidate> ImportSource::readBookmarks(
-    const std::filesystem::path& folderOrFile) {
+std::vector<ImportCandidate> ImportSource::readBookmarks(const std::filesystem::path& folderOrFile,
+                                                         std::stop_token stop) {
   try {
     std::vector<std::filesystem::path> entries;
     std::error_code error;
@@ -507,6 +559,8 @@ std::vector<ImportCandidate> ImportSource::readBookmarks(
 
     std::vector<ImportCandidate> candidates;
     for (const auto& entry : entries) {
+      // Nobody waits for the rest.
+      if (stop.stop_requested()) return {};
       auto extension = entry.extension();
       if (extension != ".duck" && extension != ".duckbookmark") continue;
       auto bytes = readCapped(entry);

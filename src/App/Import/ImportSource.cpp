@@ -179,12 +179,13 @@ std::optional<std::pair<std::string, std::string>> ImportSource::backendForProto
   return found->second;
 }
 
-std::vector<ImportCandidate> ImportSource::read(const std::filesystem::path& path) const {
+ImportSource::Reading ImportSource::reading(const std::filesystem::path& path,
+                                            std::stop_token stop) const {
   switch (kind_) {
     case Kind::mountainDuck:
-    case Kind::cyberduck: return readBookmarks(path);
-    case Kind::fileZilla: return readSiteManager(path);
-    case Kind::rclone: return readRcloneConfig(path);
+    case Kind::cyberduck: return {readBookmarks(path, std::move(stop)), std::nullopt};
+    case Kind::fileZilla: return {readSiteManager(path), std::nullopt};
+    case Kind::rclone: return rcloneConfigFile(path);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,14 +70,29 @@ class ImportSource {
 
   // --- Readers. They only read: nothing is written, asked, shown or logged, nothing is
   // thrown, and a file they cannot read gives an empty list.
-  // The reader of this source for a file or folder.
-  std::vector<ImportCandidate> read(const std::filesystem::path& path) const;
+  // What a reading found. A file that the other program itself refuses as a whole gives
+  // nothing, and says why (an English text, looked up where it is shown).
+  struct Reading {
+    std::vector<ImportCandidate> candidates;
+    std::optional<std::string> refusal;
+  };
+  static constexpr const char* unnamedSectionRefusal =
+      "rclone can't read this file: one of its sections has no name.";
+  // The reader of this source for a file or folder. A stop asked for ends the reading of a
+  // folder between two files, with nothing found.
+  Reading reading(const std::filesystem::path& path, std::stop_token stop = {}) const;
+  std::vector<ImportCandidate> read(const std::filesystem::path& path) const {
+    return reading(path).candidates;
+  }
   static std::vector<ImportCandidate> readRcloneConfig(const std::filesystem::path& file);
-  static std::vector<ImportCandidate> readBookmarks(const std::filesystem::path& folderOrFile);
+  static Reading rcloneConfigFile(const std::filesystem::path& file);
+  static std::vector<ImportCandidate> readBookmarks(const std::filesystem::path& folderOrFile,
+                                                    std::stop_token stop = {});
   static std::vector<ImportCandidate> readSiteManager(const std::filesystem::path& file);
 
   // The same readers over bytes already read.
   static std::vector<ImportCandidate> rcloneConfigCandidates(std::string_view text);
+  static Reading rcloneConfigReading(std::string_view text);
   static std::optional<ImportCandidate> bookmarkCandidate(std::string_view bytes);
   static std::vector<ImportCandidate> siteManagerCandidates(std::string_view bytes);
 

@@ -1,19 +1,24 @@
 #include "App/Import/ImportView.h"
 
-#include <QCheckBox>
+#include <QAbstractListModel>
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -40,46 +45,6 @@ QLabel* secondaryLabel(const QString& text, bool caption = false) {
   useSecondaryText(label);
   if (caption) useTextStyle(label, TextStyle::caption);
   return label;
-}
-
-// One line that ends in "…" when it doesn't fit, rather than widening the sheet.
-class ElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-  QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
-    painter.setFont(font());
-    auto shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
-  }
-};
-
-// A caption with a status symbol in front, in a status colour.
-QWidget* statusLine(const std::string& symbol, NamedColor tint, QLabel** textLabel) {
-  auto* line = new QWidget;
-  auto* layout = new QHBoxLayout(line);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(4);
-  auto* label = new QLabel;
-  useTextStyle(label, TextStyle::caption);
-  label->setWordWrap(true);
-  QPalette palette = label->palette();
-  QColor colour = color(tint, palette);
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-  auto* icon = new QLabel;
-  int size = QFontMetrics(label->font()).height();
-  icon->setPixmap(symbolPixmap(symbol, size, colour, line->devicePixelRatioF()));
-  icon->setAlignment(Qt::AlignTop);
-  layout->addWidget(icon, 0, Qt::AlignTop);
-  layout->addWidget(label, 1);
-  *textLabel = label;
-  return line;
 }
 
 // The toolkit's file dialog, which can also take a single file where a folder is asked for
@@ -123,6 +88,387 @@ class ChoosePanel : public QFileDialog {
 
 }  // namespace
 
+// The candidates as a list model: a row per candidate, read from the view model as it is
+// drawn. What a screen reader reads of a row: its name, checked or not, and its summary and
+// state.
+class ImportView::Rows : public QAbstractListModel {
+ public:
+  Rows(ImportView& view) : QAbstractListModel(&view), view_(view) {}
+
+  const ImportCandidate* candidate(const QModelIndex& index) const {
+    const auto& candidates = view_.viewModel().candidates();
+    if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= candidates.size())
+      return nullptr;
+    return &candidates[size_t(index.row())];
+  }
+
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : int(view_.viewModel().candidates().size());
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    auto* row = candidate(index);
+    if (!row) return Qt::NoItemFlags;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    auto& sheet = view_.viewModel();
+    if (sheet.switchEnabled(*row)) flags |= Qt::ItemIsUserCheckable;
+    if (hasField(*row)) flags |= Qt::ItemIsEditable;
+    return flags;
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    auto* row = candidate(index);
+    if (!row) return {};
+    auto& sheet = view_.viewModel();
+    switch (role) {
+      case Qt::DisplayRole:
+      case Qt::AccessibleTextRole: return qtext(row->name);
+      case Qt::CheckStateRole: return sheet.isSelected(row->id) ? Qt::Checked : Qt::Unchecked;
+      case Qt::EditRole: return qtext(sheet.secret(row->id));
+      case Qt::AccessibleDescriptionRole: {
+        QStringList parts{qtext(row->summary)};
+        for (const auto& line : statusLines(*row)) parts << qtext(line);
+        return parts.join(QStringLiteral(". "));
+      }
+      case Qt::ToolTipRole: {
+        QStringList lines;
+        for (const auto& line : statusLines(*row)) lines << qtext(line);
+        return lines.isEmpty() ? QVariant() : QVariant(lines.join('\n'));
+      }
+    }
+    return {};
+  }
+
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    auto* row = candidate(index);
+    if (!row) return false;
+    auto id = row->id;  // the row may be replaced by what the change sets off
+    view_.rowChange_ = true;
+    if (role == Qt::CheckStateRole && view_.viewModel().switchEnabled(*row))
+      view_.viewModel().setSelected(id, value.toInt() == Qt::Checked);
+    else if (role == Qt::EditRole && hasField(*row) &&
+             view_.viewModel().secret(id) != value.toString().toStdString())
+      view_.viewModel().setSecret(id, value.toString().toStdString());
+    view_.rowChange_ = false;
+    return true;
+  }
+
+  // The password field shows while the candidate can still be imported.
+  bool hasField(const ImportCandidate& row) const {
+    return row.secretName && ImportViewModel::isImportable(row) &&
+           !view_.viewModel().isImported(row);
+  }
+
+  // The texts under a row's summary: why it can't be imported, that it was, or the error of
+  // its last import and the options left out.
+  std::vector<std::string> statusLines(const ImportCandidate& row) const {
+    auto& sheet = view_.viewModel();
+    if (!ImportViewModel::isImportable(row))
+      return {localized("Set this one up with Add Connection.")};
+    if (sheet.isImported(row)) return {localized("Imported")};
+    std::vector<std::string> lines;
+    if (auto failure = sheet.result(row)) lines.push_back(*failure);
+    if (auto dropped = sheet.droppedText(row)) lines.push_back(*dropped);
+    return lines;
+  }
+
+  // How many lines statusLines() gives, without making their texts: a row's height needs
+  // no more, and every row's height is worked out whenever the list is laid out.
+  size_t statusLineCount(const ImportCandidate& row) const {
+    auto& sheet = view_.viewModel();
+    if (!ImportViewModel::isImportable(row) || sheet.isImported(row)) return 1;
+    return (sheet.result(row) ? 1 : 0) + (sheet.droppedOptions(row).empty() ? 0 : 1);
+  }
+
+  void reset() {
+    beginResetModel();
+    endResetModel();
+  }
+  void changedAll() {
+    if (int count = rowCount()) emit dataChanged(index(0), index(count - 1));
+  }
+
+ private:
+  ImportView& view_;
+};
+
+// Paints a row as the sheet lays it out: the switch, then the name, the summary in one line
+// and, under them, the password field and the row's state, each line of text in one line
+// (a longer error reads whole in the tooltip and to a screen reader).
+class ImportView::RowDelegate : public QStyledItemDelegate {
+ public:
+  RowDelegate(ImportView& view, Rows& rows) : QStyledItemDelegate(&view), view_(view), rows_(rows) {
+    QLineEdit field;
+    fieldHeight_ = field.sizeHint().height();
+  }
+
+  struct Geometry {
+    QRect toggle, name, summary, field;
+    std::vector<QRect> lines;  // the state's lines, with a symbol at their start
+  };
+
+  Geometry geometry(const QRect& rect, const ImportCandidate& row, const QFont& font) const {
+    return geometry(rect, row, font, rows_.statusLineCount(row));
+  }
+
+  Geometry geometry(const QRect& rect, const ImportCandidate& row, const QFont& font,
+                    size_t lines) const {
+    Geometry geometry;
+    const QWidget* widget = view_.list_;
+    QStyle* style = widget->style();
+    int indicator = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget);
+    int top = rect.top() + margin;
+    geometry.toggle = QRect(rect.left() + margin, top + 1, indicator,
+                            style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, widget));
+    int left = geometry.toggle.right() + 1 + rowSpacing;
+    int width = std::max(0, rect.right() - margin - left);
+    if (!measuredFont_ || font != *measuredFont_) {
+      measuredFont_ = font;
+      nameHeight_ = QFontMetrics(nameFont(font)).height();
+      captionHeight_ = QFontMetrics(captionFont(font)).height();
+    }
+    int nameHeight = nameHeight_, captionHeight = captionHeight_;
+    geometry.name = QRect(left, top, width, nameHeight);
+    top += nameHeight + lineSpacing;
+    geometry.summary = QRect(left, top, width, captionHeight);
+    top += captionHeight;
+    if (rows_.hasField(row)) {
+      top += lineSpacing;
+      geometry.field = QRect(left, top, width, fieldHeight_);
+      top += fieldHeight_;
+    }
+    for (size_t i = 0; i < lines; ++i) {
+      top += lineSpacing;
+      geometry.lines.emplace_back(left, top, width, captionHeight);
+      top += captionHeight;
+    }
+    return geometry;
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    auto* row = rows_.candidate(index);
+    if (!row) return {};
+    auto shape = geometry(QRect(0, 0, 200, 0), *row, option.font);
+    int bottom = shape.summary.bottom();
+    if (!shape.field.isNull()) bottom = shape.field.bottom();
+    if (!shape.lines.empty()) bottom = shape.lines.back().bottom();
+    return {200, bottom + 1 + margin};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    auto* row = rows_.candidate(index);
+    if (!row) return;
+    auto& sheet = view_.viewModel();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    const QPalette& palette = option.palette;
+    auto lines = rows_.statusLines(*row);
+    auto shape = geometry(option.rect, *row, option.font, lines.size());
+    qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1;
+    painter->save();
+
+    // The keyboard's row.
+    if ((option.state & QStyle::State_HasFocus) && view_.list_->hasFocus()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(widget);
+      focus.rect = option.rect;
+      focus.backgroundColor = palette.color(QPalette::Window);
+      style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+    }
+
+    QStyleOptionButton toggle;
+    toggle.initFrom(widget);
+    toggle.rect = shape.toggle;
+    toggle.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver);
+    toggle.state |= sheet.isSelected(row->id) ? QStyle::State_On : QStyle::State_Off;
+    if (!sheet.switchEnabled(*row)) toggle.state &= ~QStyle::State_Enabled;
+    style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &toggle, painter, widget);
+
+    QFont name = nameFont(option.font);
+    painter->setFont(name);
+    painter->setPen(palette.color(QPalette::Text));
+    painter->drawText(
+        shape.name, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(name).elidedText(qtext(row->name), Qt::ElideRight, shape.name.width()));
+    QFont caption = captionFont(option.font);
+    QFontMetrics captionMetrics(caption);
+    QColor secondary = secondaryTextColor(palette);
+    painter->setFont(caption);
+    painter->setPen(secondary);
+    painter->drawText(
+        shape.summary, Qt::AlignLeft | Qt::AlignVCenter,
+        captionMetrics.elidedText(qtext(row->summary), Qt::ElideRight, shape.summary.width()));
+
+    if (!shape.field.isNull()) paintField(painter, option, *row, shape.field);
+
+    bool imported = ImportViewModel::isImportable(*row) && sheet.isImported(*row);
+    bool failed = !imported && ImportViewModel::isImportable(*row) && sheet.result(*row);
+    for (size_t i = 0; i < lines.size() && i < shape.lines.size(); ++i) {
+      QRect line = shape.lines[i];
+      QColor tint = secondary;
+      std::string symbol;
+      if (imported) {
+        tint = color(NamedColor::green, palette);
+        symbol = "checkmark.circle.fill";
+      } else if (failed && i == 0) {
+        tint = color(NamedColor::orange, palette);
+        symbol = "exclamationmark.triangle.fill";
+      }
+      if (!symbol.empty()) {
+        int size = captionMetrics.height();
+        painter->drawPixmap(line.topLeft(), symbolPixmap(symbol, size, tint, ratio));
+        line.setLeft(line.left() + size + 4);
+      }
+      painter->setPen(tint);
+      painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
+                        captionMetrics.elidedText(qtext(lines[i]), Qt::ElideRight, line.width()));
+    }
+    painter->restore();
+  }
+
+  // The field as the toolkit draws a password field: its frame, and a dot per character
+  // typed or its placeholder. An open editor lies over it.
+  void paintField(QPainter* painter, const QStyleOptionViewItem& option, const ImportCandidate& row,
+                  const QRect& rect) const {
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    QStyleOptionFrame frame;
+    frame.initFrom(widget);
+    frame.rect = rect;
+    frame.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, widget);
+    frame.midLineWidth = 0;
+    frame.state |= QStyle::State_Sunken;
+    frame.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver);
+    style->drawPrimitive(QStyle::PE_PanelLineEdit, &frame, painter, widget);
+    QRect text = style->subElementRect(QStyle::SE_LineEditContents, &frame, widget)
+                     .adjusted(textMargin, 0, -textMargin, 0);
+    auto secret = view_.viewModel().secret(row.id);
+    painter->setFont(option.font);
+    if (secret.empty()) {
+      painter->setPen(option.palette.color(QPalette::PlaceholderText));
+      painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                        qtext(view_.viewModel().secretLabel(row)));
+    } else {
+      QChar dot(style->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &frame, widget));
+      painter->setPen(option.palette.color(QPalette::Text));
+      painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                        QString(int(qtext(secret).size()), dot));
+    }
+  }
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                        const QModelIndex& index) const override {
+    auto* row = rows_.candidate(index);
+    if (!row || !rows_.hasField(*row)) return nullptr;
+    auto* field = new QLineEdit(parent);
+    field->setObjectName("ImportSecretField");
+    field->setEchoMode(QLineEdit::Password);
+    auto label = qtext(view_.viewModel().secretLabel(*row));
+    field->setPlaceholderText(label);
+    field->setAccessibleName(label);
+    field->setAccessibleDescription(qtext(row->name));
+    // Every change of the text, typed, pasted or set by a screen reader or dictation tool.
+    QPersistentModelIndex at(index);
+    connect(field, &QLineEdit::textChanged, field, [this, at](const QString& text) {
+      if (at.isValid()) rows_.setData(at, text, Qt::EditRole);
+    });
+    // Return in a field presses the sheet's default button.
+    connect(field, &QLineEdit::returnPressed, field, [view = &view_] {
+      if (view->import_->isVisible() && view->import_->isEnabled()) view->import_->click();
+    });
+    return field;
+  }
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* field = static_cast<QLineEdit*>(editor);
+    auto text = index.data(Qt::EditRole).toString();
+    if (field->text() != text) {
+      QSignalBlocker quiet(field);
+      field->setText(text);
+    }
+  }
+
+  // The field has set every change as it came.
+  void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
+
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override {
+    auto* row = rows_.candidate(index);
+    if (row) editor->setGeometry(geometry(option.rect, *row, option.font).field);
+  }
+
+  void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
+    // The toolkit keeps a field's text in its undo history; it goes with the field.
+    if (auto* field = qobject_cast<QLineEdit*>(editor)) {
+      QSignalBlocker quiet(field);
+      field->clear();
+    }
+    QStyledItemDelegate::destroyEditor(editor, index);
+  }
+
+  bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+    auto* row = rows_.candidate(index);
+    if (!row) return false;
+    auto toggle = [&] {
+      if (!view_.viewModel().switchEnabled(*row)) return false;
+      rows_.setData(index, view_.viewModel().isSelected(row->id) ? Qt::Unchecked : Qt::Checked,
+                    Qt::CheckStateRole);
+      return true;
+    };
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        auto shape = geometry(option.rect, *row, option.font);
+        if (shape.toggle.adjusted(-2, -2, 2, 2).contains(mouse->position().toPoint()))
+          return true;  // taken on release, as a check box does
+        if (!shape.field.isNull() && shape.field.contains(mouse->position().toPoint())) {
+          view_.list_->setCurrentIndex(index);
+          view_.list_->edit(index);
+          return true;
+        }
+        return false;
+      }
+      case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto shape = geometry(option.rect, *row, option.font);
+        bool onToggle = mouse->button() == Qt::LeftButton &&
+                        shape.toggle.adjusted(-2, -2, 2, 2).contains(mouse->position().toPoint());
+        if (onToggle) toggle();
+        return onToggle;
+      }
+      case QEvent::KeyPress: {
+        auto key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Select) return toggle();
+        return false;
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  static constexpr int margin = 3;
+  static constexpr int textMargin = 2;
+
+  static QFont nameFont(const QFont& base) {
+    QFont font = base;
+    font.setWeight(QFont::Medium);
+    return font;
+  }
+  static QFont captionFont(const QFont& base) { return styledFont(TextStyle::caption, base); }
+
+  ImportView& view_;
+  Rows& rows_;
+  int fieldHeight_ = 24;
+  // The line heights of the last font measured (the list's, which rarely changes).
+  mutable std::optional<QFont> measuredFont_;
+  mutable int nameHeight_ = 0;
+  mutable int captionHeight_ = 0;
+};
+
 ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> source,
                        std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent),
@@ -164,6 +510,10 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   empty->setContentsMargins(0, 0, 0, 0);
   empty->setSpacing(sectionSpacing);
   empty->addWidget(secondaryLabel(qtext(localized("No connections found there."))));
+  refusal_ = secondaryLabel({});
+  refusal_->setObjectName("ImportRefusal");
+  refusal_->setWordWrap(true);
+  empty->addWidget(refusal_);
   chooseAgain_ = new QPushButton(qtext(localized("Choose Something Else…")));
   chooseAgain_->setObjectName("ImportChooseAgainButton");
   chooseAgain_->setAutoDefault(false);
@@ -178,20 +528,25 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   note_ = secondaryLabel({});
   note_->setWordWrap(true);
   list->addWidget(note_);
-  scroll_ = new QScrollArea;
-  scroll_->setObjectName("ImportCandidateList");
-  scroll_->setAccessibleName(qtext(localized("Connections")));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setFocusPolicy(Qt::NoFocus);
-  rowsHost_ = new QWidget;
-  rowsLayout_ = new QVBoxLayout(rowsHost_);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(rowSpacing);
-  scroll_->setWidget(rowsHost_);
-  list->addWidget(scroll_);
+  list_ = new QListView;
+  list_->setObjectName("ImportCandidateList");
+  list_->setAccessibleName(qtext(localized("Connections")));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed);
+  list_->setSpacing(rowSpacing / 2);
+  list_->setMouseTracking(false);
+  // The sheet's ground shows through, as under the rest of the sheet.
+  list_->viewport()->setAutoFillBackground(false);
+  rows_ = new Rows(*this);
+  delegate_ = new RowDelegate(*this, *rows_);
+  list_->setModel(rows_);
+  list_->setItemDelegate(delegate_);
+  list_->setFixedHeight(listMinimumHeight);
+  list->addWidget(list_);
   layout->addWidget(listPage_);
 
   // The footer.
@@ -217,6 +572,12 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
   connect(dismissButton_, &QPushButton::clicked, this, [this] { cancel(); });
   connect(import_, &QPushButton::clicked, this, [this] { viewModel_->startImport(); });
 
+  // Reading order, set once: the list is one stop, its rows are walked with the arrow keys.
+  QWidget::setTabOrder(choose_, chooseAgain_);
+  QWidget::setTabOrder(chooseAgain_, list_);
+  QWidget::setTabOrder(list_, dismissButton_);
+  QWidget::setTabOrder(dismissButton_, import_);
+
   token_ = viewModel_->subscribe([this] { refresh(); });
   // The sheet reads the file from the start; its list shows as soon as the reading is done.
   viewModel_->autoLoad();
@@ -226,15 +587,12 @@ ImportView::ImportView(AppModel& model, std::shared_ptr<const ImportSource> sour
 ImportView::~ImportView() {
   viewModel_->unsubscribe(token_);
   viewModel_->wipeSecrets();
+  closeField();
 }
 
 void ImportView::cancel() {
   viewModel_->wipeSecrets();
-  for (auto& row : rows_)
-    if (row.secretField) {
-      QSignalBlocker quiet(row.secretField);
-      row.secretField->clear();
-    }
+  closeField();
   // Closing may delete this view; keep what is needed after it.
   auto dismiss = dismiss_;
   auto* model = &model_;
@@ -277,6 +635,28 @@ void ImportView::fileDialog(const ImportViewModel::Panel& panel, QWidget* over, 
   dialog->open();
 }
 
+void ImportView::closeField() {
+  if (!list_) return;
+  for (auto* field : list_->viewport()->findChildren<QLineEdit*>()) {
+    QSignalBlocker quiet(field);
+    field->clear();
+  }
+}
+
+QRect ImportView::switchArea(int row) const {
+  auto index = rows_->index(row);
+  auto* candidate = rows_->candidate(index);
+  if (!candidate) return {};
+  return delegate_->geometry(list_->visualRect(index), *candidate, list_->font()).toggle;
+}
+
+QRect ImportView::secretArea(int row) const {
+  auto index = rows_->index(row);
+  auto* candidate = rows_->candidate(index);
+  if (!candidate) return {};
+  return delegate_->geometry(list_->visualRect(index), *candidate, list_->font()).field;
+}
+
 void ImportView::refresh() {
   using Content = ImportViewModel::Content;
   auto content = viewModel_->content();
@@ -284,10 +664,48 @@ void ImportView::refresh() {
   emptyPage_->setVisible(content == Content::nothingFound);
   listPage_->setVisible(content == Content::list);
 
-  if (viewModel_->readings() != shownReading_) rebuildRows();
-  const auto& candidates = viewModel_->candidates();
-  for (size_t i = 0; i < rows_.size() && i < candidates.size(); ++i)
-    updateRow(rows_[i], candidates[i]);
+  if (viewModel_->readings() != shownReading_) {
+    shownReading_ = viewModel_->readings();
+    closeField();
+    rows_->reset();
+    // As tall as the rows, within the sheet's bounds; only the first rows need measuring.
+    int height = 2 * list_->frameWidth();
+    for (int row = 0; row < rows_->rowCount() && height < listMaximumHeight; ++row)
+      height += list_->sizeHintForRow(row) + 2 * list_->spacing();
+    list_->setFixedHeight(std::clamp(height, listMinimumHeight, listMaximumHeight));
+    // The first password still to be typed takes the keyboard.
+    const auto& candidates = viewModel_->candidates();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& candidate = candidates[i];
+      if (rows_->hasField(candidate) && viewModel_->secret(candidate.id).empty() &&
+          viewModel_->isSelected(candidate.id)) {
+        auto index = rows_->index(int(i));
+        list_->setCurrentIndex(index);
+        list_->scrollTo(index);
+        list_->setFocus();
+        list_->edit(index);
+        break;
+      }
+    }
+  } else if (!rowChange_) {
+    // An import's outcome or the engine's catalogue may change rows' heights: laid out
+    // again once, however many changes come meanwhile.
+    if (!layoutPending_) {
+      layoutPending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        layoutPending_ = false;
+        list_->doItemsLayout();
+        list_->viewport()->update();
+      });
+    }
+    rows_->changedAll();
+  } else {
+    list_->viewport()->update();
+  }
+
+  auto refusal = viewModel_->refusal();
+  refusal_->setVisible(content == Content::nothingFound && refusal.has_value());
+  refusal_->setText(qtext(refusal.value_or("")));
 
   auto note = viewModel_->note();
   note_->setVisible(note.has_value());
@@ -299,134 +717,8 @@ void ImportView::refresh() {
   chooseAgain_->setEnabled(!reading);
   busy_->setVisible(viewModel_->working() || reading);
   dismissButton_->setText(qtext(viewModel_->dismissTitle()));
-  import_->setVisible(!candidates.empty());
+  import_->setVisible(!viewModel_->candidates().empty());
   import_->setEnabled(viewModel_->canImport());
-}
-
-void ImportView::rebuildRows() {
-  shownReading_ = viewModel_->readings();
-  for (auto& row : rows_)
-    if (row.secretField) {
-      QSignalBlocker quiet(row.secretField);
-      row.secretField->clear();
-    }
-  rows_.clear();
-  while (auto* item = rowsLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-
-  for (const auto& candidate : viewModel_->candidates()) {
-    Row row;
-    row.id = candidate.id;
-    row.widget = new QWidget;
-    auto* line = new QHBoxLayout(row.widget);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(rowSpacing);
-    line->setAlignment(Qt::AlignTop);
-
-    row.toggle = new QCheckBox;
-    row.toggle->setAccessibleName(qtext(candidate.name));
-    row.toggle->setToolTip(qtext(localized("Import %@", candidate.name)));
-    line->addWidget(row.toggle, 0, Qt::AlignTop);
-
-    auto* column = new QVBoxLayout;
-    column->setSpacing(lineSpacing);
-    auto* name = new QLabel(qtext(candidate.name));
-    QFont medium = name->font();
-    medium.setWeight(QFont::Medium);
-    name->setFont(medium);
-    name->setTextFormat(Qt::PlainText);
-    column->addWidget(name);
-    auto* summary = new ElidedLabel(qtext(candidate.summary));
-    useSecondaryText(summary);
-    useTextStyle(summary, TextStyle::caption);
-    column->addWidget(summary);
-
-    row.unsupported =
-        secondaryLabel(qtext(localized("Set this one up with Add Connection.")), true);
-    column->addWidget(row.unsupported);
-    QLabel* importedText = nullptr;
-    row.imported = statusLine("checkmark.circle.fill", NamedColor::green, &importedText);
-    importedText->setText(qtext(localized("Imported")));
-    column->addWidget(row.imported);
-    if (candidate.secretName) {
-      row.secretField = new QLineEdit;
-      row.secretField->setEchoMode(QLineEdit::Password);
-      auto label = qtext(viewModel_->secretLabel(candidate));
-      row.secretField->setPlaceholderText(label);
-      row.secretField->setAccessibleName(label);
-      row.secretField->setAccessibleDescription(qtext(candidate.name));
-      row.secretField->setText(qtext(viewModel_->secret(candidate.id)));
-      column->addWidget(row.secretField);
-      // Every change of the text, typed, pasted or set by a screen reader or dictation tool;
-      // the clearing of a field that goes is no change of the password held.
-      connect(row.secretField, &QLineEdit::textChanged, this, [this, id = candidate.id](auto text) {
-        if (viewModel_->secret(id) != text.toStdString()) viewModel_->setSecret(id, text.toStdString());
-      });
-    }
-    row.failure = statusLine("exclamationmark.triangle.fill", NamedColor::orange, &row.failureText);
-    column->addWidget(row.failure);
-    row.dropped = secondaryLabel({}, true);
-    row.dropped->setWordWrap(true);
-    column->addWidget(row.dropped);
-    line->addLayout(column, 1);
-
-    connect(row.toggle, &QCheckBox::toggled, this,
-            [this, id = candidate.id](bool on) { viewModel_->setSelected(id, on); });
-    rowsLayout_->addWidget(row.widget);
-    // Shown now rather than when the layout gets to it, so the sizes and the focus below
-    // see the rows.
-    row.widget->show();
-    rows_.push_back(row);
-  }
-  rowsLayout_->addStretch(1);
-
-  // As tall as the rows, within the sheet's bounds.
-  for (size_t i = 0; i < rows_.size(); ++i) updateRow(rows_[i], viewModel_->candidates()[i]);
-  rowsHost_->adjustSize();
-  int height = rowsHost_->sizeHint().height();
-  scroll_->setFixedHeight(std::clamp(height, listMinimumHeight, listMaximumHeight));
-  updateTabOrder();
-
-  // The first password still to be typed takes the keyboard.
-  for (auto& row : rows_)
-    if (row.secretField && row.secretField->isVisibleTo(this) &&
-        row.secretField->text().isEmpty() && viewModel_->isSelected(row.id)) {
-      row.secretField->setFocus();
-      break;
-    }
-}
-
-void ImportView::updateRow(Row& row, const ImportCandidate& candidate) {
-  bool importable = ImportViewModel::isImportable(candidate);
-  bool imported = importable && viewModel_->isImported(candidate);
-  {
-    QSignalBlocker quiet(row.toggle);
-    row.toggle->setChecked(viewModel_->isSelected(candidate.id));
-  }
-  row.toggle->setEnabled(viewModel_->switchEnabled(candidate));
-  row.unsupported->setVisible(!importable);
-  row.imported->setVisible(imported);
-  bool open = importable && !imported;
-  if (row.secretField) row.secretField->setVisible(open);
-  auto failure = viewModel_->result(candidate);
-  row.failure->setVisible(open && failure.has_value());
-  row.failureText->setText(qtext(failure.value_or("")));
-  auto dropped = viewModel_->droppedText(candidate);
-  row.dropped->setVisible(open && dropped.has_value());
-  row.dropped->setText(qtext(dropped.value_or("")));
-}
-
-void ImportView::updateTabOrder() {
-  std::vector<QWidget*> order{choose_, chooseAgain_};
-  for (auto& row : rows_) {
-    order.push_back(row.toggle);
-    if (row.secretField) order.push_back(row.secretField);
-  }
-  order.push_back(dismissButton_);
-  order.push_back(import_);
-  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 }  // namespace tarnwick

@@ -10,12 +10,9 @@
 
 #include "App/Import/ImportViewModel.h"
 
-class QCheckBox;
 class QLabel;
-class QLineEdit;
+class QListView;
 class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 
 namespace tarnwick {
 
@@ -26,6 +23,9 @@ class ImportSource;
 // The sheet that imports the connections of another program: the permission text and
 // "Choose…", or the list of what was found with a switch and a password field per
 // connection, and the footer with Cancel (Done once something was imported) and Import.
+// The list is a list view over the view model's candidates, so a file of a hundred thousand
+// connections shows as fast as one of ten: rows are painted, and only the password being
+// typed is a field of its own. Space switches the current row, typing enters its password.
 class ImportView : public QWidget {
  public:
   // `dismiss` closes the sheet; the view then sets AppModel::importSource back to none when
@@ -53,24 +53,19 @@ class ImportView : public QWidget {
 
   ImportViewModel& viewModel() { return *viewModel_; }
 
+  // The list of candidates, and where a row's switch and password field lie in it.
+  QListView* list() const { return list_; }
+  QRect switchArea(int row) const;
+  QRect secretArea(int row) const;
+
  private:
-  struct Row {
-    std::string id;
-    QWidget* widget = nullptr;
-    QCheckBox* toggle = nullptr;
-    QLabel* unsupported = nullptr;
-    QWidget* imported = nullptr;
-    QLineEdit* secretField = nullptr;
-    QWidget* failure = nullptr;
-    QLabel* failureText = nullptr;
-    QLabel* dropped = nullptr;
-  };
+  class Rows;
+  class RowDelegate;
 
   void load(const std::filesystem::path& path);
   void refresh();
-  void rebuildRows();
-  void updateRow(Row& row, const ImportCandidate& candidate);
-  void updateTabOrder();
+  // Empties the password field being typed in, if any.
+  void closeField();
 
   AppModel& model_;
   std::shared_ptr<const ImportSource> source_;
@@ -83,17 +78,21 @@ class ImportView : public QWidget {
   QPushButton* choose_ = nullptr;
   QWidget* emptyPage_ = nullptr;
   QPushButton* chooseAgain_ = nullptr;
+  QLabel* refusal_ = nullptr;
   QWidget* listPage_ = nullptr;
   QLabel* note_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
-  QWidget* rowsHost_ = nullptr;
-  QVBoxLayout* rowsLayout_ = nullptr;
+  QListView* list_ = nullptr;
+  Rows* rows_ = nullptr;
+  RowDelegate* delegate_ = nullptr;
   ActivitySpinner* busy_ = nullptr;
   QPushButton* dismissButton_ = nullptr;
   QPushButton* import_ = nullptr;
-  std::vector<Row> rows_;
-  // The view model's reading the rows were made for: a newer one makes them anew.
+  // The view model's reading the list shows: a newer one resets it.
   std::uint64_t shownReading_ = ~std::uint64_t(0);
+  // A change made from a row (a switch, a typed password) leaves every row's height as it
+  // was; any other one may change them, and the rows are laid out again.
+  bool rowChange_ = false;
+  bool layoutPending_ = false;
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "App/Model/AppModel.h"
 #include "Platform/Foundation/MainQueue.h"
@@ -11,8 +16,88 @@
 
 namespace tarnwick {
 
+namespace {
+
+// The threads of the sheets' readings. A closed sheet doesn't wait for its reading (the GUI
+// thread would hang on a large file), so the threads belong to the process: kept here until
+// they end, and asked to stop and joined when the process exits.
+class Readings {
+ public:
+  static Readings& shared() {
+    static Readings readings;
+    return readings;
+  }
+
+  void start(std::function<void(std::stop_token)> body, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    threads_.remove_if([](Thread& each) { return each.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Thread thread{std::jthread([body = std::move(body), done](std::stop_token own) {
+                    // Nothing a reading throws takes the process down.
+                    try {
+                      body(own);
+                    } catch (...) {
+                    }
+                    done->store(true);
+                  }),
+                  done,
+                  {}};
+    // The sheet's stop reaches the thread's own token.
+    thread.forward = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop, [source = thread.thread.get_stop_source()]() mutable { source.request_stop(); });
+    threads_.push_back(std::move(thread));
+  }
+
+  ~Readings() {
+    std::list<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.thread.request_stop();
+    // Each jthread joins as it goes.
+  }
+
+ private:
+  struct Thread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> forward;
+  };
+
+  Readings() {
+    // Readings post to the main queue until they end, so the queue must outlive them.
+    platform::MainQueue::shared();
+  }
+
+  std::mutex mutex_;
+  std::list<Thread> threads_;
+};
+
+}  // namespace
+
+// What a reading found on its way to the sheet, made ready there: sorted, keyed, switched
+// and with its passwords picked out, so that a list of a hundred thousand costs the GUI
+// thread no more than taking it. Passwords a sheet never takes are wiped however the result
+// is let go of: the sheet gone, a newer reading, the end of the process with it still queued.
+struct ImportViewModel::Found {
+  ImportSource::Reading reading;
+  std::map<std::string, std::string> keys;
+  std::set<std::string> selected;
+  std::map<std::string, std::string> secrets;
+  ~Found() {
+    for (auto& candidate : reading.candidates) wipe(candidate.secret);
+    for (auto& [id, secret] : secrets) wipe(secret);
+  }
+};
+
 ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSource::Places places)
-    : model_(model), source_(source), places_(std::move(places)), ledger_(ImportLedger::of(model)) {
+    : model_(model),
+      source_(source),
+      places_(std::move(places)),
+      ledger_(ImportLedger::of(model)),
+      reader_([](const ImportSource& source, const std::filesystem::path& path,
+                 std::stop_token stop) { return source.reading(path, std::move(stop)); }) {
   ledgerToken_ = ledger_->subscribe([this] {
     // An imported candidate's password has done its job.
     for (const auto& candidate : candidates_)
@@ -31,6 +116,7 @@ ImportViewModel::ImportViewModel(AppModel& model, ImportSource source, ImportSou
 }
 
 ImportViewModel::~ImportViewModel() {
+  readingStop_.request_stop();
   model_.unsubscribe(modelToken_);
   ledger_->unsubscribe(ledgerToken_);
   wipeSecrets();
@@ -61,6 +147,11 @@ std::optional<std::string> ImportViewModel::result(const ImportCandidate& candid
 bool ImportViewModel::anyImported() const {
   return std::any_of(candidates_.begin(), candidates_.end(),
                      [&](const ImportCandidate& candidate) { return isImported(candidate); });
+}
+
+bool ImportViewModel::canImport() const {
+  return !working() && std::any_of(candidates_.begin(), candidates_.end(),
+                                   [&](const ImportCandidate& each) { return isReady(each); });
 }
 
 bool ImportViewModel::isReady(const ImportCandidate& candidate) const {
@@ -172,45 +263,59 @@ ImportViewModel::Panel ImportViewModel::panel() const {
 void ImportViewModel::load(const std::filesystem::path& path) {
   chosen_ = true;
   reading_ = true;
-  // A reading still under way is waited for; what it found is dropped.
-  reader_.reset();
+  // A reading still under way is let go of; what it finds is dropped.
+  readingStop_.request_stop();
+  readingStop_ = std::stop_source();
+  std::set<std::string> names;
+  for (const auto& connection : model_.connections()) names.insert(connection.displayName);
   std::weak_ptr<ImportViewModel*> alive = alive_;
   auto generation = ++generation_;
-  reader_ = std::make_unique<platform::Task<void>>(
-      [source = source_, path, alive, generation](std::stop_token) {
-        auto found = source.read(path);
-        platform::MainQueue::shared().post([alive, generation, found = std::move(found)]() mutable {
-          auto owner = alive.lock();
-          if (owner && (*owner)->generation_ == generation) {
-            (*owner)->finishLoad(std::move(found));
-            return;
-          }
-          for (auto& candidate : found) wipe(candidate.secret);
+  Readings::shared().start(
+      [reader = reader_, source = source_, path, names = std::move(names), alive,
+       generation](std::stop_token stop) {
+        auto found = std::make_shared<Found>();
+        // A reading that fails found nothing, as the readers themselves have it.
+        try {
+          found->reading = reader(source, path, stop);
+        } catch (...) {
+        }
+        auto& candidates = found->reading.candidates;
+        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+          return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
         });
-      });
+        for (const auto& candidate : candidates) {
+          if (stop.stop_requested()) return;
+          found->keys[candidate.id] = ImportLedger::keyOf(source, candidate);
+          // A connection of the same name is probably this one, imported or set up before.
+          if (isImportable(candidate) && !names.contains(candidate.name))
+            found->selected.insert(candidate.id);
+          if (!candidate.secret.empty()) found->secrets[candidate.id] = candidate.secret;
+        }
+        if (stop.stop_requested()) return;
+        platform::MainQueue::shared().post([alive, generation, found] {
+          auto owner = alive.lock();
+          if (owner && (*owner)->generation_ == generation) (*owner)->finishLoad(*found);
+        });
+      },
+      readingStop_.get_token());
   changed();
 }
 
-void ImportViewModel::finishLoad(std::vector<ImportCandidate> found) {
+void ImportViewModel::finishLoad(Found& found) {
   reading_ = false;
+  refusal_ = std::move(found.reading.refusal);
   ++readings_;
-  std::set<std::string> names;
-  for (const auto& connection : model_.connections()) names.insert(connection.displayName);
-
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-  });
   wipeSecrets();
-  candidates_ = std::move(found);
-  keys_.clear();
-  selected_.clear();
-  for (auto& candidate : candidates_) {
-    keys_[candidate.id] = ImportLedger::keyOf(source_, candidate);
-    // A connection of the same name is probably this one, imported or set up before.
-    if (isImportable(candidate) && !names.contains(candidate.name)) selected_.insert(candidate.id);
-    if (!candidate.secret.empty()) secrets_[candidate.id] = candidate.secret;
-  }
+  candidates_ = std::move(found.reading.candidates);
+  keys_ = std::move(found.keys);
+  selected_ = std::move(found.selected);
+  secrets_ = std::move(found.secrets);
   changed();
+}
+
+std::optional<std::string> ImportViewModel::refusal() const {
+  if (!refusal_) return std::nullopt;
+  return localized(*refusal_);
 }
 
 void ImportViewModel::setSelected(const std::string& id, bool on) {

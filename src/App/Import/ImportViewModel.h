@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "App/Import/ImportSource.h"
 #include "App/Model/ImportCandidate.h"
 #include "App/Widgets/Observers.h"
-#include "Platform/Foundation/Task.h"
 
 namespace tarnwick {
 
@@ -52,6 +52,8 @@ class ImportViewModel {
   bool reading() const { return reading_; }
   // Counts the readings that replaced the list.
   std::uint64_t readings() const { return readings_; }
+  // Why the last file read was refused as a whole, when it was.
+  std::optional<std::string> refusal() const;
   // An import run is under way (this sheet's or an earlier one's).
   bool working() const { return ledger_->running(); }
   bool isImported(const ImportCandidate& candidate) const;
@@ -67,7 +69,7 @@ class ImportViewModel {
   bool isReady(const ImportCandidate& candidate) const;
   // The ready candidates in list order.
   std::vector<ImportCandidate> toImport() const;
-  bool canImport() const { return !working() && !toImport().empty(); }
+  bool canImport() const;
   bool switchEnabled(const ImportCandidate& candidate) const {
     return isImportable(candidate) && !isImported(candidate);
   }
@@ -100,8 +102,13 @@ class ImportViewModel {
   Panel panel() const;
   // Reads the file or folder anew on a thread of its own (a file of the readers' largest size
   // takes a moment): the list, the switches and the passwords found replace the old ones when
-  // it is done. A newer reading, or the end of this sheet, drops it.
+  // it is done. A newer reading, or the end of this sheet, drops it without waiting for it:
+  // it is asked to stop, and what it found is wiped when it ends.
   void load(const std::filesystem::path& path);
+  // What load() reads with; the source's reader unless a test gives another.
+  using Reader = std::function<ImportSource::Reading(
+      const ImportSource& source, const std::filesystem::path& path, std::stop_token stop)>;
+  void setReader(Reader reader) { reader_ = std::move(reader); }
   void setSelected(const std::string& id, bool on);
   void setSecret(const std::string& id, const std::string& text);
   // Starts importing toImport(); nothing happens while a run is under way.
@@ -111,7 +118,8 @@ class ImportViewModel {
 
  private:
   const std::string& keyOf(const ImportCandidate& candidate) const;
-  void finishLoad(std::vector<ImportCandidate> found);
+  struct Found;
+  void finishLoad(Found& found);
   void changed() { observers_.notify(); }
 
   AppModel& model_;
@@ -127,13 +135,15 @@ class ImportViewModel {
   std::map<std::string, std::string> secrets_;
   bool chosen_ = false;
   bool reading_ = false;
+  std::optional<std::string> refusal_;
   std::uint64_t readings_ = 0;
   std::uint64_t generation_ = 0;  // of the latest reading asked for
   Observers observers_;
   // Lets a finished reading find this sheet, or find that it is gone.
   std::shared_ptr<ImportViewModel*> alive_ = std::make_shared<ImportViewModel*>(this);
-  // Last: destroyed first, it waits for a reading under way, whose result is then dropped.
-  std::unique_ptr<platform::Task<void>> reader_;
+  Reader reader_;
+  // Asks the reading under way to stop.
+  std::stop_source readingStop_;
 };
 
 }  // namespace tarnwick

@@ -128,16 +128,17 @@ TEST(ImportRcloneReader, LineRules) {
     std::vector<std::pair<std::string, Parameters>> sections;  // name, options without type
   };
   std::vector<Case> cases{
-      {"every newline kind ends a line",
-       "[a]\ntype=ftp\r\nhost=h1\rport=21\vuser=u\fpass=p\u0085x=1\u2028y=2\u2029z=3",
+      {"only a line feed ends a line; other breaks inside a line stay in it",
+       "[a]\ntype=ftp\r\nhost=h1\r\n# port is left to the default\rport = 42922\n"
+       "user = good.example\u2028user = evil.example\nx = a\rb\npass = p\vq\fr\u0085s\n",
        {{"a",
          {{"host", "h1"},
-          {"port", "21"},
-          {"user", "u"},
-          {"pass", "p"},
-          {"x", "1"},
-          {"y", "2"},
-          {"z", "3"}}}}},
+          {"user", "good.example\u2028user = evil.example"},
+          {"x", "a\rb"},
+          {"pass", "p\vq\fr\u0085s"}}}}},
+      {"every Unicode white space is trimmed around lines, keys and values",
+       "\v[a]\u2028\ntype = ftp\f\n\u0085host\v=\u00a0h\u2029\r\n",
+       {{"a", {{"host", "h"}}}}},
       {"tabs and Unicode spaces are trimmed around lines, keys and values",
        "\u00a0[a]\t\n\u3000type = ftp\n host\u2003=\u2002h  \t\n",
        {{"a", {{"host", "h"}}}}},
@@ -153,9 +154,9 @@ TEST(ImportRcloneReader, LineRules) {
       {"a section name coming back continues that section, later values winning",
        "[a]\ntype = ftp\nhost = old\n[b]\ntype = sftp\n[a]\nhost = new\nuser = u\n",
        {{"a", {{"host", "new"}, {"user", "u"}}}, {"b", {}}}},
-      {"a section without a type gives nothing; brackets alone name the empty section",
-       "[notype]\nhost = h\n[]\ntype = ftp\n",
-       {{"", {}}}},
+      {"a section without a type gives nothing",
+       "[notype]\nhost = h\n[b]\ntype = ftp\n",
+       {{"b", {}}}},
       {"':' separates like '=', whichever comes first; blanks around a section name go",
        "[ a\t]\ntype: ftp\nhost : h\nuser = a:b\npass: x=y\n",
        {{"a", {{"host", "h"}, {"user", "a:b"}, {"pass", "x=y"}}}}},
@@ -165,6 +166,19 @@ TEST(ImportRcloneReader, LineRules) {
        {{"a",
          {{"host", "h"}, {"user", "a`b"}, {"pass", "\"q\""}, {"port", ""}, {"x", "\"\"\"ab"},
           {"y", "`"}}}}},
+      {"a quoted key is what its quotes hold, the value follows the separator behind them",
+       "[a]\ntype = ftp\n\"host\" = x\n`user` = bt\n\"\"\"pass\"\"\" = y\n\" sp \" = v\n"
+       "\"port\"junk: 21\n`u:v`=w\n",
+       {{"a",
+         {{"host", "x"},
+          {"user", "bt"},
+          {"pass", "y"},
+          {" sp ", "v"},
+          {"port", "21"},
+          {"u:v", "w"}}}}},
+      {"a quoted key that doesn't close, or an empty one, gives no option",
+       "[a]\ntype = ftp\n\"host = x\n`user = y\n\"\" = z\n\"\"\"\"\"\"k\"\"\"=v\n",
+       {{"a", {}}}},
       {"a byte-order mark is skipped", "\xEF\xBB\xBF[a]\ntype = ftp\n", {{"a", {}}}},
       {"an encrypted file holds no section",
        "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\n"
@@ -207,6 +221,19 @@ TEST(ImportRcloneReader, SummariesAndWrappers) {
     EXPECT_FALSE(named(found, wrapper)->presetID);
     EXPECT_EQ(named(found, wrapper)->backend, wrapper);
   }
+}
+
+// The engine refuses a whole file that has a section without a name, and says so; so does the
+// reader, rather than list a connection without a name.
+TEST(ImportRcloneReader, ASectionWithoutANameRefusesTheFile) {
+  for (std::string text :
+       {"[a]\ntype = ftp\n[]\ntype = sftp\n", "[ \t]\ntype = ftp\n[b]\ntype = ftp\n"}) {
+    SCOPED_TRACE(text);
+    auto reading = ImportSource::rcloneConfigReading(text);
+    EXPECT_TRUE(reading.candidates.empty());
+    EXPECT_EQ(reading.refusal, "rclone can't read this file: one of its sections has no name.");
+  }
+  EXPECT_EQ(ImportSource::rcloneConfigReading("[a]\ntype = ftp\n").refusal, std::nullopt);
 }
 
 TEST(ImportRcloneReader, ReadsOnlyWhatItCanTakeFromDisk) {
@@ -438,6 +465,46 @@ std::string arrayObject(const std::vector<uint32_t>& references) {
   return object;
 }
 
+// A marker of the given kind with its length: in the marker, or after it as an integer.
+std::string sizedMarker(unsigned kind, size_t length) {
+  std::string marker;
+  if (length < 15) {
+    marker.push_back(static_cast<char>((kind << 4) | length));
+  } else {
+    marker.push_back(static_cast<char>((kind << 4) | 0x0F));
+    marker += "\x12";  // a four-byte integer
+    for (int shift = 24; shift >= 0; shift -= 8)
+      marker.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return marker;
+}
+
+// An ASCII string (marker 0x5).
+std::string stringObject(const std::string& text) {
+  return sizedMarker(0x5, text.size()) + text;
+}
+
+// A dictionary (marker 0xD) of the given key and value references.
+std::string dictObject(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+  std::string object = sizedMarker(0xD, entries.size());
+  auto reference = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object.push_back(static_cast<char>((value >> shift) & 0xFF));
+  };
+  for (const auto& entry : entries) reference(entry.first);
+  for (const auto& entry : entries) reference(entry.second);
+  return object;
+}
+
+// A bookmark whose "Extras" hold an array of `references` references to one string of
+// `length` bytes.
+std::string bookmarkReferringToOneString(size_t references, size_t length) {
+  return binaryPlist(
+      {dictObject({{1, 4}, {2, 5}, {3, 6}}), stringObject("Protocol"), stringObject("Hostname"),
+       stringObject("Extras"), stringObject("sftp"), stringObject("h.example.org"),
+       arrayObject(std::vector<uint32_t>(references, 7)), stringObject(std::string(length, 'x'))});
+}
+
 }  // namespace
 
 // The plist library reads nesting by recursion and expands every reference: a file nested
@@ -488,6 +555,48 @@ TEST(ImportBookmarkReader, DeepOrExpandingPropertyListsAreRefusedUnread) {
     std::free(bytes);
   }
   plist_free(dict);
+}
+
+// An attribute in single quotes that never closes: the plist library knows only double
+// quotes, so it reads every tag after it, and half a million of them took it down.
+TEST(ImportBookmarkReader, ASingleQuoteHidesNoDepth) {
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array x='>";
+  while (xml.size() + 7 <= ImportSource::maximumFileSize) xml += "<array>";
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(xml));
+}
+
+// Where the depth as read here and as the library reads it could part (a processing
+// instruction holding "?>" in quotes hides a closing tag from the library, not from a reader
+// that doesn't skip quotes there), the count of container tags still bounds it.
+TEST(ImportBookmarkReader, ContainerTagsAreCountedWhereverTheyStand) {
+  auto withExtras = [](int levels) {
+    std::string xml =
+        "<plist><dict><key>Protocol</key><string>sftp</string><key>Hostname</key>"
+        "<string>h.example.org</string><key>Extras</key>";
+    for (int i = 0; i < levels; ++i) xml += "<array><?x \"?></array>\"?>";
+    for (int i = 0; i < levels; ++i) xml += "</array>";
+    return xml + "</dict></plist>";
+  };
+  EXPECT_TRUE(ImportSource::bookmarkCandidate(withExtras(8)));
+  EXPECT_FALSE(ImportSource::bookmarkCandidate(withExtras(5000)));
+}
+
+// The plist library copies a string for every reference to it: a few megabytes referred to
+// a few times are already more than any bookmark, and are refused unread.
+TEST(ImportBookmarkReader, ExpansionIsBoundedInBytes) {
+  constexpr size_t megabytes = 4'000'000;
+  struct Case {
+    size_t references;
+    bool read;
+  };
+  for (auto [references, read] : {Case{12, true}, Case{17, false}}) {
+    SCOPED_TRACE(references);
+    auto bytes = bookmarkReferringToOneString(references, megabytes);
+    ASSERT_LE(bytes.size(), ImportSource::maximumFileSize);
+    auto candidate = ImportSource::bookmarkCandidate(bytes);
+    EXPECT_EQ(candidate.has_value(), read);
+    if (candidate) EXPECT_EQ(candidate->name, "h.example.org");
+  }
 }
 
 // --- Site manager

@@ -178,6 +178,94 @@ TEST_F(ImportTest, AFileIsReadOffTheMainThreadAndAClosedSheetDropsIt) {
   EXPECT_EQ(namesOf(sheet.candidates()), std::vector<std::string>{"share"});
 }
 
+// A sheet closed or read anew while a reading is still under way lets go of that reading at
+// once, rather than wait for its end on the GUI thread; the reading is asked to stop, and
+// its result reaches no sheet.
+TEST_F(ImportTest, AReadingUnderWayIsLetGoOfWithoutWaiting) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int started = 0, stopped = 0;
+  auto gatedReader = [&](const ImportSource&, const std::filesystem::path& path,
+                         std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard inner(mutex);
+      changed.notify_all();
+    });
+    changed.wait(lock, [&] { return open || stop.stop_requested(); });
+    if (stop.stop_requested()) ++stopped;
+    changed.notify_all();
+    ImportCandidate candidate;
+    candidate.id = candidate.name = path.filename().string();
+    candidate.secret = "from file";
+    return ImportSource::Reading{{candidate}, std::nullopt};
+  };
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  };
+
+  auto openGate = [&] {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  };
+  // Should the sheet wait for its reading after all, the gate opens after a while, and the
+  // test fails rather than hang.
+  std::jthread safetyNet([&](std::stop_token stop) {
+    std::mutex sleeping;
+    std::unique_lock lock(sleeping);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(20),
+                                           [] { return false; });
+    if (!stop.stop_requested()) openGate();
+  });
+
+  auto closed = std::make_unique<ImportViewModel>(*model, ImportSource(Kind::rclone), places);
+  closed->setReader(gatedReader);
+  closed->load(places.home / "slow.conf");
+  ASSERT_TRUE(waitFor([&] { return started == 1; }));
+  closed.reset();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(open) << "the closed sheet waited for its reading";
+  }
+  ASSERT_TRUE(waitFor([&] { return stopped == 1 || open; }));
+
+  // Read anew while reading: the first reading is stopped, the second one gives the list.
+  ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
+  sheet.setReader(gatedReader);
+  sheet.load(places.home / "first.conf");
+  ASSERT_TRUE(waitFor([&] { return started == 2; }));
+  sheet.load(places.home / "second.conf");
+  ASSERT_TRUE(waitFor([&] { return stopped == 2 && started == 3; }));
+  safetyNet.request_stop();
+  openGate();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+  EXPECT_EQ(namesOf(sheet.candidates()), std::vector<std::string>{"second.conf"});
+  EXPECT_EQ(sheet.secret("second.conf"), "from file");
+}
+
+// A file that rclone itself would refuse is refused as a whole, and the sheet says why.
+TEST_F(ImportTest, ARefusedFileSaysWhy) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  sourceFile(Kind::rclone, "[share]\ntype = webdav\n[]\ntype = ftp\n");
+  ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
+  sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+  EXPECT_EQ(sheet.content(), ImportViewModel::Content::nothingFound);
+  EXPECT_EQ(sheet.refusal(), "rclone can't read this file: one of its sections has no name.");
+  sourceFile(Kind::rclone, "[share]\ntype = webdav\n");
+  sheet.autoLoad();
+  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+  EXPECT_EQ(sheet.refusal(), std::nullopt);
+}
+
 TEST_F(ImportTest, RcloneListHasNoPasswordsAndNamesWhatIsLeftOut) {
   auto engine = scriptedEngine();
   auto model = modelWithCatalogue(*engine);

@@ -4,15 +4,14 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
@@ -49,16 +48,50 @@ bool processEventsUntil(Condition done) {
   return true;
 }
 
-QCheckBox* toggleFor(QWidget& root, const QString& name) {
-  for (auto* box : root.findChildren<QCheckBox*>())
-    if (box->accessibleName() == name) return box;
+// The list's row of the candidate with this name, scrolled into view.
+QModelIndex rowFor(ImportView& view, const QString& name) {
+  auto* model = view.list()->model();
+  for (int row = 0; row < model->rowCount(); ++row) {
+    auto index = model->index(row, 0);
+    if (index.data(Qt::AccessibleTextRole).toString() == name) {
+      view.list()->scrollTo(index);
+      return index;
+    }
+  }
+  ADD_FAILURE() << "no row " << name.toStdString();
+  return {};
+}
+
+bool isChecked(ImportView& view, const QString& name) {
+  return rowFor(view, name).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+}
+
+bool switchEnabled(ImportView& view, const QString& name) {
+  return rowFor(view, name).flags() & Qt::ItemIsUserCheckable;
+}
+
+void clickSwitch(ImportView& view, const QString& name) {
+  QTest::mouseClick(view.list()->viewport(), Qt::LeftButton, {},
+                    view.switchArea(rowFor(view, name).row()).center());
+}
+
+// The password field of a row, opened by a click on it; none when the row shows none.
+QLineEdit* fieldFor(ImportView& view, const QString& name) {
+  auto area = view.secretArea(rowFor(view, name).row());
+  if (area.isNull()) return nullptr;
+  QTest::mouseClick(view.list()->viewport(), Qt::LeftButton, {}, area.center());
+  for (auto* field : view.list()->findChildren<QLineEdit*>())
+    if (field->accessibleDescription() == name && field->isVisible()) return field;
   return nullptr;
 }
 
-QLineEdit* fieldFor(QWidget& root, const QString& name) {
-  for (auto* field : root.findChildren<QLineEdit*>())
-    if (field->accessibleDescription() == name) return field;
-  return nullptr;
+// The rows whose state reads `text` (as a screen reader reads it after the summary).
+int rowsReading(ImportView& view, const QString& text) {
+  int count = 0;
+  auto* model = view.list()->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (model->index(row, 0).data(Qt::AccessibleDescriptionRole).toString().endsWith(text)) ++count;
+  return count;
 }
 
 // The shown labels whose text is exactly `text`.
@@ -167,7 +200,8 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
 
   // The file is readable: the list shows at once, without asking.
   EXPECT_FALSE(button(*view, "ImportChooseButton")->isVisibleTo(view));
-  auto* list = view->findChild<QScrollArea*>("ImportCandidateList");
+  auto* list = view->findChild<QListView*>("ImportCandidateList");
+  ASSERT_EQ(list, view->list());
   ASSERT_TRUE(list->isVisibleTo(view));
   EXPECT_GE(list->height(), 220);
   EXPECT_LE(list->height(), 380);
@@ -175,10 +209,10 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   expectUsableByKeyboardAndReaders(*sheet);
   saveSnapshots(*sheet, "import-sitemanager");
 
-  EXPECT_TRUE(toggleFor(*view, "Alpha")->isChecked());
-  EXPECT_FALSE(toggleFor(*view, "Charlie")->isChecked());
-  EXPECT_FALSE(toggleFor(*view, "Charlie")->isEnabled());
-  EXPECT_EQ(shownLabels(*view, "Set this one up with Add Connection."), 2);
+  EXPECT_TRUE(isChecked(*view, "Alpha"));
+  EXPECT_FALSE(isChecked(*view, "Charlie"));
+  EXPECT_FALSE(switchEnabled(*view, "Charlie"));
+  EXPECT_EQ(rowsReading(*view, "Set this one up with Add Connection."), 2);
   auto* alphaField = fieldFor(*view, "Alpha");
   ASSERT_NE(alphaField, nullptr);
   EXPECT_EQ(alphaField->echoMode(), QLineEdit::Password);
@@ -186,15 +220,17 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   EXPECT_NE(alphaField->displayText(), "from file");
 
   // Bravo's password was not saved; switching it off and on leaves it wanting one.
-  auto* bravo = toggleFor(*view, "Bravo");
-  QTest::mouseClick(bravo, Qt::LeftButton);
+  clickSwitch(*view, "Bravo");
   EXPECT_FALSE(view->viewModel().isSelected(idOf(*view, "Bravo")));
-  QTest::mouseClick(bravo, Qt::LeftButton);
+  clickSwitch(*view, "Bravo");
+  EXPECT_TRUE(view->viewModel().isSelected(idOf(*view, "Bravo")));
   auto* importButton = button(*view, "ImportButton");
   EXPECT_TRUE(importButton->isEnabled());  // Alpha and Failing are ready
   auto* bravoField = fieldFor(*view, "Bravo");
+  ASSERT_NE(bravoField, nullptr);
   EXPECT_EQ(bravoField->placeholderText(), "Password");
-  bravoField->setFocus();
+  EXPECT_TRUE(bravoField->hasFocus());
+  expectUsableByKeyboardAndReaders(*sheet);
   QTest::keyClicks(bravoField, "typed pw");
   EXPECT_EQ(view->viewModel().secret(idOf(*view, "Bravo")), "typed pw");
 
@@ -207,10 +243,10 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
   EXPECT_FALSE(spinner->isVisibleTo(view));
 
-  EXPECT_EQ(shownLabels(*view, "Imported"), 2);
-  EXPECT_EQ(shownLabels(*view, "login refused"), 1);
-  EXPECT_FALSE(alphaField->isVisibleTo(view));
-  EXPECT_FALSE(toggleFor(*view, "Alpha")->isEnabled());
+  EXPECT_EQ(rowsReading(*view, "Imported"), 2);
+  EXPECT_EQ(rowsReading(*view, "login refused"), 1);
+  EXPECT_EQ(fieldFor(*view, "Alpha"), nullptr);
+  EXPECT_FALSE(switchEnabled(*view, "Alpha"));
   EXPECT_EQ(button(*view, "ImportDismissButton")->text(), "Done");
   EXPECT_TRUE(importButton->isEnabled());  // Failing may be tried again
   EXPECT_EQ(model->connections().size(), 2u);
@@ -275,13 +311,15 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   auto* importButton = button(*view, "ImportButton");
   ASSERT_TRUE(importButton->isVisibleTo(view));
   EXPECT_FALSE(importButton->isEnabled());
+  // The first password still to be typed, in list order, takes the keyboard.
+  auto* focused = qobject_cast<QLineEdit*>(sheet->focusWidget());
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->accessibleDescription(), "files.example.org");
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-bookmarks");
   auto* secretKey = fieldFor(*view, "Photos bucket");
   ASSERT_NE(secretKey, nullptr);
   EXPECT_EQ(secretKey->placeholderText(), "Secret access key");
-  // The first password still to be typed, in list order, takes the keyboard.
-  EXPECT_EQ(sheet->focusWidget(), fieldFor(*view, "files.example.org"));
-  expectUsableByKeyboardAndReaders(*sheet);
-  saveSnapshots(*sheet, "import-bookmarks");
   QTest::keyClicks(secretKey, "s3cr3t");
   EXPECT_TRUE(importButton->isEnabled());
   // A password set as screen readers and dictation tools set text, no key pressed, is taken.
@@ -294,7 +332,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   QTest::keyClick(sheet, Qt::Key_Escape);
   EXPECT_EQ(dismissed, 1);
   EXPECT_FALSE(model->importSource());
-  EXPECT_TRUE(secretKey->text().isEmpty());
+  for (auto* field : view->list()->findChildren<QLineEdit*>()) EXPECT_TRUE(field->text().isEmpty());
   EXPECT_EQ(view->viewModel().secret(idOf(*view, "Photos bucket")), "");
   EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});  // nothing imported
   ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
@@ -356,4 +394,102 @@ TEST_F(ImportViewTest, ASheetReplacedWhileItsPanelIsUpTakesThePanelAlong) {
   ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull() && watched.isNull(); }));
   EXPECT_TRUE(panel.isNull());
   EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});
+}
+
+// The rows are used by keyboard: Tab reaches the list, the arrow keys move between rows,
+// Space switches one, typing enters its password, and Return in the field imports.
+TEST_F(ImportViewTest, RowsAreUsedByKeyboard) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  auto site = [](const std::string& name) {
+    return server({{"Host", name + ".example.org"},
+                   {"Name", name},
+                   {"Protocol", "1"},
+                   {"Logontype", "1"},
+                   {"User", "ann"}});
+  };
+  sourceFile(Kind::fileZilla, siteManager(site("Alpha") + site("Bravo")));
+  auto* view = present(model, Kind::fileZilla);
+  auto* list = view->list();
+  // Tab goes from the list (and the field open in it) to the footer.
+  auto order = tabOrder(*sheet);
+  auto at = std::find(order.begin(), order.end(), list);
+  ASSERT_NE(at, order.end());
+  while (at != order.end() && (*at == list || list->isAncestorOf(*at))) ++at;
+  ASSERT_NE(at, order.end());
+  EXPECT_EQ(*at, button(*view, "ImportDismissButton"));
+
+  // A row is as tall as its lines in any font, the toolkit's default one too.
+  list->setFont(QFont());
+  list->doItemsLayout();
+  EXPECT_GE(list->visualRect(list->model()->index(0, 0)).height(),
+            3 * QFontMetrics(QFont()).height());
+
+  list->setFocus();
+  list->setCurrentIndex(list->model()->index(0, 0));
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(list->currentIndex().row(), 1);
+  auto bravo = idOf(*view, "Bravo");
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_FALSE(view->viewModel().isSelected(bravo));
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_TRUE(view->viewModel().isSelected(bravo));
+
+  QTest::keyClick(list, Qt::Key_P);
+  auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->accessibleDescription(), "Bravo");
+  QTest::keyClicks(field, "w");
+  EXPECT_EQ(view->viewModel().secret(bravo), "pw");
+  expectUsableByKeyboardAndReaders(*sheet);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(view->viewModel().working());
+  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
+  EXPECT_EQ(rowsReading(*view, "Imported"), 1);
+  QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
+
+// A long list costs no widget per row: the rows are painted, and a password field exists only
+// while one is typed in; the last row is as usable as the first.
+TEST_F(ImportViewTest, ALongListIsOneListOfPaintedRows) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  std::string servers;
+  for (int i = 0; i < 3000; ++i)
+    servers += "<Server><Host>h" + std::to_string(i) + ".example.org</Host><Name>Site " +
+               std::to_string(i) + "</Name><Protocol>1</Protocol><Logontype>1</Logontype></Server>";
+  sourceFile(Kind::fileZilla, siteManager(servers));
+  auto* view = present(model, Kind::fileZilla);
+  auto* list = view->list();
+  ASSERT_EQ(list->model()->rowCount(), 3000);
+  EXPECT_LE(list->findChildren<QLineEdit*>().size(), 1);
+  EXPECT_LE(view->findChildren<QWidget*>().size(), 100);
+
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_End);
+  auto last = list->currentIndex();
+  EXPECT_EQ(last.row(), 2999);
+  auto id = view->viewModel().candidates()[2999].id;
+  EXPECT_TRUE(view->viewModel().isSelected(id));
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_FALSE(view->viewModel().isSelected(id));
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-long-list");
+  QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
+
+// A file that rclone itself refuses says why under "No connections found there.".
+TEST_F(ImportViewTest, ARefusedFileSaysWhy) {
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  sourceFile(Kind::rclone, "[share]\ntype = webdav\n[]\ntype = ftp\n");
+  auto* view = present(model, Kind::rclone);
+  EXPECT_EQ(shownLabels(*view, "No connections found there."), 1);
+  EXPECT_EQ(shownLabels(*view, "rclone can't read this file: one of its sections has no name."), 1);
+  expectUsableByKeyboardAndReaders(*sheet);
+  saveSnapshots(*sheet, "import-refused");
+  QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
 }
