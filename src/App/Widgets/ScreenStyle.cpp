@@ -450,8 +450,12 @@ void ProminentButton::applyTone() {
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     // The accent, deepened where the desktop's is too light for its text to read on it.
     QColor ink = desktop.color(group, QPalette::HighlightedText);
-    tinted.setColor(group, QPalette::Button,
-                    readableOn(desktop.color(group, QPalette::Highlight), ink, 4.5));
+    QColor face = readableOn(desktop.color(group, QPalette::Highlight), ink, 4.5);
+    // The style shades a button's face lighter than its colour (Fusion by up to two fifths
+    // towards its top): the label reads on the lightest of it too.
+    for (int step = 0; step < 30 && contrastRatio(face.lighter(140), ink) < 4.5; ++step)
+      face = ink.lightness() > face.lightness() ? face.darker(104) : face.lighter(104);
+    tinted.setColor(group, QPalette::Button, face);
     tinted.setColor(group, QPalette::ButtonText, ink);
   }
   // Disabled, it looks like any disabled button.
