@@ -352,8 +352,14 @@ void LinkButton::paintEvent(QPaintEvent*) {
   QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                isEnabled() ? QPalette::Link : QPalette::WindowText);
   // A desktop's link colour may be too faint on its own window's ground (Breeze's blue on its
-  // dark grey); it is the link's colour as far as it reads.
-  if (isEnabled()) ink = readableOn(ink, palette().color(QPalette::Window));
+  // dark grey); it is the link's colour as far as it reads there, in a field and on the
+  // lightly tinted sections of a form.
+  if (isEnabled()) {
+    QColor window = palette().color(QPalette::Window);
+    QColor tint = palette().color(QPalette::WindowText);
+    tint.setAlphaF(0.08f);
+    ink = readableOnAll(ink, {window, over(tint, window), palette().color(QPalette::Base)});
+  }
   if (isDown()) ink = ink.darker(130);
   painter.setPen(ink);
   painter.drawText(rect(), Qt::AlignCenter, text());
