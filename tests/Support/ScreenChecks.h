@@ -16,12 +16,16 @@
 #include <QTextDocument>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QScreen>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -172,29 +176,31 @@ inline QPalette lightPalette() {
 }
 
 inline QPalette darkPalette() {
+  // KDE's Breeze Dark scheme as Qt's KDE theme hands it to a program.
   QPalette dark;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(232, 232, 232), disabled(130, 130, 130);
+  const QColor window(0x31, 0x36, 0x3b), base(0x23, 0x26, 0x29), text(0xfc, 0xfc, 0xfc),
+      disabled(0x6e, 0x72, 0x76);
   dark.setColor(QPalette::Window, window);
   dark.setColor(QPalette::WindowText, text);
   dark.setColor(QPalette::Base, base);
-  dark.setColor(QPalette::AlternateBase, QColor(40, 40, 43));
+  dark.setColor(QPalette::AlternateBase, window);
   dark.setColor(QPalette::ToolTipBase, window);
   dark.setColor(QPalette::ToolTipText, text);
   // As a dark desktop scheme leaves it under this Qt: the light palette's grey.
   dark.setColor(QPalette::PlaceholderText, lightPalette().color(QPalette::PlaceholderText));
   dark.setColor(QPalette::Text, text);
-  dark.setColor(QPalette::Button, QColor(58, 58, 62));
+  dark.setColor(QPalette::Button, window);
   dark.setColor(QPalette::ButtonText, text);
   dark.setColor(QPalette::BrightText, Qt::white);
-  dark.setColor(QPalette::Light, QColor(80, 80, 84));
-  dark.setColor(QPalette::Midlight, QColor(66, 66, 70));
-  dark.setColor(QPalette::Mid, QColor(50, 50, 54));
-  dark.setColor(QPalette::Dark, QColor(20, 20, 22));
-  dark.setColor(QPalette::Shadow, Qt::black);
-  dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-  dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::Link, QColor(90, 160, 240));
-  dark.setColor(QPalette::LinkVisited, QColor(160, 130, 230));
+  dark.setColor(QPalette::Light, QColor(0x4a, 0x50, 0x56));
+  dark.setColor(QPalette::Midlight, QColor(0x3e, 0x43, 0x48));
+  dark.setColor(QPalette::Mid, QColor(0x25, 0x28, 0x2c));
+  dark.setColor(QPalette::Dark, QColor(0x16, 0x18, 0x1a));
+  dark.setColor(QPalette::Shadow, QColor(0x0e, 0x0f, 0x10));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+  dark.setColor(QPalette::HighlightedText, text);
+  dark.setColor(QPalette::Link, QColor(0x1d, 0x99, 0xf3));
+  dark.setColor(QPalette::LinkVisited, QColor(0x9b, 0x59, 0xb6));
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     dark.setColor(QPalette::Disabled, role, disabled);
   return dark;
@@ -241,6 +247,145 @@ inline std::vector<std::string> textsBelowContrast(QWidget& root, double minimum
   return found;
 }
 
+// The part of `widget` that shows in its window, in the window's coordinates: its rectangle
+// less whatever its parents cut off (a scroll area's viewport, a too-small window). Empty when
+// none of it shows.
+inline QRect shownRect(QWidget& widget) {
+  QRect shown = widget.rect();
+  QWidget* at = &widget;
+  while (!at->isWindow() && at->parentWidget()) {
+    shown.translate(at->pos());
+    at = at->parentWidget();
+    shown &= at->rect();
+  }
+  return shown;
+}
+
+// How a text reads as it was painted: the pixel of `picture` within `area` (in the window's
+// coordinates) that stands out most against the commonest one, its ground. Anti-aliased edges
+// only lie between the two, so the text's own colour is what stands out most.
+inline double paintedContrast(const QImage& picture, QRectF area) {
+  double scale = picture.devicePixelRatio();
+  QRect pixels = QRect(QPoint(qRound(area.left() * scale), qRound(area.top() * scale)),
+                       QPoint(qRound(area.right() * scale) - 1, qRound(area.bottom() * scale) - 1)) &
+                 picture.rect();
+  if (pixels.isEmpty()) return 21;
+  std::map<QRgb, int> counts;
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+    for (int x = pixels.left(); x <= pixels.right(); ++x) ++counts[picture.pixel(x, y) | 0xff000000];
+  auto ground = std::max_element(counts.begin(), counts.end(), [](auto& one, auto& other) {
+                  return one.second < other.second;
+                })->first;
+  double best = 1;
+  for (auto& [colour, count] : counts)
+    best = std::max(best, contrastBetween(QColor::fromRgb(colour), QColor::fromRgb(ground)));
+  return best;
+}
+
+// A line per text under `root` that reads at less than `minimum` as it is painted in its
+// window now: labels on whatever lies under them (a selected row, a tinted panel) and the
+// labels of buttons on their own faces. Disabled controls are left out, as the guidelines do.
+inline std::vector<std::string> paintedTextsBelowContrast(QWidget& root, double minimum = 4.5) {
+  std::vector<std::string> found;
+  QImage picture = root.window()->grab().toImage();
+  auto check = [&](QWidget& widget, const QString& text, QRectF area) {
+    double ratio = paintedContrast(picture, area);
+    if (ratio < minimum)
+      found.push_back("painted '" + text.left(40).toStdString() + "' " + std::to_string(ratio));
+  };
+  QList<QWidget*> widgets = root.findChildren<QWidget*>();
+  widgets.prepend(&root);
+  for (auto* widget : widgets) {
+    if (!widget->isVisibleTo(root.window()) || !widget->isEnabled()) continue;
+    // Only what shows whole: part of a text may be all ground.
+    QRect shown = shownRect(*widget);
+    if (shown.size() != widget->size()) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      if (label->text().trimmed().isEmpty()) continue;
+      QRect text = label->contentsRect().translated(label->mapTo(label->window(), QPoint()));
+      check(*label, label->text(), text & shown);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      // Buttons whose label is content of its own are read through that content.
+      if (button->text().trimmed().isEmpty() || !button->findChildren<QWidget*>().isEmpty())
+        continue;
+      // Inside the frame and the focus ring, where the face and the label are.
+      check(*button, button->text(), QRectF(shown).adjusted(4, 4, -4, -4));
+    }
+  }
+  return found;
+}
+
+// A line per way `window` does not fit on its screen: the window, frame included, larger than
+// the screen's free area; a button, control or text under it that can't be seen whole even
+// once the scroll areas around it have brought it into view (outside the window, cut by a
+// parent that gives it too little room, a wrapped text taller than its space). Rows of lists
+// scroll on their own and are left out.
+inline std::vector<std::string> unfitOnScreen(QWidget& window) {
+  std::vector<std::string> found;
+  QRect free = window.screen()->availableGeometry();
+  QRect frame = window.frameGeometry();
+  if (frame.width() > free.width() || frame.height() > free.height())
+    found.push_back("window " + std::to_string(frame.width()) + "x" +
+                    std::to_string(frame.height()) + " on a screen of " +
+                    std::to_string(free.width()) + "x" + std::to_string(free.height()));
+  auto describe = [](QWidget& widget) {
+    QString text = widget.accessibleName();
+    if (auto* label = qobject_cast<QLabel*>(&widget)) text = label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(&widget))
+      if (!button->text().isEmpty()) text = button->text();
+    return std::string(widget.metaObject()->className()) + " '" + text.left(40).toStdString() +
+           "'";
+  };
+  for (auto* widget : window.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(&window)) continue;
+    auto* label = qobject_cast<QLabel*>(widget);
+    bool text = label && !label->text().trimmed().isEmpty();
+    if (!text && !isInteractiveControl(*widget)) continue;
+    bool inRow = false;
+    std::vector<QScrollArea*> scrolls;
+    for (auto* parent = widget->parentWidget(); parent && parent != &window;
+         parent = parent->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(parent))
+        scrolls.push_back(scroll);
+      else if (qobject_cast<QAbstractItemView*>(parent))
+        inRow = true;
+    }
+    if (inRow) continue;
+    // A control larger than its scroll area (a text view, a long list) scrolls within itself.
+    // The whole widget is brought into view (for a field Qt would show only its cursor).
+    bool larger = false;
+    for (auto* scroll : scrolls) {
+      QRect at(widget->mapTo(scroll->widget(), QPoint()), widget->size());
+      scroll->ensureVisible(at.center().x(), at.center().y(), at.width() / 2 + 1,
+                            at.height() / 2 + 1);
+      larger = larger || widget->height() > scroll->viewport()->height() ||
+               widget->width() > scroll->viewport()->width();
+    }
+    QApplication::processEvents();
+    if (!larger && shownRect(*widget).size() != widget->size())
+      found.push_back(describe(*widget) + " not whole in the window");
+    // Wrapped text as the label draws it, at the fractional sizes a scaled font has.
+    if (label && text && label->wordWrap() &&
+        (Qt::mightBeRichText(label->text())
+             ? label->heightForWidth(label->width()) > label->height()
+             : QFontMetricsF(label->font())
+                       .boundingRect(QRectF(0, 0, label->contentsRect().width(), 1e6),
+                                     Qt::TextWordWrap | label->alignment(), label->text())
+                       .height() > label->contentsRect().height() + 0.5))
+      found.push_back(describe(*widget) + " lines cut off");
+    if (label && text && !label->wordWrap() && !Qt::mightBeRichText(label->text()) &&
+        label->pixmap().isNull() &&
+        label->fontMetrics().height() > label->contentsRect().height())
+      found.push_back(describe(*widget) + " cut at the bottom");
+    if (auto* button = qobject_cast<QPushButton*>(widget);
+        button && !button->text().isEmpty() &&
+        (button->sizeHint().width() > button->width() ||
+         button->minimumSizeHint().height() > button->height()))
+      found.push_back(describe(*widget) + " smaller than its label");
+  }
+  return found;
+}
+
 // Pictures of the widget in both palettes: "<name>-light.png" and "<name>-dark.png". The
 // application's palette is back as it was afterwards.
 inline void saveSnapshots(QWidget& widget, const std::string& name) {
@@ -262,7 +407,10 @@ inline std::vector<std::string> poorlyReadableTexts(QWidget& root, double minimu
   for (auto [name, palette] : {std::pair{"light: ", lightPalette()}, {"dark: ", darkPalette()}}) {
     QApplication::setPalette(palette);
     QApplication::processEvents();
-    for (auto& line : textsBelowContrast(root, minimum)) found.push_back(name + line);
+    // Labels as painted, on whatever lies under them; a field's prompt by its colours.
+    for (auto& line : textsBelowContrast(root, minimum))
+      if (line.rfind("placeholder ", 0) == 0) found.push_back(name + line);
+    for (auto& line : paintedTextsBelowContrast(root, minimum)) found.push_back(name + line);
   }
   QApplication::setPalette(before);
   QApplication::processEvents();

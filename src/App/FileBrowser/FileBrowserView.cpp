@@ -813,6 +813,7 @@ void FileBrowserView::updatePreview() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(12, 12, 12, 12);
   QWidget* shown = nullptr;
+  QSize wanted(640, 440);
   if (preview->kind == FileBrowserPreview::Kind::image) {
     QPixmap picture;
     picture.loadFromData(reinterpret_cast<const uchar*>(preview->data.data()),
@@ -825,14 +826,13 @@ void FileBrowserView::updatePreview() {
     scroll->setWidget(label);
     scroll->setWidgetResizable(true);
     scroll->setAccessibleName(qtext(preview->name));
-    scroll->setMinimumSize(std::min(picture.width() + 4, 900), std::min(picture.height() + 4, 640));
     shown = scroll;
+    wanted = QSize(std::min(picture.width() + 4, 900), std::min(picture.height() + 4, 640));
   } else {
     auto* text = new QPlainTextEdit(qtext(preview->data));
     text->setReadOnly(true);
     text->setAccessibleName(qtext(preview->name));
     text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    text->setMinimumSize(640, 440);
     shown = text;
   }
   auto* name = new QLabel(qtext(preview->name));
@@ -846,7 +846,12 @@ void FileBrowserView::updatePreview() {
   connect(close, &QPushButton::clicked, this, [this] { model_->closePreview(); });
   column->addWidget(shown, 1);
   column->addWidget(buttons);
-  previewSheet_ = new Sheet(this, content, [this] { model_->closePreview(); });
+  // The preview at its size where the screen has room, else the sheet fits the screen whole
+  // (Close and the title bar's close in reach) and the picture or text scrolls in it.
+  shown->setMinimumSize(wanted);
+  QSize size = content->sizeHint();
+  shown->setMinimumSize(0, 0);
+  previewSheet_ = new Sheet(this, content, [this] { model_->closePreview(); }, size);
   previewSheet_->setWindowTitle(qtext(preview->name));
   close->setDefault(true);
   previewSheet_->open();

@@ -17,6 +17,7 @@
 #include "App/MainWindow/PublicAddressSection.h"
 #include "App/Onboarding/OnboardingControls.h"
 #include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
@@ -65,10 +66,10 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
 
   // Header: icon, name and state, then the buttons.
   auto* header = new FormSection;
-  auto* headerRow = new QWidget;
-  auto* headerLayout = new QHBoxLayout(headerRow);
-  headerLayout->setContentsMargins(0, 4, 0, 4);
-  headerLayout->setSpacing(14);
+  // The buttons go below the name where the pane is too narrow for both on one line.
+  auto* headerRow = new ReflowRow(14);
+  headerRow->setContentsMargins(0, 4, 0, 4);
+  auto* headerLayout = headerRow->leading();
   iconHolder_ = new QWidget;
   iconHolder_->setFixedSize(52, 52);
   new QVBoxLayout(iconHolder_);
@@ -100,11 +101,11 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   disconnect_->setObjectName("Disconnect");
   disconnect_->setToolTip(qtext(ConnectionDetailModel::disconnectHelp()));
   makeLarge(disconnect_);
-  headerLayout->addWidget(disconnect_);
+  headerRow->trailing()->addWidget(disconnect_);
   primary_ = new AccentButton({});
   primary_->setObjectName("PrimaryButton");
   makeLarge(primary_);
-  headerLayout->addWidget(primary_);
+  headerRow->trailing()->addWidget(primary_);
   header->addRow(headerRow);
   column->addWidget(header);
 
@@ -191,20 +192,16 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
 
   // Refresh and removal.
   auto* actionsSection = new FormSection;
-  auto* actionsRow = new QWidget;
-  auto* actionsLayout = new QHBoxLayout(actionsRow);
-  actionsLayout->setContentsMargins(0, 2, 0, 2);
+  auto* actionsRow = new ReflowRow(6);
+  actionsRow->setContentsMargins(0, 2, 0, 2);
   refresh_ = new QPushButton(qtext(localized("Refresh from Server")));
   refresh_->setObjectName("RefreshFromServer");
   refresh_->setToolTip(qtext(ConnectionDetailModel::refreshHelp()));
-  actionsLayout->addWidget(refresh_);
-  actionsLayout->addStretch(1);
+  actionsRow->leading()->addWidget(refresh_);
+  actionsRow->leading()->addStretch(1);
   remove_ = new QPushButton(qtext(localized("Remove Connection…")));
   remove_->setObjectName("RemoveConnection");
-  QPalette destructive;
-  destructive.setColor(QPalette::ButtonText, color(NamedColor::red, palette()));
-  remove_->setPalette(destructive);
-  actionsLayout->addWidget(remove_);
+  actionsRow->trailing()->addWidget(remove_);
   actionsSection->addRow(actionsRow);
   actionsSection->setFooter(qtext(ConnectionDetailModel::removeFooter()));
   column->addWidget(actionsSection);
@@ -245,6 +242,16 @@ QString ConnectionDetailView::storageText() const {
 }
 
 void ConnectionDetailView::refreshIcons() {
+  // Red as far as it reads on the button's face, which the style draws between the palette's
+  // button colour and its light one.
+  if (remove_) {
+    QPalette destructive;
+    destructive.setColor(QPalette::ButtonText,
+                       readableOnAll(color(NamedColor::red, palette()),
+                                     {palette().color(QPalette::Button),
+                                      palette().color(QPalette::Light)}));
+    remove_->setPalette(destructive);
+  }
   auto preset = viewModel_.preset();
   std::string presetID = preset ? preset->id : "";
   if (!icon_ || presetID != presetID_ || preset.has_value() != hadPreset_) {
@@ -288,7 +295,11 @@ void ConnectionDetailView::refresh() {
     noticeTitle_->setFont(textFont(problem ? TextStyle::body : TextStyle::headline, font()));
     // A problem reads in red; the other notices in the palette's own text colour.
     QPalette titlePalette;
-    if (problem) titlePalette.setColor(QPalette::WindowText, color(NamedColor::red, palette()));
+    if (problem)
+      titlePalette.setColor(QPalette::WindowText,
+                            readableOnAll(color(NamedColor::red, palette()),
+                                          {palette().color(QPalette::Window),
+                                           palette().color(QPalette::AlternateBase)}));
     noticeTitle_->setPalette(titlePalette);
     noticeText_->setText(qtext(shown->text));
     noticeText_->setVisible(!shown->text.empty());
@@ -382,7 +393,8 @@ void ConnectionDetailView::hideEvent(QHideEvent* event) {
 
 void ConnectionDetailView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) refreshIcons();
+  // The red texts are worked out for the palette's grounds.
+  if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 }  // namespace tarnwick

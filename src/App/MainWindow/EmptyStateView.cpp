@@ -1,6 +1,7 @@
 #include "App/MainWindow/EmptyStateView.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "App/MainWindow/MainWindowModel.h"
@@ -13,7 +14,20 @@ namespace tarnwick {
 EmptyStateView::EmptyStateView(MainWindowModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel) {
   setObjectName("EmptyState");
-  auto* layout = new QVBoxLayout(this);
+  // Lower than its content (a small screen, a large scale), it scrolls rather than cuts off
+  // its button.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setBackgroundRole(QPalette::Window);
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(40, 40, 40, 40);
   layout->setSpacing(14);
   layout->addStretch(1);

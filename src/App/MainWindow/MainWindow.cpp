@@ -76,7 +76,6 @@ MainWindow::MainWindow(AppModel& model, WindowActions actions, MainWindowSheets 
                        QWidget* parent)
     : QWidget(parent), viewModel_(model, std::move(actions)), sheets_(std::move(sheets)) {
   setObjectName("MainWindow");
-  setMinimumSize(minimumContent);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   branches_ = new QStackedWidget;
@@ -115,7 +114,10 @@ MainWindow::~MainWindow() {
 }
 
 QSize MainWindow::minimumSizeHint() const {
-  return QWidget::minimumSizeHint().expandedTo(minimumContent);
+  // Never more than the screen has (a small screen, a large scale): the window must fit on
+  // it whole, and its panes scroll or wrap instead.
+  return QWidget::minimumSizeHint().expandedTo(minimumContent).boundedTo(
+      fitOnScreen(this, minimumContent));
 }
 
 void MainWindow::buildSplit() {
@@ -345,17 +347,30 @@ void MainWindow::refreshSelection() {
     list_->clearSelection();
     list_->setCurrentItem(nullptr);
   }
-  // The row's own texts read on the selection's fill as the list's would.
+  // The selection's fill deepened as the accent buttons' is, where the desktop's accent is too
+  // light for text to read on it; from the window's palette, which follows the desktop's. The
+  // style shades the fill from top to bottom, hence the room above the guidelines' 4.5.
+  constexpr double selectionRatio = 5;
+  QPalette listPalette = list_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    listPalette.setColor(group, QPalette::Highlight, accentFill(palette(), group, selectionRatio));
+  list_->setPalette(listPalette);
+  // The row's own texts read on the selection's fill as the list's would, the second line
+  // fainter but no less readable.
   for (int index = 0; index < list_->count(); ++index) {
     auto* item = list_->item(index);
     auto* row = list_->itemWidget(item);
     if (!row) continue;
     QPalette texts;
     if (item == selected) {
-      QColor ink = list_->palette().color(QPalette::HighlightedText);
+      QColor ink = palette().color(QPalette::HighlightedText);
+      // Inside a list a text is drawn in the text colour, not the window's.
       texts.setColor(QPalette::WindowText, ink);
+      texts.setColor(QPalette::Text, ink);
       ink.setAlphaF(0.8f);
-      texts.setColor(QPalette::PlaceholderText, ink);
+      texts.setColor(QPalette::PlaceholderText,
+                     readableOn(ink, accentFill(palette(), QPalette::Active, selectionRatio),
+                                selectionRatio));
     }
     row->setPalette(texts);
   }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "App/Widgets/BuildingBlockWidgets.h"
@@ -227,7 +228,21 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
       viewModel_(model.shared_from_this(), std::move(clock)),
       next_(std::move(next)) {
   setObjectName("AllowFinderStep");
-  auto* column = new QVBoxLayout(this);
+  // Lower than its content (a small screen, a large scale), the step scrolls rather than
+  // squeezing its buttons.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  scroll->setWidget(content);
+  auto* column = new QVBoxLayout(content);
   column->setContentsMargins(40, 40, 40, 40);
   column->setSpacing(18);
   column->addStretch();

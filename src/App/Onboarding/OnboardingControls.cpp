@@ -44,12 +44,14 @@ QSize AccentButton::sizeHint() const {
 void AccentButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  // The palette of the moment, so a change of look repaints it in the new accent.
-  QColor fill = palette().color(QPalette::Highlight);
+  // The palette of the moment, so a change of look repaints it in the new accent; deepened
+  // where the desktop's accent is too light for the label to read on it, hovered or not.
+  QColor ink = palette().color(QPalette::HighlightedText);
+  QColor fill = accentFill(palette());
   if (isDown())
     fill = fill.darker(115);
   else if (underMouse())
-    fill = fill.lighter(108);
+    fill = readableOn(fill.lighter(108), ink);
   if (!isEnabled()) fill.setAlphaF(0.45f);
   QRectF frame = QRectF(rect()).adjusted(1, 1, -1, -1);
   painter.setPen(Qt::NoPen);
@@ -62,7 +64,6 @@ void AccentButton::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(frame.adjusted(-0.5, -0.5, 0.5, 0.5), 6.5, 6.5);
   }
-  QColor ink = palette().color(QPalette::HighlightedText);
   if (!isEnabled()) ink.setAlphaF(0.7f);
   painter.setPen(ink);
   QRect content = rect().adjusted(12, 0, -12, 0);

@@ -10,6 +10,7 @@
 
 #include "App/Setup/ConnectionSetup.h"
 #include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
@@ -60,14 +61,25 @@ void StepBadge::paintEvent(QPaintEvent*) {
       ink = Qt::white;
       break;
     case StepState::current:
-      fill = color(NamedColor::accent, palette());
+      // Deepened where the desktop's accent is too light for the number to read on it.
+      fill = accentFill(palette());
       ink = palette().color(QPalette::HighlightedText);
       break;
-    case StepState::upcoming:
+    case StepState::upcoming: {
       fill = color(NamedColor::accent, palette(), 0.14);
-      // The accent itself is too faint on a dark ground; the link colour is its readable form.
-      ink = palette().color(QPalette::Link);
+      // The accent itself is too faint on a dark ground; the link colour is its readable form,
+      // made to read on the tinted badge over the panel it stands on.
+      auto blend = [](const QColor& top, const QColor& bottom) {
+        double alpha = top.alphaF();
+        return QColor::fromRgbF(
+            static_cast<float>(top.redF() * alpha + bottom.redF() * (1 - alpha)),
+            static_cast<float>(top.greenF() * alpha + bottom.greenF() * (1 - alpha)),
+            static_cast<float>(top.blueF() * alpha + bottom.blueF() * (1 - alpha)));
+      };
+      QColor panel = blend(underPageTone(0.5)(palette()), palette().color(QPalette::Window));
+      ink = readableOn(palette().color(QPalette::Link), blend(fill, panel));
       break;
+    }
   }
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill);

@@ -27,7 +27,8 @@ class SectionRow : public PanelButton {
  public:
   SectionRow(const ProviderPicker::Section& section, std::size_t count) {
     setFills({}, toneOf(NamedColor::primary, 0.05), 6);
-    setSelectedFill(toneOf(NamedColor::accent));
+    // The accent, deepened where the desktop's is too light for the white title to read on it.
+    setSelectedFill([](const QPalette& palette) { return accentFill(palette); });
     auto* row = contentLayout();
     row->setContentsMargins(10, 6, 10, 6);
     title_ = makeLabel(qtext(section.title()), TextStyle::callout);
@@ -166,7 +167,16 @@ ProviderPickerView::ProviderPickerView(AppModel& model, std::function<void(const
     setInsets(row, 0, 0);
     auto* sidebar = new Panel(0, underPageTone(0.5));
     sidebar->setFixedWidth(sidebarWidth);
-    auto* sideColumn = new QVBoxLayout(sidebar);
+    // Lower than its entries and the hint (a small screen, a large scale), the sidebar scrolls
+    // rather than squeezing them.
+    auto* sideContent = new QWidget;
+    auto* sideScroll = makeScrollArea(sideContent);
+    sideScroll->viewport()->setAutoFillBackground(false);
+    sideContent->setAutoFillBackground(false);
+    auto* sideOuter = new QVBoxLayout(sidebar);
+    setInsets(sideOuter, 0, 0);
+    sideOuter->addWidget(sideScroll);
+    auto* sideColumn = new QVBoxLayout(sideContent);
     setInsets(sideColumn, 12, 2);
     sidebarRows_ = new QVBoxLayout;
     sidebarRows_->setSpacing(2);

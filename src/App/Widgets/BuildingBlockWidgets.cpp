@@ -164,6 +164,18 @@ QColor readableOn(const QColor& text, const QColor& ground, double ratio) {
   return shown;
 }
 
+QColor readableOnAll(QColor text, std::initializer_list<QColor> grounds, double ratio) {
+  // Grounds of one kind (all light or all dark) move the text one way; twice round settles it.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& ground : grounds) text = readableOn(text, ground, ratio);
+  return text;
+}
+
+QColor accentFill(const QPalette& palette, QPalette::ColorGroup group, double ratio) {
+  return readableOn(palette.color(group, QPalette::Highlight),
+                    palette.color(group, QPalette::HighlightedText), ratio);
+}
+
 QColor secondaryTextColor(const QPalette& palette) {
   QColor text = palette.color(QPalette::Text);
   QColor window = palette.color(QPalette::Window), base = palette.color(QPalette::Base);
@@ -339,6 +351,15 @@ void LinkButton::paintEvent(QPaintEvent*) {
   painter.setFont(font);
   QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                isEnabled() ? QPalette::Link : QPalette::WindowText);
+  // A desktop's link colour may be too faint on its own window's ground (Breeze's blue on its
+  // dark grey); it is the link's colour as far as it reads there, in a field and on the
+  // lightly tinted sections of a form.
+  if (isEnabled()) {
+    QColor window = palette().color(QPalette::Window);
+    QColor tint = palette().color(QPalette::WindowText);
+    tint.setAlphaF(0.08f);
+    ink = readableOnAll(ink, {window, over(tint, window), palette().color(QPalette::Base)});
+  }
   if (isDown()) ink = ink.darker(130);
   painter.setPen(ink);
   painter.drawText(rect(), Qt::AlignCenter, text());

@@ -5,6 +5,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,12 @@ double contrastRatio(const QColor& one, const QColor& other);
 // `text`, darkened on a light ground or lightened on a dark one until it reads on `ground`
 // with at least `ratio` (4.5 : 1, the guidelines' level for text).
 QColor readableOn(const QColor& text, const QColor& ground, double ratio = 4.5);
+// `text` made readable on each of `grounds` at once (a face the style shades between them).
+QColor readableOnAll(QColor text, std::initializer_list<QColor> grounds, double ratio = 4.5);
+// The accent as the fill of a control or a selected row: the palette's highlight, deepened
+// where it is too light for the highlighted text to read on it with `ratio`. It keeps its hue.
+QColor accentFill(const QPalette& palette, QPalette::ColorGroup group = QPalette::Active,
+                  double ratio = 4.5);
 // The secondary text colour of a palette: its text colour faded towards the ground, as far
 // as it stays readable on the window's ground and on a field's.
 QColor secondaryTextColor(const QPalette& palette);

@@ -12,10 +12,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QStyleOptionFocusRect>
 #include <QTextLayout>
 #include <QTimer>
+
+#include <cmath>
 
 #include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/Symbols.h"
@@ -159,9 +162,17 @@ QStringList ClampedLabel::linesFor(int width) const {
 }
 
 int ClampedLabel::heightForWidth(int width) const {
-  auto count = std::max<qsizetype>(1, linesFor(width).size());
-  return static_cast<int>(count) * QFontMetrics(font()).lineSpacing() + contentsMargins().top() +
-         contentsMargins().bottom();
+  // As tall as the lines are drawn: a scaled font's lines are a fraction of a pixel taller
+  // than whole pixels count them, and rounded down the last line loses its descenders.
+  auto lines = linesFor(width);
+  if (lines.isEmpty()) lines << QString();
+  int available = std::max(1, width - contentsMargins().left() - contentsMargins().right());
+  auto drawn = QFontMetricsF(font()).boundingRect(QRectF(0, 0, available, 1e6),
+                                                  Qt::TextWordWrap | alignment(),
+                                                  lines.join(QLatin1Char('\n')));
+  int height = std::max(static_cast<int>(std::ceil(drawn.height())),
+                        static_cast<int>(lines.size()) * QFontMetrics(font()).lineSpacing());
+  return height + contentsMargins().top() + contentsMargins().bottom();
 }
 
 QSize ClampedLabel::sizeHint() const {
@@ -374,7 +385,10 @@ QSize SymbolLink::sizeHint() const {
 void SymbolLink::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QColor ink = palette().color(QPalette::Link);
+  // The link colour as far as it reads on the window's ground and on the darker side panels
+  // it also stands on (Breeze's blue is too faint on its dark grey).
+  QColor ink = readableOnAll(palette().color(QPalette::Link),
+                             {palette().color(QPalette::Window), underPageTone()(palette())});
   if (isDown()) ink = ink.darker(130);
   QFontMetrics metrics(font());
   int x = 2;
@@ -436,8 +450,12 @@ void ProminentButton::applyTone() {
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     // The accent, deepened where the desktop's is too light for its text to read on it.
     QColor ink = desktop.color(group, QPalette::HighlightedText);
-    tinted.setColor(group, QPalette::Button,
-                    readableOn(desktop.color(group, QPalette::Highlight), ink, 4.5));
+    QColor face = readableOn(desktop.color(group, QPalette::Highlight), ink, 4.5);
+    // The style shades a button's face lighter than its colour (Fusion by up to two fifths
+    // towards its top): the label reads on the lightest of it too.
+    for (int step = 0; step < 30 && contrastRatio(face.lighter(140), ink) < 4.5; ++step)
+      face = ink.lightness() > face.lightness() ? face.darker(104) : face.lighter(104);
+    tinted.setColor(group, QPalette::Button, face);
     tinted.setColor(group, QPalette::ButtonText, ink);
   }
   // Disabled, it looks like any disabled button.
@@ -564,6 +582,51 @@ void scrollIntoView(QWidget* widget) {
   QTimer::singleShot(0, widget, [guard = QPointer<QWidget>(widget)] {
     if (guard) ensureVisibleNow(guard);
   });
+}
+
+// --- ReflowRow
+
+ReflowRow::ReflowRow(int spacing, QWidget* parent) : QWidget(parent) {
+  outer_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+  outer_->setContentsMargins(0, 0, 0, 0);
+  outer_->setSpacing(spacing);
+  leading_ = new QHBoxLayout;
+  leading_->setSpacing(spacing);
+  trailing_ = new QHBoxLayout;
+  trailing_->setSpacing(spacing);
+  // On a line of their own the trailing items keep to the trailing edge.
+  trailing_->addStretch(1);
+  outer_->addLayout(leading_, 1);
+  outer_->addLayout(trailing_, 0);
+}
+
+bool ReflowRow::wrapped() const {
+  return outer_->direction() == QBoxLayout::TopToBottom;
+}
+
+QSize ReflowRow::minimumSizeHint() const {
+  // As narrow as either part alone: below one line's width the row wraps.
+  QSize lead = leading_->minimumSize(), trail = trailing_->minimumSize();
+  QMargins margins = contentsMargins();
+  int height = wrapped() ? lead.height() + outer_->spacing() + trail.height()
+                         : std::max(lead.height(), trail.height());
+  return {std::max(lead.width(), trail.width()) + margins.left() + margins.right(),
+          height + margins.top() + margins.bottom()};
+}
+
+void ReflowRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange(event->size().width());
+}
+
+void ReflowRow::arrange(int width) {
+  QMargins margins = contentsMargins();
+  int oneLine = leading_->minimumSize().width() + outer_->spacing() +
+                trailing_->sizeHint().width() + margins.left() + margins.right();
+  auto direction = width >= oneLine ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  if (direction == outer_->direction()) return;
+  outer_->setDirection(direction);
+  updateGeometry();
 }
 
 }  // namespace tarnwick

@@ -16,6 +16,7 @@
 #include "App/Widgets/BuildingBlocks.h"
 
 class QBoxLayout;
+class QHBoxLayout;
 class QFrame;
 
 // The look the setup screens share: the desktop's font in a few text styles, colours taken
@@ -223,6 +224,27 @@ class ClampedLabel : public QLabel {
 
   QString full_;
   int maxLines_;
+};
+
+// A row of leading items and trailing items (a title beside its buttons) that puts the
+// trailing ones on a line of their own, at the trailing edge, when it is too narrow for both:
+// on a small screen or at a large scale the buttons move down rather than off the window.
+class ReflowRow : public QWidget {
+ public:
+  explicit ReflowRow(int spacing, QWidget* parent = nullptr);
+  QHBoxLayout* leading() const { return leading_; }
+  QHBoxLayout* trailing() const { return trailing_; }
+  bool wrapped() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void arrange(int width);
+  QBoxLayout* outer_;
+  QHBoxLayout* leading_;
+  QHBoxLayout* trailing_;
 };
 
 // Whether the desktop draws colour emoji, such as the flags of regions.

@@ -23,6 +23,8 @@ Sheet::Sheet(QWidget* over, QWidget* content, std::function<void()> cancel, QSiz
     setFixedSize(fitOnScreen(over, size));
   } else {
     layout->setSizeConstraint(QLayout::SetMinimumSize);
+    // Nor larger than the screen when it takes its content's size.
+    setMaximumSize(fitOnScreen(over, QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)));
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "App/FileBrowser/FileBrowserTestSupport.h"
 #include "App/FileBrowser/FileBrowserView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/QtMainQueue.h"
 #include "App/Widgets/WindowDialogScope.h"
 #include "Support/QtTestSupport.h"
@@ -605,6 +606,37 @@ TEST_F(FileBrowserViewTest, PreviewsAPicture) {
   QTest::mouseClick(close, Qt::LeftButton);
   ASSERT_TRUE(processEventsUntil([&] { return !view->previewSheet(); }));
   EXPECT_FALSE(view->model().previewing());
+}
+
+// On a screen of 1280 by 800 at scale 2 the window and both kinds of preview fit whole: the
+// sheet within the screen, its Close in reach, the picture or text scrolling inside it.
+TEST_F(FileBrowserViewTest, PreviewsFitTheSmallScreen) {
+  using testing::onSmallScreen;
+  using testing::unfitOnScreen;
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  BrowserDrive drive;
+  QImage picture(1200, 900, QImage::Format_RGB32);
+  picture.fill(QColor(40, 120, 200));
+  ASSERT_TRUE(picture.save(QString::fromStdString(drive.at("a large chart.png").string()), "PNG"));
+  writeTextFile(drive.at("b notes.txt"), "a line of notes\n");
+  auto view = makeView(drive);
+  view->resize(fitOnScreen(view.get(), {720, 480}));
+  view->show();
+  ASSERT_TRUE(processEventsUntil([&] { return !view->model().loading(); }));
+  EXPECT_EQ(unfitOnScreen(*view), std::vector<std::string>{});
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    QTest::mouseClick(view->table()->viewport(), Qt::LeftButton, {},
+                      rowCenter(*view->table(), row));
+    QTest::mouseClick(view->previewButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return view->previewSheet() != nullptr; }));
+    auto* sheet = view->previewSheet();
+    QTest::qWaitForWindowExposed(sheet);
+    EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
+    testing::saveSnapshots(*sheet, "small-screen-file-browser-preview-" + std::to_string(row));
+    QTest::mouseClick(sheet->findChild<QPushButton*>(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return !view->previewSheet(); }));
+  }
 }
 
 }  // namespace

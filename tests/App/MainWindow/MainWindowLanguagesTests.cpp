@@ -10,6 +10,7 @@
 
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
@@ -77,6 +78,80 @@ TEST_P(MainWindowLanguages, EveryStateShowsTheLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowLanguages, ::testing::ValuesIn(everyLanguage()),
+                         [](const auto& info) { return languageTestName(info.param); });
+
+// On a screen of 1280 by 800 at scale 2, in English and German: the window within the screen,
+// and in each of its faces (the two onboarding pages, the empty state, every connection state)
+// every button and text reachable and whole, every text readable in both palettes.
+class MainWindowSmallScreen : public MainWindowLanguages {};
+
+TEST_P(MainWindowSmallScreen, EveryFaceFits) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  const std::string language = GetParam();
+  auto engine = scriptedEngine(
+      {{"operations/about", ScriptedEngine::reply({{"used", 3'200'000}, {"total", 8'000'000}})}});
+  auto ready = makeConnection("tk0000000001", "Work files");
+  auto off = makeConnection("tk0000000002", "Turned off");
+  auto expired =
+      makeConnection("tk0000000003", "Team share", true, 1'700'000'000, "webdav-https", "webdav");
+  auto broken = makeConnection("tk0000000004", "Not registered");
+  auto away = makeConnection("tk0000000005", "Archive", false);
+  MainWindow* content = nullptr;
+  // Sized as the application sizes its main window.
+  auto openOver = [&](AppModel& model) {
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    content = new MainWindow(model, recorded.actions(), MainWindowSheets{});
+    layout->addWidget(content);
+    window->setMinimumSize(
+        content->minimumSizeHint().boundedTo(fitOnScreen(window.get(), {880, 580})));
+    window->resize(fitOnScreen(window.get(), {880, 580}));
+    window->show();
+    settle();
+  };
+  auto check = [&](const std::string& face) {
+    SCOPED_TRACE(face);
+    EXPECT_EQ(poorlyReadableTexts(*window), std::vector<std::string>{});
+    EXPECT_EQ(unfitOnScreen(*window), std::vector<std::string>{});
+    saveSnapshots(*window, "small-screen-" + language + "-main-window-" + face);
+  };
+
+  auto newcomer = modelWith(*engine, {});
+  sharedDefaults().set("language", language);
+  newcomer->setOnboardingComplete(false);
+  openOver(*newcomer);
+  check("welcome");
+  ASSERT_NE(content->onboarding(), nullptr);
+  content->onboarding()->viewModel().getStarted();
+  QTest::qWait(600);  // the page slides and fades in
+  settle();
+  check("connect");
+  newcomer->setOnboardingComplete(true);
+  settle();
+  check("empty");
+  window.reset();
+  settle();
+
+  auto model = modelWith(*engine, {ready, off, expired, broken, away});
+  sharedDefaults().set("language", language);
+  model->setOnboardingComplete(true);
+  auto disabled = registered(off.id);
+  disabled.userEnabled = false;
+  registry->setDomains({registered(ready.id), disabled, registered(expired.id)});
+  model->signInExpired() = {expired.id};
+  openOver(*model);
+  auto* list = content->list();
+  ASSERT_EQ(list->count(), 5);
+  for (int row = 0; row < list->count(); ++row) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    settle();
+    check("row-" + std::to_string(row));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSmallScreen, ::testing::Values("en", "de"),
                          [](const auto& info) { return languageTestName(info.param); });
 
 }  // namespace

@@ -5,9 +5,16 @@
 
 #include <QApplication>
 #include <QTest>
+#include <condition_variable>
+#include <mutex>
 
 #include "App/Model/ModelTestSupport.h"
+#include "App/Onboarding/AllowFinderStep.h"
 #include "App/Onboarding/OnboardingView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/Sheet.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Error.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
@@ -60,6 +67,49 @@ TEST_P(OnboardingLanguages, BothPagesShowTheLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, OnboardingLanguages, ::testing::ValuesIn(everyLanguage()),
+                         [](const auto& info) { return languageTestName(info.param); });
+
+// A clock whose waits last until the watch is stopped: the step's watch stays put.
+class StillClock : public platform::Clock {
+ public:
+  platform::Date now() const override { return platform::Date{1'700'000'000}; }
+  double uptime() const override { return 0; }
+  void sleep(Seconds, std::stop_token stop) const override {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    throw platform::CancellationError();
+  }
+};
+
+// On a screen of 1280 by 800 at scale 2 the drives step, as the main window's sheet, fits the
+// screen whole in English and German: its buttons reachable and not cut, its texts readable.
+class OnboardingSmallScreen : public OnboardingLanguages {};
+
+TEST_P(OnboardingSmallScreen, TheDrivesStepFits) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  const std::string language = GetParam();
+  useSourceTables();
+  auto model = makeModel(RcloneDaemon::create());
+  sharedDefaults().set("language", language);
+  QWidget window;
+  window.resize(fitOnScreen(&window, {880, 580}));
+  window.show();
+  auto* step = new AllowFinderStep(
+      *model, [] {}, nullptr, std::make_shared<StillClock>());
+  auto* sheet = new Sheet(
+      &window, step, [] {}, QSize(560, 520));
+  sheet->show();
+  QTest::qWaitForWindowExposed(sheet);
+  QApplication::processEvents();
+  EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
+  EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
+  saveSnapshots(*sheet, "small-screen-" + language + "-drives-step");
+  delete sheet;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, OnboardingSmallScreen, ::testing::Values("en", "de"),
                          [](const auto& info) { return languageTestName(info.param); });
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QVBoxLayout>
 #include <set>
 
 #include "App/Model/AppModelSetup.h"
 #include "App/SetupScreens/AddConnectionView.h"
+#include "App/SetupScreens/GuidePanel.h"
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
@@ -16,6 +18,8 @@
 #include "App/Widgets/Sheet.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
+#include "Support/QtTestSupport.h"
+#include "Support/ScreenChecks.h"
 
 namespace tarnwick {
 namespace {
@@ -96,6 +100,86 @@ TEST_P(SetupScreensLanguages, PickerAndFormsShowTheLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupScreensLanguages,
                          ::testing::ValuesIn(translatedLanguages()),
+                         [](const auto& info) { return languageTestName(info.param); });
+
+// On a screen of 1280 by 800 at scale 2, in English and German: the sheet within the screen,
+// the picker's every section and the forms with their guides whole (every entry, button and
+// help text reachable and not cut), every text readable in both palettes.
+class SetupScreensSmallScreen : public SetupScreensLanguages {};
+
+// The numbers of the guide's steps as painted on their badges, in both palettes.
+std::vector<std::string> badgesBelowContrast(QWidget& shown) {
+  std::vector<std::string> found;
+  const QPalette before = QApplication::palette();
+  for (auto [name, palette] : {std::pair{"light", lightPalette()}, {"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    QImage picture = shown.window()->grab().toImage();
+    for (auto* widget : shown.findChildren<QWidget*>()) {
+      auto* badge = dynamic_cast<StepBadge*>(widget);
+      if (!badge || !badge->isVisibleTo(shown.window()) || badge->state() == StepState::done ||
+          shownRect(*badge).size() != badge->size())
+        continue;
+      // Inside the circle, where the number stands on the badge's fill.
+      QRect inner(badge->mapTo(badge->window(), QPoint(6, 6)), badge->size() - QSize(12, 12));
+      double ratio = paintedContrast(picture, inner);
+      if (ratio < 4.5)
+        found.push_back(std::string(name) + ": " + badge->accessibleName().toStdString() + " " +
+                        std::to_string(ratio));
+    }
+  }
+  QApplication::setPalette(before);
+  QApplication::processEvents();
+  return found;
+}
+
+TEST_P(SetupScreensSmallScreen, PickerAndFormsFit) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(engine->daemon);
+  sharedDefaults().set("language", language);
+  auto fits = [&](QWidget& shown, const std::string& picture) {
+    SCOPED_TRACE(picture);
+    EXPECT_EQ(poorlyReadableTexts(shown), std::vector<std::string>{});
+    EXPECT_EQ(badgesBelowContrast(shown), std::vector<std::string>{});
+    EXPECT_EQ(unfitOnScreen(shown), std::vector<std::string>{});
+    saveSnapshots(shown, "small-screen-" + language + "-" + picture);
+  };
+
+  QWidget window;
+  window.resize(fitOnScreen(&window, {880, 580}));
+  window.show();
+  auto* view = new AddConnectionView(*model, [] {});
+  auto* sheet = new Sheet(&window, view, [] {});
+  sheet->show();
+  QTest::qWaitForWindowExposed(sheet);
+  QApplication::processEvents();
+  auto* picker = view->picker();
+  ASSERT_TRUE(picker);
+  for (size_t row = 0; row < picker->sectionRows().size(); ++row) {
+    picker->sectionRows()[row]->click();
+    QApplication::processEvents();
+    fits(*sheet, "picker-" + std::to_string(row));
+  }
+  delete sheet;
+
+  for (const char* id : {"s3", "sftp", "drive"}) {
+    auto preset = presetNamed(id);
+    auto setup = ConnectionSetup::create(preset, model->backends().at(preset.backend),
+                                         makeSetupModel(model));
+    QWidget flowWindow;
+    flowWindow.resize(fitOnScreen(&flowWindow, {940, 660}));
+    auto* layout = new QVBoxLayout(&flowWindow);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new SetupFlowView(
+        *model, setup, [] {}, [] {}));
+    flowWindow.show();
+    QApplication::processEvents();
+    fits(flowWindow, id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SetupScreensSmallScreen, ::testing::Values("en", "de"),
                          [](const auto& info) { return languageTestName(info.param); });
 
 }  // namespace
