@@ -49,17 +49,10 @@ ConnectionDetailView::ConnectionDetailView(AppModel& model, Connection connectio
   setObjectName("ConnectionDetail");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // The pane scrolls with the wheel and follows the focus; the frame itself takes none.
-  scroll->setFocusPolicy(Qt::NoFocus);
-  outer->addWidget(scroll);
   auto* form = new QWidget;
   form->setObjectName("ConnectionDetailForm");
   form->setBackgroundRole(QPalette::Window);
-  scroll->setWidget(form);
+  outer->addWidget(makePageScroll(form));
   auto* column = new QVBoxLayout(form);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(18);
@@ -246,10 +239,9 @@ void ConnectionDetailView::refreshIcons() {
   // button colour and its light one.
   if (remove_) {
     QPalette destructive;
-    destructive.setColor(QPalette::ButtonText,
-                       readableOnAll(color(NamedColor::red, palette()),
-                                     {palette().color(QPalette::Button),
-                                      palette().color(QPalette::Light)}));
+    destructive.setColor(QPalette::ButtonText, readableOnAll(color(NamedColor::red, palette()),
+                                                             {palette().color(QPalette::Button),
+                                                              palette().color(QPalette::Light)}));
     remove_->setPalette(destructive);
   }
   auto preset = viewModel_.preset();

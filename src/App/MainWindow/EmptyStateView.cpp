@@ -6,6 +6,7 @@
 
 #include "App/MainWindow/MainWindowModel.h"
 #include "App/Onboarding/OnboardingControls.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
@@ -18,15 +19,9 @@ EmptyStateView::EmptyStateView(MainWindowModel& viewModel, QWidget* parent)
   // its button.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  outer->addWidget(scroll);
   auto* content = new QWidget;
   content->setBackgroundRole(QPalette::Window);
-  scroll->setWidget(content);
+  outer->addWidget(makePageScroll(content));
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(40, 40, 40, 40);
   layout->setSpacing(14);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Symbols.h"
 #include "Platform/Foundation/ContinuousClock.h"
 #include "Platform/Foundation/Error.h"
@@ -232,16 +233,11 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
   // squeezing its buttons.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->viewport()->setAutoFillBackground(false);
-  outer->addWidget(scroll);
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
-  scroll->setWidget(content);
+  auto* scroll = makePageScroll(content);
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(40, 40, 40, 40);
   column->setSpacing(18);

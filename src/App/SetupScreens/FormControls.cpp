@@ -110,13 +110,7 @@ void refreshControls(QWidget* root) {
 }
 
 QScrollArea* makeScrollArea(QWidget* content) {
-  auto* scroll = new QScrollArea;
-  scroll->setWidget(content);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* scroll = makePageScroll(content);
   // The content shows the window's ground, not the view's.
   scroll->viewport()->setBackgroundRole(QPalette::Window);
   content->setBackgroundRole(QPalette::Window);

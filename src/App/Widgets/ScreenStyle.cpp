@@ -629,4 +629,14 @@ void ReflowRow::arrange(int width) {
   updateGeometry();
 }
 
+QScrollArea* makePageScroll(QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setWidget(content);
+  return scroll;
+}
+
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
@@ -253,6 +254,11 @@ bool hasColourEmoji();
 // Scrolls every scroll area that holds `widget` until it is in view, now and once the layouts
 // that are pending have run (a form built a moment ago has not placed its fields yet).
 void scrollIntoView(QWidget* widget);
+
+// A scroll area over `content`, a page that may be taller than its window (a small screen, a
+// large scale): it scrolls up and down only, draws no frame and takes no focus of its own;
+// the page scrolls with the wheel and follows the focus.
+QScrollArea* makePageScroll(QWidget* content);
 
 // Chains the keyboard focus through every control under `root` in the order they were laid
 // out (reading order), after parts of a screen were built anew.
