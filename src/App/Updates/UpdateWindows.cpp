@@ -1,6 +1,7 @@
 #include "App/Updates/UpdateWindows.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -20,9 +21,13 @@ QMessageBox* UpdateWindows::makeWindow(const QString& heading, const QString& de
   box->setText(heading);
   box->setInformativeText(detail);
   box->setWindowModality(Qt::NonModal);
-  // Room for a sentence on a line; the box otherwise wraps at its narrowest.
-  box->setStyleSheet(
-      "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
+  // Room for a sentence on a line; the box otherwise wraps at its narrowest. Set on the
+  // labels themselves: a style sheet would keep them in the colours of the palette they were
+  // made under when the desktop turns dark or light.
+  for (auto* label : box->findChildren<QLabel*>())
+    if (label->objectName() == "qt_msgbox_label" ||
+        label->objectName() == "qt_msgbox_informativelabel")
+      label->setMinimumWidth(300);
   window_ = box;
   return box;
 }
