@@ -12,8 +12,11 @@
 
 #include "App/Transfers/TransfersView.h"
 #include "App/Transfers/TransfersViewModel.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/MainQueue.h"
+#include "Shared/SharedContainer.h"
+#include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 #include "Support/TestEnvironment.h"
@@ -466,6 +469,54 @@ TEST_F(TransfersWindowTest, EmptyStateWithoutClear) {
   EXPECT_GE(view.minimumWidth(), 460);
   EXPECT_GE(view.minimumHeight(), 280);
   testing::saveSnapshots(view, "transfers-empty");
+}
+
+// On a screen of 1280 by 800 at scale 2, in English and German, sized as the application
+// sizes it: the list with its rows and the empty state, every text and button whole and
+// readable in both palettes.
+TEST_F(TransfersWindowTest, FitsTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  EnglishInUTC english;
+  testing::useSourceTables();
+  std::string language;
+  auto check = [&](QWidget& window, const std::string& name) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(testing::unfitOnScreen(window), std::vector<std::string>{});
+    EXPECT_EQ(testing::poorlyReadableTexts(window), std::vector<std::string>{});
+    testing::saveSnapshots(window, "small-screen-" + language + "-transfers-" + name);
+  };
+  auto sized = [](TransfersView& view) {
+    view.resize(fitOnScreen(&view, {520, 360}).expandedTo(view.minimumSize()));
+  };
+  for (auto code : {"en", "de"}) {
+    language = code;
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    TransfersView empty(makeViewModel());
+    sized(empty);
+    empty.show();
+    ASSERT_TRUE(empty.showsEmptyState());
+    check(empty, "empty");
+  }
+  auto log = makeLog("app.tarnwick.mac");
+  auto failed =
+      log->start("A quarterly report whose name runs far past the window.pdf", "Work", true);
+  log->finish(failed, std::make_exception_ptr(Error("The server refused the file.")));
+  auto moving = log->start("movie.mov", "Photos", false);
+  clock->advance(1);
+  log->update(moving, 40'000'000, 90'000'000, 5'200'000);
+  for (auto code : {"en", "de"}) {
+    language = code;
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    TransfersView view(makeViewModel());
+    sized(view);
+    view.show();
+    ASSERT_TRUE(pumpUntil([&] { return view.list()->model()->rowCount() == 2; }));
+    check(view, "rows");
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
 }
 
 }  // namespace
