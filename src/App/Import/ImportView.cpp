@@ -38,6 +38,8 @@ constexpr int sectionSpacing = 14;
 constexpr int rowSpacing = 10;
 constexpr int lineSpacing = 4;
 constexpr int listMinimumHeight = 220;
+// What the list keeps on the smallest screens: two rows and a part of a third.
+constexpr int listSmallestHeight = 130;
 constexpr int listMaximumHeight = 380;
 
 QLabel* secondaryLabel(const QString& text, bool caption = false) {
@@ -657,6 +659,23 @@ QRect ImportView::secretArea(int row) const {
   return delegate_->geometry(list_->visualRect(index), *candidate, list_->font()).field;
 }
 
+void ImportView::fitList() {
+  // As tall as the rows, within the sheet's bounds; only the first rows need measuring.
+  int height = 2 * list_->frameWidth();
+  for (int row = 0; row < rows_->rowCount() && height < listMaximumHeight; ++row)
+    height += list_->sizeHintForRow(row) + 2 * list_->spacing();
+  height = std::clamp(height, listMinimumHeight, listMaximumHeight);
+  // On a small screen (or a large scale) the list gives way, down to a few rows, so that the
+  // sheet with its title, its note and its buttons stays on the screen; the rows scroll.
+  auto* column = layout();
+  column->activate();
+  int whole = column->hasHeightForWidth() ? column->heightForWidth(width())
+                                          : column->sizeHint().height();
+  int room = fitOnScreen(this, QSize(width(), QWIDGETSIZE_MAX)).height() -
+             (whole - list_->height());
+  list_->setFixedHeight(std::max(std::min(height, room), listSmallestHeight));
+}
+
 void ImportView::refresh() {
   using Content = ImportViewModel::Content;
   auto content = viewModel_->content();
@@ -664,15 +683,12 @@ void ImportView::refresh() {
   emptyPage_->setVisible(content == Content::nothingFound);
   listPage_->setVisible(content == Content::list);
 
+  bool fitsList = false;
   if (viewModel_->readings() != shownReading_) {
     shownReading_ = viewModel_->readings();
     closeField();
     rows_->reset();
-    // As tall as the rows, within the sheet's bounds; only the first rows need measuring.
-    int height = 2 * list_->frameWidth();
-    for (int row = 0; row < rows_->rowCount() && height < listMaximumHeight; ++row)
-      height += list_->sizeHintForRow(row) + 2 * list_->spacing();
-    list_->setFixedHeight(std::clamp(height, listMinimumHeight, listMaximumHeight));
+    fitsList = true;
     // The first password still to be typed takes the keyboard.
     const auto& candidates = viewModel_->candidates();
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -710,6 +726,8 @@ void ImportView::refresh() {
   auto note = viewModel_->note();
   note_->setVisible(note.has_value());
   note_->setText(qtext(note.value_or("")));
+  // With the texts above it in place: what room the list has depends on them.
+  if (fitsList) fitList();
 
   // While a file is read the sheet stays usable: Cancel closes it, and the reading is dropped.
   bool reading = viewModel_->reading();

@@ -64,6 +64,8 @@ class ImportView : public QWidget {
 
   void load(const std::filesystem::path& path);
   void refresh();
+  // The list's height: its rows', within bounds and the room the screen leaves.
+  void fitList();
   // Empties the password field being typed in, if any.
   void closeField();
 

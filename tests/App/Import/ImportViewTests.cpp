@@ -17,9 +17,13 @@
 
 #include "App/Import/ImportTestSupport.h"
 #include "App/Import/ImportView.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/QtMainQueue.h"
 #include "App/Widgets/Sheet.h"
 #include "Platform/CloudSync/Crypto.h"
+#include "Shared/Localization.h"
+#include "Shared/SharedContainer.h"
+#include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 
@@ -147,7 +151,7 @@ class ImportViewTest : public ImportTest {
     });
     sheet = new Sheet(window, view, [view] { view->cancel(); });
     sheet->show();
-    EXPECT_EQ(sheet->windowTitle(), "Import Connections");
+    EXPECT_EQ(sheet->windowTitle().toStdString(), localized("Import Connections"));
     QApplication::processEvents();
     EXPECT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
     return view;
@@ -492,4 +496,50 @@ TEST_F(ImportViewTest, ARefusedFileSaysWhy) {
   saveSnapshots(*sheet, "import-refused");
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
   ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+}
+
+// On a screen of 1280 by 800 at scale 2, in English and German, over a main window sized as
+// the application sizes it: the sheet within the screen with its list of sites, with a
+// refused file and with nothing to read, every text and button whole and readable in both
+// palettes.
+TEST_F(ImportViewTest, FitsTheSmallScreen) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  useSourceTables();
+  auto engine = scriptedEngine();
+  auto model = modelWithCatalogue(*engine);
+  std::string sites;
+  for (auto name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo"})
+    sites += server({{"Host", std::string(name) + ".example.org"},
+                     {"Name", name},
+                     {"Protocol", "1"},
+                     {"Logontype", "2"},
+                     {"User", "ann"}});
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    auto check = [&](Kind kind, const std::string& contents, const std::string& name) {
+      SCOPED_TRACE(name);
+      if (contents.empty())
+        std::filesystem::remove(ImportSource(kind).location(places).path);
+      else
+        sourceFile(kind, contents);
+      auto* view = present(model, kind);
+      window->resize(fitOnScreen(window, {880, 580}));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+      QApplication::processEvents();
+      EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
+      EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
+      saveSnapshots(*sheet, "small-screen-" + language + "-import-" + name);
+      QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
+      ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+      delete window;
+      window = nullptr;
+      queue.reset();
+    };
+    check(Kind::fileZilla, siteManager(sites), "sites");
+    check(Kind::rclone, "[share]\ntype = webdav\n[]\ntype = ftp\n", "refused");
+    check(Kind::rclone, "", "nothing-there");
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
 }
