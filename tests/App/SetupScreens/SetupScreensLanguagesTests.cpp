@@ -14,8 +14,10 @@
 #include "App/SetupScreens/ProviderPickerView.h"
 #include "App/SetupScreens/ScreenTestSupport.h"
 #include "App/SetupScreens/SetupFlowView.h"
+#include "App/SetupScreens/SignInAgainView.h"
 #include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Sheet.h"
+#include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
@@ -177,6 +179,51 @@ TEST_P(SetupScreensSmallScreen, PickerAndFormsFit) {
     QApplication::processEvents();
     fits(flowWindow, id);
   }
+}
+
+// The sign-in-again sheet over a main window sized as the application sizes it: failed with
+// the engine's long reason, then back.
+TEST_P(SetupScreensSmallScreen, SignInAgainSheetFits) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  std::atomic<int> updates{0};
+  ScriptedEngine engine([&](const std::string& command, const JSON&) {
+    if (command == "config/providers") return ScriptedEngine::reply(capturedCatalogue());
+    if (command == "config/update" && ++updates == 1)
+      return ScriptedEngine::reply(
+          {{"error",
+            "couldn't get token: oauth2: cannot fetch token: 400 Bad Request Response: "
+            "{\"error\": \"invalid_grant\", \"error_description\": \"Token has been expired "
+            "or revoked.\"}"}},
+          500);
+    return ScriptedEngine::reply(JSON::object());
+  });
+  auto model = modelWithCatalogue(engine.daemon);
+  sharedDefaults().set("language", language);
+  auto existing = makeConnection("tk00000000a1", "Team Drive", true, 100, "drive", "drive");
+  auto setup = ConnectionSetup::editing(existing, presetNamed("drive"),
+                                        model->backends().at("drive"), makeSetupModel(model));
+  QWidget window;
+  window.resize(fitOnScreen(&window, {880, 580}));
+  window.show();
+  auto* view = new SignInAgainView(*model, setup, [] {});
+  auto* sheet = new Sheet(&window, view, [] {});
+  sheet->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  auto fits = [&](const std::string& picture) {
+    SCOPED_TRACE(picture);
+    QApplication::processEvents();
+    EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
+    EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
+    saveSnapshots(*sheet, "small-screen-" + language + "-sign-in-again-" + picture);
+  };
+  setup->runBegin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::failed; }, 30000));
+  fits("failed");
+  view->flow()->footerButton(qtext(localized("Try Again")))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::finished; }, 30000));
+  fits("back");
+  delete sheet;
+  finishSteps(setup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupScreensSmallScreen, ::testing::Values("en", "de"),
