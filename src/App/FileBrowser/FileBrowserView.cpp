@@ -28,6 +28,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTableView>
+#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -43,6 +44,28 @@
 namespace tarnwick {
 
 namespace {
+
+// `text` with places to break in runs without spaces, for a word-wrapped label that shows a
+// name joined with underscores or dots: wrapping only at spaces would widen its window past
+// any screen. After the marks that join words, else after every 20 characters; whole
+// characters, accents and emoji kept.
+QString breakableAnywhere(const QString& text) {
+  constexpr int longestRun = 20;
+  QString made;
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  int start = 0, run = 0;
+  for (int end = characters.toNextBoundary(); end != -1; end = characters.toNextBoundary()) {
+    QString character = text.mid(start, end - start);
+    made += character;
+    run = character.at(0).isSpace() ? 0 : run + 1;
+    if (run == longestRun || (run > 1 && QStringLiteral("_-.+/").contains(character))) {
+      made += QChar(0x200B);  // zero width space
+      run = 0;
+    }
+    start = end;
+  }
+  return made;
+}
 
 // A text of the window through the localisation lookup (the key is the English text).
 QString uiText(const char* key) {
@@ -760,11 +783,14 @@ void FileBrowserView::updateNaming() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(20, 18, 20, 14);
   column->setSpacing(10);
-  auto* title = new QLabel(qtext(model_->namingTitle()));
+  auto* title = new QLabel(breakableAnywhere(qtext(model_->namingTitle())));
+  title->setAccessibleName(qtext(model_->namingTitle()));
   auto titleFont = title->font();
   titleFont.setBold(true);
   title->setFont(titleFont);
   title->setTextFormat(Qt::PlainText);
+  // A long name wraps rather than widening the sheet past the screen.
+  title->setWordWrap(true);
   auto* row = new QHBoxLayout;
   auto* caption = new QLabel(uiText("Name"));
   auto* field = new QLineEdit(qtext(model_->newName()));

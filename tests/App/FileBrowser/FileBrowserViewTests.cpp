@@ -26,6 +26,8 @@
 #include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/QtMainQueue.h"
 #include "App/Widgets/WindowDialogScope.h"
+#include "Shared/SharedContainer.h"
+#include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
 #include "Support/ScreenChecks.h"
 
@@ -637,6 +639,52 @@ TEST_F(FileBrowserViewTest, PreviewsFitTheSmallScreen) {
     QTest::mouseClick(sheet->findChild<QPushButton*>(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return !view->previewSheet(); }));
   }
+}
+
+// The name sheet on the small screen, in English and German: for a new folder, and to rename
+// a file whose name is longer than the screen is wide.
+TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  testing::useSourceTables();
+  BrowserDrive drive;
+  const std::string longName =
+      "Minutes of the quarterly planning meeting with every department, the board and the "
+      "auditors, final version approved.txt";
+  // And one without a space to wrap at.
+  const std::string longWord =
+      "Minutes_of_the_quarterly_planning_meeting_with_every_department_the_board_and_the_"
+      "auditors_final_version_approved_and_signed.txt";
+  writeTextFile(drive.at(longName), "minutes\n");
+  writeTextFile(drive.at(longWord), "minutes\n");
+  auto view = makeView(drive);
+  view->resize(fitOnScreen(view.get(), {720, 480}));
+  view->show();
+  auto& model = view->model();
+  ASSERT_TRUE(processEventsUntil([&] { return !model.loading(); }));
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    for (auto name : {std::string(), longName, longWord}) {
+      bool rename = !name.empty();
+      SCOPED_TRACE(rename ? name : "new folder");
+      if (rename)
+        model.startRename(*model.entry(name));
+      else
+        model.startNewFolder();
+      ASSERT_TRUE(processEventsUntil([&] { return view->nameSheet() != nullptr; }));
+      auto* sheet = view->nameSheet();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+      QApplication::processEvents();
+      EXPECT_EQ(testing::unfitOnScreen(*sheet), std::vector<std::string>{});
+      EXPECT_EQ(testing::poorlyReadableTexts(*sheet), std::vector<std::string>{});
+      testing::saveSnapshots(*sheet, "small-screen-" + language + "-file-browser-" +
+                                         (rename ? "rename-" + std::to_string(name.size()) : "new-folder"));
+      QTest::keyClick(sheet, Qt::Key_Escape);
+      ASSERT_TRUE(processEventsUntil([&] { return !view->nameSheet(); }));
+    }
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
 }
 
 }  // namespace
