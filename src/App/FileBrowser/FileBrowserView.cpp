@@ -28,7 +28,6 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTableView>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -44,28 +43,6 @@
 namespace tarnwick {
 
 namespace {
-
-// `text` with places to break in runs without spaces, for a word-wrapped label that shows a
-// name joined with underscores or dots: wrapping only at spaces would widen its window past
-// any screen. After the marks that join words, else after every 20 characters; whole
-// characters, accents and emoji kept.
-QString breakableAnywhere(const QString& text) {
-  constexpr int longestRun = 20;
-  QString made;
-  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
-  int start = 0, run = 0;
-  for (int end = characters.toNextBoundary(); end != -1; end = characters.toNextBoundary()) {
-    QString character = text.mid(start, end - start);
-    made += character;
-    run = character.at(0).isSpace() ? 0 : run + 1;
-    if (run == longestRun || (run > 1 && QStringLiteral("_-.+/").contains(character))) {
-      made += QChar(0x200B);  // zero width space
-      run = 0;
-    }
-    start = end;
-  }
-  return made;
-}
 
 // A text of the window through the localisation lookup (the key is the English text).
 QString uiText(const char* key) {
@@ -335,7 +312,7 @@ int QtFileBrowserDialogs::runAlert(const Alert& alert) {
   auto* box = new QMessageBox(window());
   box->setWindowModality(window() ? Qt::WindowModal : Qt::ApplicationModal);
   box->setIcon(alert.destructiveButton >= 0 ? QMessageBox::Warning : QMessageBox::Information);
-  box->setText(qtext(alert.message));
+  box->setText(breakableAnywhere(qtext(alert.message)));
   box->setInformativeText(qtext(alert.informative));
   std::vector<QAbstractButton*> buttons;
   QPushButton* safe = nullptr;

@@ -338,7 +338,7 @@ void ConnectionDetailView::showRemovalQuestion() {
   box->setIcon(QMessageBox::Warning);
   // The title bar holds the short title; the connection's name, however long, is in the text.
   box->setWindowTitle(qtext(localized("Remove Connection")));
-  box->setText(qtext(viewModel_.removeTitle()));
+  box->setText(breakableAnywhere(qtext(viewModel_.removeTitle())));
   box->setInformativeText(qtext(ConnectionDetailModel::removeMessage()));
   auto* remove = box->addButton(qtext(localized("Remove")), QMessageBox::DestructiveRole);
   remove->setObjectName("Remove");

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cmath>
 
@@ -198,6 +199,41 @@ void keepSecondaryTextReadable() {
 }
 
 // Screens
+
+QString breakableAnywhere(const QString& text) {
+  constexpr int longestPiece = 20, longestRun = 24;
+  QString made;
+  QStringList run;  // the characters since the last space
+  auto flush = [&] {
+    // A run that fits any window stays as it is, so that what is copied is what was shown.
+    bool breaks = run.size() > longestRun;
+    int piece = 0;
+    for (int at = 0; at < run.size(); ++at) {
+      made += run[at];
+      ++piece;
+      bool joiner = at > 0 && QStringLiteral("_-.+/").contains(run[at]);
+      if (breaks && at + 1 < run.size() && (piece == longestPiece || joiner)) {
+        made += QChar(0x200B);  // zero width space
+        piece = 0;
+      }
+    }
+    run.clear();
+  };
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  int start = 0;
+  for (int end = characters.toNextBoundary(); end != -1; end = characters.toNextBoundary()) {
+    QString character = text.mid(start, end - start);
+    if (character.at(0).isSpace()) {
+      flush();
+      made += character;
+    } else {
+      run.append(character);
+    }
+    start = end;
+  }
+  flush();
+  return made;
+}
 
 QSize fitOnScreen(const QWidget* widget, QSize wanted) {
   QScreen* screen = widget ? widget->screen() : nullptr;

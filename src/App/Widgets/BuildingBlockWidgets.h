@@ -55,6 +55,13 @@ void keepSecondaryTextReadable();
 // screen whole, title bar and footer included.
 QSize fitOnScreen(const QWidget* widget, QSize wanted);
 
+// `text` with places to break in its runs of more than 24 characters without a space, for a
+// word-wrapped label that shows a name joined with underscores or dots (a file's, a
+// connection's): wrapping only at spaces would widen its window past any screen. Breaks after
+// the marks that join words, else after every 20 characters; whole characters, accents and
+// emoji kept; shorter runs untouched. Shown, never stored.
+QString breakableAnywhere(const QString& text);
+
 // One of a row of tabs drawn as checkable tool buttons: screen readers read it as a page tab,
 // selected while checked (a checkable button alone reads as a check box).
 class TabButton : public QToolButton {

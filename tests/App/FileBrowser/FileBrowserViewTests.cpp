@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -683,6 +684,45 @@ TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
       ASSERT_TRUE(processEventsUntil([&] { return !view->nameSheet(); }));
     }
   }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
+}
+
+// The desktop's question box on the small screen, in English and German, about a file whose
+// name has no space to wrap at.
+TEST_F(FileBrowserViewTest, QuestionsFitTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  testing::useSourceTables();
+  BrowserDrive drive;
+  const std::string longWord =
+      "Minutes_of_the_quarterly_planning_meeting_with_every_department_the_board_and_the_"
+      "auditors_final_version_approved_and_signed.txt";
+  writeTextFile(drive.at(longWord), "minutes\n");
+  QPointer<QWidget> window;
+  auto* view = makeWindow(drive, window);
+  window->resize(fitOnScreen(window, {720, 480}));
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(processEventsUntil([] {
+        return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+      }));
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+      QApplication::processEvents();
+      EXPECT_EQ(testing::unfitOnScreen(*box), std::vector<std::string>{});
+      EXPECT_EQ(testing::poorlyReadableTexts(*box), std::vector<std::string>{});
+      testing::saveSnapshots(*box, "small-screen-" + language + "-file-browser-delete");
+      checked = true;
+      box->reject();
+    });
+    view->model().confirmDelete(*view->model().entry(longWord));
+    ASSERT_TRUE(processEventsUntil([&] { return checked && view->model().runningOperations() == 0; }));
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive.at(longWord)));
+  delete window;
   sharedDefaults().remove("language");
   platform::Bundle::setMain(nullptr);
 }

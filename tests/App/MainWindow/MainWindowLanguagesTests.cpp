@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "App/MainWindow/ConnectionDetailView.h"
 #include "App/MainWindow/MainWindow.h"
 #include "App/MainWindow/MainWindowTestSupport.h"
 #include "App/Widgets/BuildingBlockWidgets.h"
@@ -149,6 +152,42 @@ TEST_P(MainWindowSmallScreen, EveryFaceFits) {
     settle();
     check("row-" + std::to_string(row));
   }
+}
+
+// The question before a connection goes, for a name with no space to wrap at.
+TEST_P(MainWindowSmallScreen, RemovalQuestionFits) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  const std::string language = GetParam();
+  auto engine = scriptedEngine();
+  auto named = makeConnection(
+      "tk0000000001",
+      "Quarterly_reports_of_every_department_and_the_board_of_directors_with_the_auditors_2026_"
+      "final_archive");
+  auto model = modelWith(*engine, {named});
+  sharedDefaults().set("language", language);
+  model->setOnboardingComplete(true);
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* content = new MainWindow(*model, recorded.actions(), MainWindowSheets{});
+  layout->addWidget(content);
+  window->resize(fitOnScreen(window.get(), {880, 580}));
+  window->show();
+  settle();
+  ASSERT_NE(content->detail(), nullptr);
+  QTest::mouseClick(content->detail()->findChild<QPushButton*>("RemoveConnection"),
+                    Qt::LeftButton);
+  settle();
+  auto* question = content->detail()->removalQuestion();
+  ASSERT_NE(question, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+  settle();
+  EXPECT_EQ(unfitOnScreen(*question), std::vector<std::string>{});
+  EXPECT_EQ(poorlyReadableTexts(*question), std::vector<std::string>{});
+  saveSnapshots(*question, "small-screen-" + language + "-remove-question");
+  QTest::keyClick(question, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(model->connections().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSmallScreen, ::testing::Values("en", "de"),

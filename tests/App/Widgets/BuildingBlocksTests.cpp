@@ -141,5 +141,36 @@ TEST(ActionTile, TitleShrinksThenTruncatesAndClickRunsTheAction) {
   EXPECT_EQ(runs, 1);
 }
 
+// Places to break in a shown name: after joining marks and in long runs, never inside a
+// character, and nothing else changed.
+TEST(BreakableAnywhere, BreaksRunsWithoutSpacesAndKeepsTheText) {
+  const QString zw(QChar(0x200B));
+  struct Case {
+    QString text, made;
+  } cases[] = {
+      {"Delete notes?", "Delete notes?"},
+      // Runs any window holds are left as they are: what is copied is what was shown.
+      {"Rename q1_report-final.txt?", "Rename q1_report-final.txt?"},
+      {"", ""},
+      {"Delete quarterly_report-final_version.txt?",
+       "Delete quarterly_" + zw + "report-" + zw + "final_" + zw + "version." + zw + "txt?"},
+      {"._hidden_file_with_a_name_that_runs_long",  // a mark that begins a run is no place
+       "._" + zw + "hidden_" + zw + "file_" + zw + "with_" + zw + "a_" + zw + "name_" + zw +
+           "that_" + zw + "runs_" + zw + "long"},
+      {QString(45, 'x') + " end",
+       QString(20, 'x') + zw + QString(20, 'x') + zw + QString(5, 'x') + " end"},
+  };
+  for (const auto& [text, made] : cases) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_EQ(breakableAnywhere(text), made);
+  }
+  // Twenty accented letters made of two code points each, then five emoji of two: the break
+  // falls between whole characters.
+  QString accented;
+  for (int i = 0; i < 20; ++i) accented += QString("e") + QChar(0x0301);
+  QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84").repeated(5);
+  EXPECT_EQ(breakableAnywhere(accented + emoji), accented + zw + emoji);
+}
+
 }  // namespace
 }  // namespace tarnwick
