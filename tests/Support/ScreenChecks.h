@@ -316,10 +316,10 @@ inline std::vector<std::string> paintedTextsBelowContrast(QWidget& root, double 
 }
 
 // A line per way `window` does not fit on its screen: the window, frame included, larger than
-// the screen's free area; a button, control or text under it that can't be seen whole even
-// once the scroll areas around it have brought it into view (outside the window, cut by a
-// parent that gives it too little room, a wrapped text taller than its space). Rows of lists
-// scroll on their own and are left out.
+// the screen's free area or partly outside it; a button, control or text under it that can't
+// be seen whole even once the scroll areas around it have brought it into view (outside the
+// window, cut by a parent that gives it too little room, a wrapped text taller than its
+// space). Rows of lists scroll on their own and are left out.
 inline std::vector<std::string> unfitOnScreen(QWidget& window) {
   std::vector<std::string> found;
   QRect free = window.screen()->availableGeometry();
@@ -328,6 +328,11 @@ inline std::vector<std::string> unfitOnScreen(QWidget& window) {
     found.push_back("window " + std::to_string(frame.width()) + "x" +
                     std::to_string(frame.height()) + " on a screen of " +
                     std::to_string(free.width()) + "x" + std::to_string(free.height()));
+  else if (!free.contains(frame))
+    found.push_back("window at " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) +
+                    " " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+                    " past the edge of a screen of " + std::to_string(free.width()) + "x" +
+                    std::to_string(free.height()));
   auto describe = [](QWidget& widget) {
     QString text = widget.accessibleName();
     if (auto* label = qobject_cast<QLabel*>(&widget)) text = label->text();

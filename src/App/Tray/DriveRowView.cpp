@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
@@ -186,7 +187,7 @@ MenuConnectionRow::MenuConnectionRow(std::shared_ptr<MenuBarViewModel> viewModel
     QFont caption = label->font();
     caption.setPointSizeF(caption.pointSizeF() * captionScale);
     label->setFont(caption);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    useSecondaryText(label);
   }
   texts->addWidget(name_);
   texts->addWidget(detail_);

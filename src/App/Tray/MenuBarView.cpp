@@ -16,6 +16,7 @@
 #include "App/Tray/DriveRowView.h"
 #include "App/Updates/UpdateBanner.h"
 #include "App/Updates/Updater.h"
+#include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/Symbols.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/Localization.h"
@@ -68,6 +69,8 @@ QWidget* padded(QWidget* content) {
 MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(std::move(viewModel)) {
   setObjectName("MenuBarView");
+  // Its grey texts and symbols take the palette's placeholder colour, made readable.
+  keepSecondaryTextReadable();
   setFixedWidth(popoverWidth);
   // Without drives the popover itself holds the focus; it is named as its window is.
   setFocusPolicy(Qt::ClickFocus);
@@ -127,7 +130,7 @@ MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* p
   auto* finderDetail = new QLabel(
       qtext(localized("Your drives won't appear until you turn them on. Click to fix.")));
   finderDetail->setFont(scaled(font(), captionScale));
-  finderDetail->setForegroundRole(QPalette::PlaceholderText);
+  useSecondaryText(finderDetail);
   finderDetail->setWordWrap(true);
   finderTexts->addWidget(finderTitle);
   finderTexts->addWidget(finderDetail);
@@ -158,7 +161,7 @@ MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* p
   auto* emptyDetail = new QLabel(qtext(
       localized("Add a server or cloud service and it appears in the file manager's sidebar.")));
   emptyDetail->setFont(scaled(font(), captionScale));
-  emptyDetail->setForegroundRole(QPalette::PlaceholderText);
+  useSecondaryText(emptyDetail);
   emptyDetail->setAlignment(Qt::AlignHCenter);
   emptyDetail->setWordWrap(true);
   emptyColumn->addWidget(emptySymbol);

@@ -1,5 +1,6 @@
 #include "App/Widgets/Sheet.h"
 
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "App/Widgets/BuildingBlockWidgets.h"
@@ -26,6 +27,30 @@ Sheet::Sheet(QWidget* over, QWidget* content, std::function<void()> cancel, QSiz
     // Nor larger than the screen when it takes its content's size.
     setMaximumSize(fitOnScreen(over, QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)));
   }
+}
+
+void Sheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  keepOnScreen();
+}
+
+void Sheet::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // A sheet that grew with its content (a list read in after it opened) stays on the screen.
+  keepOnScreen();
+}
+
+void Sheet::keepOnScreen() {
+  if (!isVisible() || !screen()) return;
+  // Moved back by as much as it went past an edge.
+  QRect free = screen()->availableGeometry();
+  QRect frame = frameGeometry();
+  QPoint shift;
+  if (frame.right() > free.right()) shift.setX(free.right() - frame.right());
+  if (frame.bottom() > free.bottom()) shift.setY(free.bottom() - frame.bottom());
+  if (frame.left() + shift.x() < free.left()) shift.setX(free.left() - frame.left());
+  if (frame.top() + shift.y() < free.top()) shift.setY(free.top() - frame.top());
+  if (!shift.isNull()) move(pos() + shift);
 }
 
 void Sheet::dismiss() {

@@ -23,7 +23,13 @@ class Sheet : public QDialog {
 
   void reject() override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Moves the sheet wholly onto its screen's free area where it went past an edge.
+  void keepOnScreen();
   QWidget* content_;
   std::function<void()> cancel_;
   bool dismissing_ = false;

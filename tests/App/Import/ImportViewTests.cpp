@@ -137,13 +137,14 @@ class ImportViewTest : public ImportTest {
 
   // Presents the sheet as the main window does, once the model exists (the catalogue is
   // loaded on the test's own queue before Qt's takes over).
-  ImportView* present(std::shared_ptr<AppModel> model, Kind kind) {
+  ImportView* present(std::shared_ptr<AppModel> model, Kind kind,
+                      QSize windowSize = QSize(880, 580)) {
     queue = std::make_unique<QtMainQueue>();
     auto source = std::make_shared<const ImportSource>(kind);
     model->setImportSource(source);
     window = new QWidget;
     window->setWindowTitle("Tarnwick");
-    window->resize(880, 580);
+    window->resize(windowSize);
     window->show();
     auto* view = new ImportView(*model, source, [this] {
       ++dismissed;
@@ -523,8 +524,7 @@ TEST_F(ImportViewTest, FitsTheSmallScreen) {
         std::filesystem::remove(ImportSource(kind).location(places).path);
       else
         sourceFile(kind, contents);
-      auto* view = present(model, kind);
-      window->resize(fitOnScreen(window, {880, 580}));
+      auto* view = present(model, kind, fitOnScreen(nullptr, {880, 580}));
       ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
       QApplication::processEvents();
       EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});

@@ -534,6 +534,7 @@ TEST_F(PopoverViewTest, DrivesInEveryState) {
                                                   "Not registered with the file manager"}));
   EXPECT_EQ(view->rows()[0]->detailLabel()->text(), "sftp.example.com");
   expectAccessible();
+  EXPECT_EQ(testing::poorlyReadableTexts(*view), std::vector<std::string>{});
   testing::saveSnapshots(*view, "popover");
 
   // The chevron shows the tiles of one row at a time.
@@ -677,6 +678,8 @@ TEST_F(PopoverViewTest, NoConnectionsYet) {
   ASSERT_EQ(model->finderAccessAllowed(), std::optional<bool>(false));
   EXPECT_TRUE(view->finderBanner()->isVisible());
   expectAccessible();
+  // Its grey texts read in either palette, though no other window has opened before it.
+  EXPECT_EQ(testing::poorlyReadableTexts(*view), std::vector<std::string>{});
   testing::saveSnapshots(*view, "popover-empty");
 
   environment->steps.clear();
