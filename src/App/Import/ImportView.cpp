@@ -25,6 +25,7 @@
 #include "App/Import/ImportSource.h"
 #include "App/Model/AppModel.h"
 #include "App/Widgets/BuildingBlockWidgets.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/Symbols.h"
 #include "Shared/Localization.h"
 
@@ -308,21 +309,21 @@ class ImportView::RowDelegate : public QStyledItemDelegate {
     bool failed = !imported && ImportViewModel::isImportable(*row) && sheet.result(*row);
     for (size_t i = 0; i < lines.size() && i < shape.lines.size(); ++i) {
       QRect line = shape.lines[i];
-      QColor tint = secondary;
+      QColor tint = secondary, text = secondary;
       std::string symbol;
-      if (imported) {
-        tint = color(NamedColor::green, palette);
-        symbol = "checkmark.circle.fill";
-      } else if (failed && i == 0) {
-        tint = color(NamedColor::orange, palette);
-        symbol = "exclamationmark.triangle.fill";
+      if (imported || (failed && i == 0)) {
+        auto tone = imported ? NamedColor::green : NamedColor::orange;
+        symbol = imported ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";
+        // The symbol in the tone itself; the words in it made readable on the sheet.
+        tint = color(tone, palette);
+        text = textColor(tone, palette);
       }
       if (!symbol.empty()) {
         int size = captionMetrics.height();
         painter->drawPixmap(line.topLeft(), symbolPixmap(symbol, size, tint, ratio));
         line.setLeft(line.left() + size + 4);
       }
-      painter->setPen(tint);
+      painter->setPen(text);
       painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
                         captionMetrics.elidedText(qtext(lines[i]), Qt::ElideRight, line.width()));
     }
@@ -650,6 +651,16 @@ QRect ImportView::switchArea(int row) const {
   auto* candidate = rows_->candidate(index);
   if (!candidate) return {};
   return delegate_->geometry(list_->visualRect(index), *candidate, list_->font()).toggle;
+}
+
+QRect ImportView::statusArea(int row) const {
+  auto index = rows_->index(row);
+  auto* candidate = rows_->candidate(index);
+  if (!candidate) return {};
+  QRect area;
+  for (const auto& line : delegate_->geometry(list_->visualRect(index), *candidate, list_->font()).lines)
+    area |= line;
+  return area;
 }
 
 QRect ImportView::secretArea(int row) const {

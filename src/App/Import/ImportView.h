@@ -57,6 +57,9 @@ class ImportView : public QWidget {
   QListView* list() const { return list_; }
   QRect switchArea(int row) const;
   QRect secretArea(int row) const;
+  // Where a row's status lines are painted (under its summary), in the list's viewport; empty
+  // when it shows none.
+  QRect statusArea(int row) const;
 
  private:
   class Rows;

@@ -256,6 +256,20 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   EXPECT_TRUE(importButton->isEnabled());  // Failing may be tried again
   EXPECT_EQ(model->connections().size(), 2u);
   expectUsableByKeyboardAndReaders(*sheet);
+  // The green "Imported" and the orange failure read on the sheet in either palette.
+  for (auto palette : {lightPalette(), darkPalette()}) {
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    QImage picture = view->list()->viewport()->grab().toImage();
+    for (auto name : {"Alpha", "Failing"}) {
+      SCOPED_TRACE(name);
+      auto area = view->statusArea(rowFor(*view, name).row());
+      ASSERT_FALSE(area.isEmpty());
+      picture = view->list()->viewport()->grab().toImage();
+      EXPECT_GE(paintedContrast(picture, area), 4.5);
+    }
+  }
+  QApplication::setPalette(lightPalette());
   saveSnapshots(*sheet, "import-sitemanager-done");
 
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
