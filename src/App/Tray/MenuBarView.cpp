@@ -369,7 +369,9 @@ void MenuBarView::updateListHeight() {
     // Room for the window's frame and a margin from the screen's edges.
     constexpr int margins = 24;
     int room = shownOn->availableGeometry().height() - margins - others;
-    if (room < height) height = std::max(room, std::min(height, minimumListHeight));
+    // Below its usual least height only on a screen with no more room, down to about a row.
+    int least = room >= minimumListHeight ? minimumListHeight : std::max(room, smallestListHeight);
+    if (room < height) height = std::max(room, std::min(height, least));
   }
   list_->setFixedHeight(height);
 }

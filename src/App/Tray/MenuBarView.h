@@ -25,8 +25,10 @@ class MenuBarView : public QWidget {
  public:
   static constexpr int popoverWidth = 340;
   static constexpr int maximumListHeight = 360;
-  // The least the drive list keeps on a screen too small for the whole popover: about one row.
+  // The least the drive list keeps on a screen too small for the whole popover: about one row;
+  // on one smaller still, what room there is, but never less than a row's text.
   static constexpr int minimumListHeight = 60;
+  static constexpr int smallestListHeight = 36;
 
   explicit MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* parent = nullptr);
   ~MenuBarView() override;

@@ -665,6 +665,30 @@ TEST_F(PopoverViewTest, TheWholePopoverStaysOnItsScreen) {
   EXPECT_LE(quit->mapTo(view.get(), QPoint(0, quit->height())).y(), view->height());
 }
 
+// On a screen of 1280 by 800 at scale 2 the popover with one drive and an import entry is
+// nearly as tall as the screen; the drive's row opened to its tiles must not push it past.
+TEST_F(PopoverViewTest, OneOpenedDriveFitsTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  makePopover({makeConnection("tk0000000001", "Team share")}, [] {
+    return std::vector<ImportMenuEntry>{{"rclone", nullptr}};
+  });
+  show();
+  auto* row = view->row("tk0000000001");
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(row->chevron(), Qt::LeftButton);
+  ASSERT_TRUE(row->isExpanded());
+  fit();
+  // The list scrolls the opened row into view in a short animation: checked once at rest.
+  for (int last = -1, now = 0; now != last;) {
+    last = view->driveList()->verticalScrollBar()->value();
+    QTest::qWait(200);
+    now = view->driveList()->verticalScrollBar()->value();
+  }
+  EXPECT_EQ(testing::unfitOnScreen(*view), std::vector<std::string>{});
+  EXPECT_LE(view->frameGeometry().height(), view->screen()->availableGeometry().height());
+  testing::saveSnapshots(*view, "small-screen-popover-expanded");
+}
+
 TEST_F(PopoverViewTest, NoConnectionsYet) {
   makePopover({});
   model->setOnboardingComplete(true);
