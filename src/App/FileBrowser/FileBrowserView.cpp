@@ -578,6 +578,8 @@ void FileBrowserView::build() {
   useTextStyle(status_, TextStyle::caption);
   useSecondaryText(status_);
   status_->setTextFormat(Qt::PlainText);
+  // A hint or a busy line longer than a narrow window takes a second line.
+  status_->setWordWrap(true);
   cancel_ = toolButton(uiText("Cancel"), QIcon());
   cancel_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   useTextStyle(cancel_, TextStyle::caption);
@@ -734,7 +736,7 @@ void FileBrowserView::updateOverlay() {
 }
 
 void FileBrowserView::updateStatus() {
-  status_->setText(qtext(model_->statusText()));
+  status_->setText(breakableAnywhere(qtext(model_->statusText())));
   // A copy of known size shows how far it is; other work just that it runs.
   auto fraction = model_->busyProgress();
   bool working = model_->statusShowsProgress();

@@ -26,6 +26,7 @@
 #include "App/FileBrowser/FileBrowserView.h"
 #include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/QtMainQueue.h"
+#include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/WindowDialogScope.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
@@ -683,6 +684,28 @@ TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
       QTest::keyClick(sheet, Qt::Key_Escape);
       ASSERT_TRUE(processEventsUntil([&] { return !view->nameSheet(); }));
     }
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
+}
+
+// The window on the small screen in English and German: the status line's hint, longer than
+// the window is wide in German, wraps instead of being cut.
+TEST_F(FileBrowserViewTest, StatusLineFitsTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  testing::useSourceTables();
+  BrowserDrive drive;
+  writeTextFile(drive.at("notes.txt"), "notes\n");
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    sharedDefaults().set("language", language);
+    auto view = makeView(drive);
+    view->resize(fitOnScreen(view.get(), {720, 480}));
+    view->show();
+    ASSERT_TRUE(processEventsUntil([&] { return !view->model().loading(); }));
+    EXPECT_EQ(testing::cutShortTexts<ElidedLabel>(*view), std::vector<std::string>{});
+    EXPECT_EQ(testing::unfitOnScreen(*view), std::vector<std::string>{});
+    testing::saveSnapshots(*view, "small-screen-" + language + "-file-browser");
   }
   sharedDefaults().remove("language");
   platform::Bundle::setMain(nullptr);
