@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Platform/Foundation/CryptoLibrary.h"
+
 namespace tarnwick::testing {
 
 namespace {
@@ -64,13 +66,14 @@ Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* 
 
 SSL_CTX* makeTestTLSContext(const std::string& commonName, const std::string& altNames,
                             const std::filesystem::path& authorityFile) {
+  platform::startCryptoLibrary();
   Key authorityKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
   if (!authorityKey || !serverKey) throw std::runtime_error("cannot make test keys");
   auto authority =
       makeCertificate(authorityKey.get(), "Tarnwick Test Authority", nullptr, nullptr, 1, "");
-  auto server =
-      makeCertificate(serverKey.get(), commonName, authority.get(), authorityKey.get(), 2, altNames);
+  auto server = makeCertificate(serverKey.get(), commonName, authority.get(), authorityKey.get(), 2,
+                                altNames);
 
   FILE* file = std::fopen(authorityFile.c_str(), "w");
   if (!file) throw std::runtime_error("cannot write the test authority");

@@ -9,11 +9,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Platform/Foundation/CryptoLibrary.h"
+
 namespace tarnwick::platform {
 
 namespace {
 
 std::string digest(const EVP_MD* algorithm, std::string_view data) {
+  startCryptoLibrary();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), out, &length, algorithm, nullptr) != 1)
@@ -36,6 +39,7 @@ std::string md5(std::string_view data) {
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
+  startCryptoLibrary();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -97,6 +101,7 @@ std::optional<std::string> base64Decoded(std::string_view text) {
 }
 
 std::string randomBytes(std::size_t count) {
+  startCryptoLibrary();
   std::string bytes(count, '\0');
   if (count > 0 &&
       RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
@@ -105,6 +110,7 @@ std::string randomBytes(std::size_t count) {
 }
 
 std::string scryptKey(std::string_view passphrase, std::string_view salt, std::uint64_t cost) {
+  startCryptoLibrary();
   std::string key(32, '\0');
   constexpr std::uint64_t r = 8, p = 1;
   // What OpenSSL's scrypt needs (its working blocks and table), with room to spare.
@@ -158,6 +164,7 @@ std::string aesGCMSeal(std::string_view key, std::string_view plaintext,
 std::optional<std::string> aesGCMOpen(std::string_view key, std::string_view sealed,
                                       std::string_view associated) {
   if (key.size() != 32 || sealed.size() < nonceLength + tagLength) return std::nullopt;
+  startCryptoLibrary();
   auto nonce = sealed.substr(0, nonceLength);
   auto cipher = sealed.substr(nonceLength, sealed.size() - nonceLength - tagLength);
   std::string tag(sealed.substr(sealed.size() - tagLength));

@@ -7,12 +7,18 @@
 #include <cmath>
 #include <exception>
 
+#include "Platform/Foundation/CryptoLibrary.h"
+
 namespace tarnwick::platform {
 
 namespace {
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    // libcurl starts OpenSSL here.
+    startCryptoLibrary();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
 };
 
 void ensureGlobalInit() {

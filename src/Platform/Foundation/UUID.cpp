@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Platform/Foundation/CryptoLibrary.h"
+
 namespace tarnwick::platform {
 
 namespace {
 
 void randomBytes(unsigned char* bytes, std::size_t count) {
+  startCryptoLibrary();
   if (count > 0 && RAND_bytes(bytes, static_cast<int>(count)) != 1)
     throw std::runtime_error("no random bytes available");
 }
