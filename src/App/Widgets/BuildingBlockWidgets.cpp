@@ -201,20 +201,20 @@ void keepSecondaryTextReadable() {
 // Screens
 
 QString breakableAnywhere(const QString& text) {
-  constexpr int longestPiece = 20, longestRun = 24;
+  constexpr int longestStretch = 20, longestRun = 24;
   QString made;
   QStringList run;  // the characters since the last space
   auto flush = [&] {
     // A run that fits any window stays as it is, so that what is copied is what was shown.
     bool breaks = run.size() > longestRun;
-    int piece = 0;
+    int stretch = 0;
     for (int at = 0; at < run.size(); ++at) {
       made += run[at];
-      ++piece;
+      ++stretch;
       bool joiner = at > 0 && QStringLiteral("_-.+/").contains(run[at]);
-      if (breaks && at + 1 < run.size() && (piece == longestPiece || joiner)) {
+      if (breaks && at + 1 < run.size() && (stretch == longestStretch || joiner)) {
         made += QChar(0x200B);  // zero width space
-        piece = 0;
+        stretch = 0;
       }
     }
     run.clear();
