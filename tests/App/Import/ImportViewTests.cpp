@@ -260,13 +260,12 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   for (auto palette : {lightPalette(), darkPalette()}) {
     QApplication::setPalette(palette);
     QApplication::processEvents();
-    QImage picture = view->list()->viewport()->grab().toImage();
     for (auto name : {"Alpha", "Failing"}) {
       SCOPED_TRACE(name);
+      // Found first: finding a row scrolls it into view.
       auto area = view->statusArea(rowFor(*view, name).row());
       ASSERT_FALSE(area.isEmpty());
-      picture = view->list()->viewport()->grab().toImage();
-      EXPECT_GE(paintedContrast(picture, area), 4.5);
+      EXPECT_GE(paintedContrast(view->list()->viewport()->grab().toImage(), area), 4.5);
     }
   }
   QApplication::setPalette(lightPalette());

@@ -86,7 +86,23 @@ INSTANTIATE_TEST_SUITE_P(Languages, MainWindowLanguages, ::testing::ValuesIn(eve
 // On a screen of 1280 by 800 at scale 2, in English and German: the window within the screen,
 // and in each of its faces (the two onboarding pages, the empty state, every connection state)
 // every button and text reachable and whole, every text readable in both palettes.
-class MainWindowSmallScreen : public MainWindowLanguages {};
+class MainWindowSmallScreen : public MainWindowLanguages {
+ protected:
+  // The main window over `model`, sized as the application sizes it.
+  MainWindow* openSized(AppModel& model) {
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* content = new MainWindow(model, recorded.actions(), MainWindowSheets{});
+    layout->addWidget(content);
+    window->setMinimumSize(
+        content->minimumSizeHint().boundedTo(fitOnScreen(window.get(), {880, 580})));
+    window->resize(fitOnScreen(window.get(), {880, 580}));
+    window->show();
+    settle();
+    return content;
+  }
+};
 
 TEST_P(MainWindowSmallScreen, EveryFaceFits) {
   if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
@@ -100,19 +116,7 @@ TEST_P(MainWindowSmallScreen, EveryFaceFits) {
   auto broken = makeConnection("tk0000000004", "Not registered");
   auto away = makeConnection("tk0000000005", "Archive", false);
   MainWindow* content = nullptr;
-  // Sized as the application sizes its main window.
-  auto openOver = [&](AppModel& model) {
-    window = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    content = new MainWindow(model, recorded.actions(), MainWindowSheets{});
-    layout->addWidget(content);
-    window->setMinimumSize(
-        content->minimumSizeHint().boundedTo(fitOnScreen(window.get(), {880, 580})));
-    window->resize(fitOnScreen(window.get(), {880, 580}));
-    window->show();
-    settle();
-  };
+  auto openOver = [&](AppModel& model) { content = openSized(model); };
   auto check = [&](const std::string& face) {
     SCOPED_TRACE(face);
     EXPECT_EQ(poorlyReadableTexts(*window), std::vector<std::string>{});
@@ -166,14 +170,7 @@ TEST_P(MainWindowSmallScreen, RemovalQuestionFits) {
   auto model = modelWith(*engine, {named});
   sharedDefaults().set("language", language);
   model->setOnboardingComplete(true);
-  window = std::make_unique<QWidget>();
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* content = new MainWindow(*model, recorded.actions(), MainWindowSheets{});
-  layout->addWidget(content);
-  window->resize(fitOnScreen(window.get(), {880, 580}));
-  window->show();
-  settle();
+  auto* content = openSized(*model);
   ASSERT_NE(content->detail(), nullptr);
   QTest::mouseClick(content->detail()->findChild<QPushButton*>("RemoveConnection"),
                     Qt::LeftButton);

@@ -59,6 +59,8 @@ TEST(UpdateWindowsSmallScreen, EveryWindowFits) {
       SCOPED_TRACE(name);
       EXPECT_EQ(testing::unfitOnScreen(*window), std::vector<std::string>{});
       EXPECT_EQ(testing::poorlyReadableTexts(*window), std::vector<std::string>{});
+      EXPECT_EQ(testing::unnamedControls(*window), std::vector<std::string>{});
+      EXPECT_EQ(testing::controlsOutOfTabOrder(*window), std::vector<std::string>{});
       testing::saveSnapshots(*window, "small-screen-" + language + "-update-" + name);
     };
     windows.showUpdateFound(UpdateItem{"2.0.1", "2.0.1", "", "https://tarnwick.example/download"},
