@@ -39,6 +39,8 @@ namespace tarnwick {
 // what goes into it, a folder's move or delete and the changes inside it in the order made, a
 // name's old owner before its new one), retrying while the remote can't be reached, also
 // after a restart. What the remote refuses for good is kept aside and told.
+class RemoteEvidence;
+
 class DriveFileSystem {
  public:
   struct Space {
@@ -345,11 +347,43 @@ class DriveFileSystem {
   void releaseHeldLocked(const Identifier& identifier);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
-  // With `adopted`, a file there that is exactly what `op`'s earlier try sent (a try or run
-  // that never heard back) is taken as this one, and `adopted` says so.
+  // The operation's kinds, each carried out; `stale` gathers the paths the kernel forgets.
+  void makeRemotely(DriveOperation op, std::stop_token stop, std::vector<std::string>& stale);
+  void uploadRemotely(const DriveOperation& op, std::stop_token stop,
+                      std::vector<std::string>& stale);
+  void moveRemotely(const DriveOperation& op, std::stop_token stop,
+                    std::vector<std::string>& stale);
+  void removeRemotely(const DriveOperation& op, std::stop_token stop,
+                      std::vector<std::string>& stale);
+  // A new item on the remote, made in `parent` under `name` (or at the top of the drive when
+  // that folder is gone there); a name taken there gets the remote's free name beside it.
   Item createRemotely(const DriveOperation& op, const std::filesystem::path& contents,
-                      const Identifier& parent, const std::string& name, std::stop_token stop,
-                      bool* adopted = nullptr);
+                      const Identifier& parent, const std::string& name, std::stop_token stop);
+  // A new item landed under another name than it has here: it takes its name (made by a
+  // rename here), or goes beside the item that took the name first as a conflict copy.
+  void settleNameLocked(const DriveOperation& op, const Item& item,
+                        std::vector<std::string>& stale);
+
+  // --- What proves a change landed: the remote's hash of what a try sent.
+  struct Sending {
+    int64_t size = 0;
+    std::string hash;  // "<kind>:<hex>"; empty where the remote keeps no hash
+  };
+  // What the provider tells of its remote beyond the system's calls; none when nothing.
+  RemoteEvidence* evidence();
+  // What a try is about to send, made before it goes (not under mutex_: it reads the copy).
+  Sending describeSending(const std::filesystem::path& contents, std::stop_token stop);
+  // Notes in the journal what a try is about to send.
+  void noteSendingLocked(Operation& operation, const Sending& sending);
+  // Whether the remote's file is what `earlier`'s latest try sent.
+  bool provesOwnUpload(const Item& remote, const DriveOperation& earlier, std::stop_token stop);
+  // Whether the copy still holds what `earlier`'s latest try sent.
+  bool stillHoldsSent(const DriveOperation& earlier, const std::filesystem::path& contents,
+                      std::stop_token stop);
+  // The file an earlier try of a create made, under its name or the one the remote gave it
+  // beside; none when no file there is what it sent.
+  Item findOwnUpload(const DriveOperation& op, const Identifier& parent, const std::string& name,
+                     std::stop_token stop);
   // Moves whatever the remote holds under the name in the folder, other than `keep`, to a
   // conflict name beside it, and tells the user; none when nothing else is there.
   Item asideRemotely(const Identifier& parent, const std::string& name, const Identifier& keep,
@@ -362,8 +396,6 @@ class DriveFileSystem {
   // The item's changes after `after` begin from `version` (an upload landed), in the journal
   // too.
   void rebaseLocked(const Identifier& identifier, uint64_t after, const std::string& version);
-  // Notes in the journal the size and date of the copy a try is about to send.
-  void noteSendingLocked(Operation& operation, const std::filesystem::path& copy);
   // A change failed: tried again later, or set aside for good.
   void failedLocked(const DriveOperation& op, std::exception_ptr error, int code, bool full,
                     std::stop_token stop);
@@ -371,8 +403,6 @@ class DriveFileSystem {
   bool lacksRoomFor(const DriveOperation& op, std::stop_token stop);
   void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
   void rekeyLocked(const Identifier& from, const Identifier& to);
-  void uploadRemotely(const DriveOperation& op, std::stop_token stop,
-                      std::vector<std::string>& stale);
   void keepAsideLocked(const DriveOperation& op, const std::string& reason);
   void notifyWorkers();
   void notifyWorkersLocked();

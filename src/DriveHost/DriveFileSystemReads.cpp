@@ -76,6 +76,9 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
         // Emptied in place, as a local file is: whoever has it open sees it.
         if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
           throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
+        // A write like any other: a save of the copy under way when it was emptied doesn't
+        // take the emptied copy for what it sent.
+        own->writes.fetch_add(1);
         // Emptied, nothing of it is still to come.
         if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
       } else {

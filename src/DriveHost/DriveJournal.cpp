@@ -116,8 +116,7 @@ std::string DriveJournal::encode(const Record& record) {
       if (op.modified && std::isfinite(*op.modified)) line["modified"] = *op.modified;
       if (op.unfinished) line["unfinished"] = true;
       if (op.sentSize) line["sentSize"] = *op.sentSize;
-      if (op.sentModified && std::isfinite(*op.sentModified))
-        line["sentModified"] = *op.sentModified;
+      putText(line, "sentHash", op.sentHash);
       if (op.replaces) line["replaces"] = true;
       if (op.attempts > 0) line["attempts"] = op.attempts;
       break;
@@ -154,9 +153,9 @@ std::optional<DriveJournal::Record> DriveJournal::decode(std::string_view text) 
   op.kind = *parsedKind;
   op.sequence = static_cast<uint64_t>(*sequence);
   const std::pair<const char*, std::string*> texts[] = {
-      {"item", &op.item},         {"parent", &op.parent}, {"name", &op.name},
-      {"file", &op.file},         {"base", &op.base},     {"fromParent", &op.fromParent},
-      {"fromName", &op.fromName},
+      {"item", &op.item},         {"parent", &op.parent},     {"name", &op.name},
+      {"file", &op.file},         {"base", &op.base},         {"fromParent", &op.fromParent},
+      {"fromName", &op.fromName}, {"sentHash", &op.sentHash},
   };
   for (const auto& [key, field] : texts) {
     auto value = takeText(*json, key);
@@ -166,9 +165,9 @@ std::optional<DriveJournal::Record> DriveJournal::decode(std::string_view text) 
   op.folder = boolMember(*json, "folder").value_or(false);
   op.unfinished = boolMember(*json, "unfinished").value_or(false);
   op.replaces = boolMember(*json, "replaces").value_or(false);
+  // Earlier versions noted a try's size and date alone ("sentModified"): such a try is known to
+  // have begun, and nothing it may have made is taken for its own.
   if (auto size = integerMember(*json, "sentSize"); size && *size >= 0) op.sentSize = *size;
-  if (auto modified = numberMember(*json, "sentModified"); modified && std::isfinite(*modified))
-    op.sentModified = *modified;
   if (auto size = integerMember(*json, "size"); size && *size >= 0) op.size = *size;
   if (auto modified = numberMember(*json, "modified"); modified && std::isfinite(*modified))
     op.modified = *modified;

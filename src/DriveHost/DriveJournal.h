@@ -37,11 +37,13 @@ struct DriveOperation {
   // create of a file, upload: its copy holds writes of a handle that was never flushed or
   // closed; a program's save still under way, which a later run keeps aside.
   bool unfinished = false;
-  // create of a file, upload: the size and date of the contents its latest try sent. The
-  // remote holding exactly these (and not the version it began from) is this change's own
-  // upload, landed without the host hearing back. None until a try begins.
+  // create of a file, upload: a try began sending this many bytes, so its upload may be on
+  // the remote without the host having heard so. None until a try begins.
   std::optional<int64_t> sentSize;
-  std::optional<double> sentModified;
+  // The hash of what that try sent ("<kind>:<hex>", of the kind the remote keeps); empty where
+  // the remote keeps none. A file on the remote is this change's own upload only when its hash
+  // is this one: its size and date prove nothing.
+  std::string sentHash;
   // create, renamed onto its name here: it takes the name also where the remote holds a
   // file there that this host never showed, which is kept beside it, as a move does.
   bool replaces = false;

@@ -13,11 +13,13 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
+#include "FileProvider/RemoteEvidence.h"
 #include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UniformType.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -86,32 +88,17 @@ bool carriesContents(const DriveOperation& op) {
          (op.kind == DriveOperation::Kind::create && !op.folder);
 }
 
-// The size and date of a copy, as an upload of it leaves them on the remote.
-std::optional<std::pair<int64_t, double>> sizeAndDate(const std::filesystem::path& copy) {
-  struct stat info {};
-  if (::stat(copy.c_str(), &info) != 0) return std::nullopt;
-  return std::pair{static_cast<int64_t>(info.st_size),
-                   static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9};
+// Splits a try's note of what it sent ("<kind>:<hex>") into its kind and value.
+std::optional<std::pair<std::string, std::string>> splitHash(const std::string& sent) {
+  auto colon = sent.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == sent.size()) return std::nullopt;
+  return std::pair{sent.substr(0, colon), sent.substr(colon + 1)};
 }
 
-// Whether the size and date are those its latest try sent, the date to the second (the
-// precision of the coarsest stores).
-bool isSent(const DriveOperation& op, int64_t size, double date) {
-  return op.sentSize && op.sentModified && *op.sentSize == size &&
-         std::fabs(*op.sentModified - date) < 1;
-}
-
-// Whether the remote's file is what the operation's latest try sent.
-bool holdsSent(const FileProviderItemProtocol& item, const DriveOperation& op) {
-  auto size = item.documentSize();
-  auto date = item.contentModificationDate();
-  return size && date && isSent(op, *size, date->secondsSince1970);
-}
-
-// Whether the copy still holds what the operation's latest try sent.
-bool copyIsSent(const DriveOperation& op, const std::filesystem::path& copy) {
-  auto now = sizeAndDate(copy);
-  return now && isSent(op, now->first, now->second);
+// Whether a name is the one asked for, or one the remote or the drive gives a file beside it
+// ("<base> 2.<ext>", "<base> (Conflict …).<ext>").
+bool isNameOrBeside(const std::string& name, const std::string& asked) {
+  return name == asked || name.starts_with(deletingPathExtension(asked) + " ");
 }
 
 std::string describe(const DriveOperation& op) {
@@ -270,6 +257,8 @@ void DriveFileSystem::finishOperationLocked(Operations::iterator operation) {
   }
   unindexLocked(operation);
   operations_.erase(operation);
+  // A listing taken before it landed may not show it.
+  ++generation_;
 }
 
 void DriveFileSystem::indexLocked(Operations::iterator operation) {
@@ -384,11 +373,26 @@ void DriveFileSystem::rebaseLocked(const Identifier& identifier, uint64_t after,
   }
 }
 
-void DriveFileSystem::noteSendingLocked(Operation& operation, const std::filesystem::path& copy) {
-  auto sent = sizeAndDate(copy);
-  if (!sent) return;
-  operation.op.sentSize = sent->first;
-  operation.op.sentModified = sent->second;
+RemoteEvidence* DriveFileSystem::evidence() {
+  return dynamic_cast<RemoteEvidence*>(&client_.extension());
+}
+
+DriveFileSystem::Sending DriveFileSystem::describeSending(const std::filesystem::path& contents,
+                                                          std::stop_token stop) {
+  Sending sending;
+  struct stat info {};
+  if (::stat(contents.c_str(), &info) != 0)
+    throw std::system_error(errno, std::system_category(), "A copy can’t be read");
+  sending.size = static_cast<int64_t>(info.st_size);
+  if (auto* hashes = evidence())
+    if (auto kind = hashes->hashKind(stop))
+      sending.hash = *kind + ":" + hashes->localHash(contents, *kind, stop);
+  return sending;
+}
+
+void DriveFileSystem::noteSendingLocked(Operation& operation, const Sending& sending) {
+  operation.op.sentSize = sending.size;
+  operation.op.sentHash = sending.hash;
   try {
     journal_.write(operation.op);
   } catch (const std::exception& error) {
@@ -396,6 +400,54 @@ void DriveFileSystem::noteSendingLocked(Operation& operation, const std::filesys
     // beside it rather than being taken for it.
     hostLog().error(std::string("The journal can’t note an upload: ") + error.what());
   }
+}
+
+bool DriveFileSystem::provesOwnUpload(const Item& remote, const DriveOperation& earlier,
+                                      std::stop_token stop) {
+  auto sent = splitHash(earlier.sentHash);
+  auto* hashes = evidence();
+  if (!remote || !sent || !hashes || !earlier.sentSize ||
+      remote->documentSize() != earlier.sentSize || isFolderItem(*remote))
+    return false;
+  auto hash = hashes->remoteHash(remote->itemIdentifier(), sent->first, stop);
+  return hash && *hash == sent->second;
+}
+
+bool DriveFileSystem::stillHoldsSent(const DriveOperation& earlier,
+                                     const std::filesystem::path& contents, std::stop_token stop) {
+  auto sent = splitHash(earlier.sentHash);
+  auto* hashes = evidence();
+  return sent && hashes && hashes->localHash(contents, sent->first, stop) == sent->second;
+}
+
+DriveFileSystem::Item DriveFileSystem::findOwnUpload(const DriveOperation& op,
+                                                     const Identifier& parent,
+                                                     const std::string& name,
+                                                     std::stop_token stop) {
+  auto* remote = evidence();
+  if (op.sentHash.empty() || !op.sentSize || !remote) return nullptr;
+  // Under its name, or under one the remote gave it beside a file that held the name. Tries
+  // that never heard back (the host or its engine stopped, an engine that outlived its host
+  // finished a move late) may each have made one: the change keeps one, under its name where
+  // it can, and the others go. The name is asked for by itself, as a listing may miss an
+  // entry renamed while it is read.
+  Item own = remote->itemNamed(parent, name, stop);
+  if (own && !provesOwnUpload(own, op, stop)) own = nullptr;
+  std::vector<Item> extra;
+  for (const auto& item : client_.list(parent, stop)) {
+    if (item->filename() == name || !isNameOrBeside(item->filename(), name) ||
+        !provesOwnUpload(item, op, stop))
+      continue;
+    if (own)
+      extra.push_back(item);
+    else
+      own = item;
+  }
+  for (const auto& item : extra) {
+    hostLog().notice("“" + item->filename() + "” was sent twice; the second goes");
+    client_.remove(item->itemIdentifier(), FileProviderItemVersion{}, {}, stop);
+  }
+  return own;
 }
 
 bool DriveFileSystem::hasOperationsLocked(const Identifier& identifier) const {
@@ -568,168 +620,13 @@ void DriveFileSystem::work(std::stop_token stop) {
 }
 
 void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
-  auto find = [&] { return findOperationLocked(op.sequence); };
   std::vector<std::string> stale;
   try {
     switch (op.kind) {
-      case Kind::create: {
-        std::filesystem::path contents;
-        uint64_t writes = 0;
-        ContentCache::CopyPointer copy;
-        Identifier parent;
-        std::string name;
-        {
-          std::lock_guard lock(mutex_);
-          auto current = find();
-          if (current == operations_.end()) return;
-          // It may have been renamed or moved meanwhile, and its parent may have landed.
-          parent = current->op.parent;
-          name = current->op.name;
-          op = current->op;
-          if (!op.folder) {
-            copy = cache_.find(op.item);
-            if (copy) {
-              contents = cache_.pathOf(*copy);
-              writes = copy->writes.load();
-            } else if (!nodes_.count(op.item)) {
-              // Deleted here, or saved over another file, just as it was to go: there is
-              // nothing to make (what comes after it for the item finds nothing there).
-              finishOperationLocked(current);
-              return;
-            }
-          }
-        }
-        if (!op.folder && !copy) {
-          // The journal named a copy that is no longer there (removed by hand, say): the
-          // item is made empty, and the log says so.
-          hostLog().error("The copy of “" + name + "” is missing; it is made empty");
-          contents = options_.domainDirectory / "empty";
-          writeFileAtomically(contents, "", 0600);
-        }
-        // `op` holds what an earlier try sent; the journal learns what this one sends.
-        if (!op.folder) {
-          std::lock_guard lock(mutex_);
-          auto current = find();
-          if (current == operations_.end()) return;
-          noteSendingLocked(*current, contents);
-        }
-        bool adopted = false;
-        auto item = createRemotely(op, contents, parent, name, stop, &adopted);
-        std::lock_guard lock(mutex_);
-        landedLocked(op.item, item, &stale);
-        auto landedAs = item->itemIdentifier();
-        // Renamed over another file meanwhile (a save by rename), the copy is that file's
-        // now, with that file's upload still to go: it is not marked as landed here.
-        if (copy && cache_.find(landedAs) == copy) {
-          copy->version = versionOf(*item);
-          if (!adopted) {
-            copy->changed = copy->writes.load() != writes;
-          } else if (!laterContentsLocked(landedAs, op.sequence) && !copyIsSent(op, contents)) {
-            // What an earlier try made is there, and the copy holds more than it sent.
-            noteChangedLocked(landedAs, copy);
-          }
-          cache_.measure(copy);
-        }
-        // What was saved after it follows from what landed.
-        rebaseLocked(landedAs, op.sequence, versionOf(*item));
-        if (op.replaces && !adopted && item->filename() != name &&
-            item->parentItemIdentifier() == parent) {
-          // Renamed here onto a name under which the remote holds a file this host never
-          // showed: the remote gave it a name of its own, and a move takes it to the name it
-          // has here, keeping the other file beside it.
-          DriveOperation move;
-          move.kind = Kind::move;
-          move.item = landedAs;
-          move.parent = parent;
-          move.name = name;
-          move.folder = op.folder;
-          move.fromParent = parent;
-          move.fromName = item->filename();
-          move.size = item->documentSize();
-          if (auto date = item->contentModificationDate()) move.modified = date->secondsSince1970;
-          try {
-            addOperationLocked(std::move(move));
-          } catch (const std::exception& error) {
-            hostLog().error(std::string("The journal can’t note a change: ") + error.what());
-          }
-        }
-        auto current = find();
-        if (current != operations_.end()) finishOperationLocked(current);
-        ++generation_;
-        break;
-      }
+      case Kind::create: makeRemotely(op, stop, stale); break;
       case Kind::upload: uploadRemotely(op, stop, stale); break;
-      case Kind::move: {
-        Item moved;
-        {
-          std::lock_guard lock(mutex_);
-          auto node = nodes_.find(op.item);
-          std::optional<int64_t> size = op.size;
-          std::optional<Date> modified;
-          if (op.modified) modified = Date{*op.modified};
-          std::optional<FileProviderItemVersion> version;
-          if (node != nodes_.end() && node->second.item) {
-            size = node->second.item->documentSize();
-            modified = node->second.item->contentModificationDate();
-            version = node->second.item->itemVersion();
-          }
-          moved = makeItem(op.item, op.parent, op.name, op.folder, size, modified, version);
-        }
-        const auto fields =
-            FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier;
-        Item updated;
-        try {
-          updated = client_.modify(moved, fields, std::nullopt, stop);
-        } catch (...) {
-          if (errnoForError(std::current_exception()) != EEXIST) throw;
-          // The name is taken on the remote by an item this host never showed there (made
-          // elsewhere since, or changed there after a delete made here gave way): it is kept
-          // beside it, and the move takes the name, as rename(2) replaces its target. Where
-          // nothing is found under the name, the move is tried again later.
-          if (!asideRemotely(op.parent, op.name, op.item, stop, stale)) throw;
-          updated = client_.modify(moved, fields, std::nullopt, stop);
-        }
-        std::lock_guard lock(mutex_);
-        auto node = nodes_.find(op.item);
-        if (node != nodes_.end()) node->second.item = updated;
-        auto current = find();
-        if (current != operations_.end()) finishOperationLocked(current);
-        break;
-      }
-      case Kind::remove: {
-        if (!op.folder && !op.base.empty()) {
-          Item remote;
-          try {
-            remote = client_.item(op.item, stop);
-          } catch (...) {
-            // Gone already, it needs no delete; anything else is tried again.
-            if (errnoForError(std::current_exception()) != ENOENT) throw;
-          }
-          if (remote && versionOf(*remote) != op.base) {
-            // Changed on the remote since it was deleted here (offline, say): the edit stays,
-            // and shows in the drive again.
-            std::lock_guard lock(mutex_);
-            hostLog().notice("“" + op.name +
-                             "” changed on the remote after it was deleted here; it is kept");
-            notices_.emplace_back(
-                "“" + op.name + "” wasn’t deleted from “" + domain_.displayName + "”",
-                "It was changed elsewhere after you deleted it here. The changed version is "
-                "back in the drive.");
-            auto parent = nodes_.find(op.parent);
-            if (parent != nodes_.end() && !parent->second.local) parent->second.listed = false;
-            if (auto path = pathOfLocked(op.parent)) stale.push_back(*path);
-            auto current = find();
-            if (current != operations_.end()) finishOperationLocked(current);
-            ++generation_;
-            break;
-          }
-        }
-        client_.remove(op.item, FileProviderItemVersion{}, {}, stop);
-        std::lock_guard lock(mutex_);
-        auto current = find();
-        if (current != operations_.end()) finishOperationLocked(current);
-        break;
-      }
+      case Kind::move: moveRemotely(op, stop, stale); break;
+      case Kind::remove: removeRemotely(op, stop, stale); break;
     }
   } catch (...) {
     auto error = std::current_exception();
@@ -751,6 +648,205 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
   }
   invalidate(stale);
   noteReachable();
+}
+
+void DriveFileSystem::makeRemotely(DriveOperation op, std::stop_token stop,
+                                   std::vector<std::string>& stale) {
+  auto find = [&] { return findOperationLocked(op.sequence); };
+  std::filesystem::path contents;
+  uint64_t writes = 0;
+  ContentCache::CopyPointer copy;
+  {
+    std::lock_guard lock(mutex_);
+    auto current = find();
+    if (current == operations_.end()) return;
+    // It may have been renamed or moved meanwhile, and its parent may have landed.
+    op = current->op;
+    if (!op.folder) {
+      copy = cache_.find(op.item);
+      if (copy) {
+        contents = cache_.pathOf(*copy);
+        writes = copy->writes.load();
+      } else if (!nodes_.count(op.item)) {
+        // Deleted here, or saved over another file, just as it was to go: there is
+        // nothing to make (what comes after it for the item finds nothing there).
+        finishOperationLocked(current);
+        return;
+      }
+    }
+  }
+  if (!op.folder && !copy) {
+    // The journal named a copy that is no longer there (removed by hand, say): the
+    // item is made empty, and the log says so.
+    hostLog().error("The copy of “" + op.name + "” is missing; it is made empty");
+    contents = options_.domainDirectory / "empty";
+    writeFileAtomically(contents, "", 0600);
+  }
+  Item item;
+  bool more = false;
+  if (!op.folder) {
+    // `op` holds what an earlier try sent, which may have landed without the host hearing
+    // back (a crash, an engine that went): found by its hash, it is not made twice.
+    if (op.sentSize) item = findOwnUpload(op, op.parent, op.name, stop);
+    if (item) {
+      more = !stillHoldsSent(op, contents, stop);
+    } else {
+      auto sending = describeSending(contents, stop);
+      std::lock_guard lock(mutex_);
+      auto current = find();
+      if (current == operations_.end()) return;
+      noteSendingLocked(*current, sending);
+      op.sentSize = sending.size;
+      op.sentHash = sending.hash;
+    }
+  }
+  bool adopted = item != nullptr;
+  if (!item) {
+    item = createRemotely(op, contents, op.parent, op.name, stop);
+    // Beside a file that took the name meanwhile: where that is what this try sent (an earlier
+    // try's, landed only now by an engine that outlived its host), it is this change's own,
+    // and the one just made is removed.
+    if (!op.folder && !op.replaces && item->filename() != op.name &&
+        item->parentItemIdentifier() == op.parent)
+      if (auto own = findOwnUpload(op, op.parent, op.name, stop)) item = own;
+  }
+  std::lock_guard lock(mutex_);
+  landedLocked(op.item, item, &stale);
+  auto landedAs = item->itemIdentifier();
+  // Renamed over another file meanwhile (a save by rename), the copy is that file's now, with
+  // that file's upload still to go: it is not marked as landed here.
+  if (copy && cache_.find(landedAs) == copy) {
+    copy->version = versionOf(*item);
+    if (!adopted) {
+      copy->changed = copy->writes.load() != writes;
+    } else if (!laterContentsLocked(landedAs, op.sequence)) {
+      // What an earlier try made is there; the copy goes again where it holds more.
+      if (more)
+        noteChangedLocked(landedAs, copy);
+      else
+        copy->changed = false;
+    }
+    cache_.measure(copy);
+  }
+  // What was saved after it follows from what landed.
+  rebaseLocked(landedAs, op.sequence, versionOf(*item));
+  if (item->filename() != op.name && item->parentItemIdentifier() == op.parent)
+    settleNameLocked(op, item, stale);
+  auto current = find();
+  if (current != operations_.end()) finishOperationLocked(current);
+}
+
+void DriveFileSystem::settleNameLocked(const DriveOperation& op, const Item& item,
+                                       std::vector<std::string>& stale) {
+  // The remote gave the new item a name of its own: another device made an item under its
+  // name before this one's create reached the remote (before the folder was listed here, or
+  // while the bytes went up).
+  DriveOperation move;
+  move.kind = Kind::move;
+  move.item = item->itemIdentifier();
+  move.parent = op.parent;
+  move.folder = op.folder;
+  move.fromParent = op.parent;
+  move.fromName = item->filename();
+  move.size = item->documentSize();
+  if (auto date = item->contentModificationDate()) move.modified = date->secondsSince1970;
+  if (op.replaces) {
+    // Renamed here onto the name: it takes the name, as rename(2) replaces its target, and
+    // the move keeps the other item beside it.
+    move.name = op.name;
+  } else {
+    // Made here: the item that reached the remote first keeps the name, and this one goes
+    // beside it as a conflict copy.
+    move.name = conflictName(op.name, Date::now());
+    hostLog().notice("“" + op.name +
+                     "” was made elsewhere meanwhile; the one made here is kept as “" + move.name +
+                     "”");
+    notices_.emplace_back(
+        "“" + op.name + "” on “" + domain_.displayName + "” was also saved elsewhere",
+        "Another device saved an item under this name before your change reached the remote. "
+        "Both are kept: yours is now “" +
+            move.name + "”.");
+    attachLocked(move.item, op.parent, move.name, &stale);
+    // The other item shows with the folder's next listing.
+    auto folder = nodes_.find(op.parent);
+    if (folder != nodes_.end()) folder->second.listed = false;
+  }
+  try {
+    addOperationLocked(std::move(move));
+  } catch (const std::exception& error) {
+    hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+  }
+}
+
+void DriveFileSystem::moveRemotely(const DriveOperation& op, std::stop_token stop,
+                                   std::vector<std::string>& stale) {
+  Item moved;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = nodes_.find(op.item);
+    std::optional<int64_t> size = op.size;
+    std::optional<Date> modified;
+    if (op.modified) modified = Date{*op.modified};
+    std::optional<FileProviderItemVersion> version;
+    if (node != nodes_.end() && node->second.item) {
+      size = node->second.item->documentSize();
+      modified = node->second.item->contentModificationDate();
+      version = node->second.item->itemVersion();
+    }
+    moved = makeItem(op.item, op.parent, op.name, op.folder, size, modified, version);
+  }
+  const auto fields =
+      FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier;
+  Item updated;
+  try {
+    updated = client_.modify(moved, fields, std::nullopt, stop);
+  } catch (...) {
+    if (errnoForError(std::current_exception()) != EEXIST) throw;
+    // The name is taken on the remote by an item this host never showed there (made
+    // elsewhere since, or changed there after a delete made here gave way): it is kept
+    // beside it, and the move takes the name, as rename(2) replaces its target. Where
+    // nothing is found under the name, the move is tried again later.
+    if (!asideRemotely(op.parent, op.name, op.item, stop, stale)) throw;
+    updated = client_.modify(moved, fields, std::nullopt, stop);
+  }
+  std::lock_guard lock(mutex_);
+  auto node = nodes_.find(op.item);
+  if (node != nodes_.end()) node->second.item = updated;
+  auto current = findOperationLocked(op.sequence);
+  if (current != operations_.end()) finishOperationLocked(current);
+}
+
+void DriveFileSystem::removeRemotely(const DriveOperation& op, std::stop_token stop,
+                                     std::vector<std::string>& stale) {
+  if (!op.folder && !op.base.empty()) {
+    Item remote;
+    try {
+      remote = client_.item(op.item, stop);
+    } catch (...) {
+      // Gone already, it needs no delete; anything else is tried again.
+      if (errnoForError(std::current_exception()) != ENOENT) throw;
+    }
+    if (remote && versionOf(*remote) != op.base) {
+      // Changed on the remote since it was deleted here (offline, say): the edit stays,
+      // and shows in the drive again.
+      std::lock_guard lock(mutex_);
+      hostLog().notice("“" + op.name +
+                       "” changed on the remote after it was deleted here; it is kept");
+      notices_.emplace_back("“" + op.name + "” wasn’t deleted from “" + domain_.displayName + "”",
+                            "It was changed elsewhere after you deleted it here. The changed "
+                            "version is back in the drive.");
+      auto parent = nodes_.find(op.parent);
+      if (parent != nodes_.end() && !parent->second.local) parent->second.listed = false;
+      if (auto path = pathOfLocked(op.parent)) stale.push_back(*path);
+      auto current = findOperationLocked(op.sequence);
+      if (current != operations_.end()) finishOperationLocked(current);
+      return;
+    }
+  }
+  client_.remove(op.item, FileProviderItemVersion{}, {}, stop);
+  std::lock_guard lock(mutex_);
+  auto current = findOperationLocked(op.sequence);
+  if (current != operations_.end()) finishOperationLocked(current);
 }
 
 void DriveFileSystem::failedLocked(const DriveOperation& op, std::exception_ptr error, int code,
@@ -836,23 +932,13 @@ bool DriveFileSystem::lacksRoomFor(const DriveOperation& op, std::stop_token sto
 DriveFileSystem::Item DriveFileSystem::createRemotely(const DriveOperation& op,
                                                       const std::filesystem::path& contents,
                                                       const Identifier& parent,
-                                                      const std::string& name, std::stop_token stop,
-                                                      bool* adopted) {
+                                                      const std::string& name,
+                                                      std::stop_token stop) {
   std::optional<std::filesystem::path> file;
   if (!op.folder) file = contents;
   auto create = [&](const Identifier& into) {
-    auto made = makeItem("", into, name, op.folder, std::nullopt, std::nullopt);
-    if (adopted && file && op.sentSize) {
-      // Made by a try that never heard back (a crash, an engine that went): the file there
-      // is what that try sent, and is not made twice. Anything else there is someone
-      // else's, and this one takes a name of its own beside it.
-      auto there = client_.create(made, file, FileProviderCreateItemOptions::mayAlreadyExist, stop);
-      if (there && holdsSent(*there, op)) {
-        *adopted = true;
-        return there;
-      }
-    }
-    return client_.create(made, file, {}, stop);
+    return client_.create(makeItem("", into, name, op.folder, std::nullopt, std::nullopt), file, {},
+                          stop);
   };
   try {
     return create(parent);
@@ -1010,43 +1096,57 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   } catch (...) {
     if (errnoForError(std::current_exception()) != ENOENT) throw;
   }
-  if (remote && (base.empty() || versionOf(*remote) != base) && holdsSent(*remote, earlier)) {
+  bool movedOn = remote && (base.empty() || versionOf(*remote) != base);
+  if (movedOn && earlier.sentSize && provesOwnUpload(remote, earlier, stop)) {
     // An earlier try sent it and never heard back: it is there, and what was saved after it
-    // follows from it. Only exactly what that try sent counts: a file of the same size and
-    // date that an earlier save of this host made is the version this one began from.
+    // follows from it. Only what that try sent counts, known by its hash: a file of the same
+    // size and date made by anyone else is not this save.
+    bool more = !stillHoldsSent(earlier, contents, stop);
     std::lock_guard lock(mutex_);
     auto current = find();
     if (current == operations_.end()) return;
     landedLocked(op.item, remote, &stale);
     rebaseLocked(op.item, op.sequence, versionOf(*remote));
-    if (cache_.find(op.item) == copy) {
-      copy->version = versionOf(*remote);
-      // Written since that try, the copy goes again, by this change or a later one.
-      bool more = laterContentsLocked(op.item, op.sequence) || !copyIsSent(earlier, contents);
-      copy->changed = more;
-      if (more && !laterContentsLocked(op.item, op.sequence)) {
-        base = copy->version;
-        current->op.base = base;
-      } else {
-        finishOperationLocked(current);
-        ++generation_;
-        return;
-      }
-    } else {
+    if (cache_.find(op.item) != copy) {
       finishOperationLocked(current);
-      ++generation_;
       return;
     }
+    copy->version = versionOf(*remote);
+    // Written since that try, the copy goes again, by this change or a later one.
+    bool later = laterContentsLocked(op.item, op.sequence);
+    copy->changed = later || more;
+    if (!more || later) {
+      finishOperationLocked(current);
+      return;
+    }
+    base = copy->version;
+    current->op.base = base;
   }
+  auto sending = describeSending(contents, stop);
   {
     std::lock_guard lock(mutex_);
     auto current = find();
     if (current == operations_.end()) return;
-    noteSendingLocked(*current, contents);
+    noteSendingLocked(*current, sending);
   }
   Item updated;
   Identifier landedAs = op.item;
   bool conflict = false;
+  // The remote moved on from the version the save began from: both are kept, the save beside
+  // the remote's, and the user hears where it went.
+  auto keepBeside = [&] {
+    conflict = true;
+    updated = createRemotely(op, contents, parent, conflictName(name, Date::now()), stop);
+    landedAs = updated->itemIdentifier();
+    hostLog().notice("“" + name + "” changed on the remote meanwhile; the save was kept as “" +
+                     updated->filename() + "”");
+    std::lock_guard lock(mutex_);
+    notices_.emplace_back(
+        "“" + name + "” on “" + domain_.displayName + "” was also changed elsewhere",
+        "Another device saved this file while your changes were on their way. Both are kept: "
+        "yours is now “" +
+            updated->filename() + "”.");
+  };
   if (!remote) {
     // Deleted on the remote while this was saved: the save becomes a new item.
     updated = createRemotely(op, contents, parent, name, stop);
@@ -1054,15 +1154,17 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
     hostLog().notice("“" + name + "” was gone on the remote; the saved copy was uploaded as “" +
                      updated->filename() + "”");
   } else if (!base.empty() && versionOf(*remote) != base) {
-    // The remote moved on from the version the save began from: both are kept, the save
-    // beside the remote's.
-    conflict = true;
-    updated = createRemotely(op, contents, parent, conflictName(name, Date::now()), stop);
-    landedAs = updated->itemIdentifier();
-    hostLog().notice("“" + name + "” changed on the remote meanwhile; the save was kept as “" +
-                     updated->filename() + "”");
+    keepBeside();
   } else {
-    updated = client_.modify(remote, FileProviderItemFields::contents, contents, stop);
+    try {
+      updated = client_.modify(remote, FileProviderItemFields::contents, contents, stop);
+    } catch (...) {
+      // Saved elsewhere while the bytes went up: the file there is no longer the one this
+      // save began from, and is never replaced unseen.
+      if (base.empty() || errnoForError(std::current_exception()) != EEXIST) throw;
+      remote = client_.item(op.item, stop);
+      keepBeside();
+    }
   }
   std::lock_guard lock(mutex_);
   if (conflict) {
@@ -1120,7 +1222,6 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   rebaseLocked(landedAs, op.sequence, versionOf(*updated));
   auto current = find();
   if (current != operations_.end()) finishOperationLocked(current);
-  ++generation_;
 }
 
 void DriveFileSystem::keepAsideLocked(const DriveOperation& op, const std::string& reason) {

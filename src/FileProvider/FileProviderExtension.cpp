@@ -353,7 +353,12 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::create(
     source = empty->path();
   }
   progress->setTotalUnitCount(fileSize(source));
-  context_->fs.upload(source, path, progress, stop);
+  // A name taken while the bytes went up (another computer's file) is never replaced: the file
+  // goes to a free name beside it, as when the name was taken before.
+  RemoteFS::Guard guard;
+  guard.kind = RemoteFS::Guard::Kind::nothing;
+  guard.elsewhere = [&](std::stop_token stop) { return uniqueName(path, *parentPath, stop); };
+  path = context_->fs.upload(source, path, progress, stop, guard);
 
   std::shared_ptr<const FileProviderItem> made = context_->item(path, stop);
   progress->setCompletedUnitCount(progress->totalUnitCount());
@@ -363,7 +368,7 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::create(
 std::shared_ptr<const FileProviderItem> FileProviderExtension::modify(
     const platform::FileProviderItemProtocol& item, FileProviderItemFields changedFields,
     const std::optional<std::filesystem::path>& contents, const std::shared_ptr<Progress>& progress,
-    std::stop_token stop) {
+    std::stop_token stop, const platform::FileProviderItemVersion& baseVersion) {
   auto oldPath = context_->index.path(item.itemIdentifier());
   if (!oldPath) throw FileProviderError(FileProviderError::noSuchItem);
   bool isFolder = isFolderType(typeOf(item));
@@ -403,12 +408,77 @@ std::shared_ptr<const FileProviderItem> FileProviderExtension::modify(
 
   if (changedFields.contains(FileProviderItemFields::contents) && contents && !isFolder) {
     progress->setTotalUnitCount(std::max<int64_t>(1, item.documentSize().value_or(1)));
-    context_->fs.upload(*contents, currentPath, progress, stop);
+    RemoteFS::Guard guard;
+    if (!baseVersion.contentVersion.empty()) {
+      guard.kind = RemoteFS::Guard::Kind::expected;
+      guard.isExpected = [&](const RemoteEntry& there) {
+        return FileProviderItem::makeVersion(there, Links::Kind::none).contentVersion ==
+               baseVersion.contentVersion;
+      };
+    }
+    try {
+      context_->fs.upload(*contents, currentPath, progress, stop, guard);
+    } catch (const RemoteFS::TargetTaken&) {
+      throw FileProviderError(FileProviderError::filenameCollision);
+    }
   }
 
   std::shared_ptr<const FileProviderItem> result = context_->item(currentPath, stop);
   progress->setCompletedUnitCount(progress->totalUnitCount());
   return result;
+}
+
+std::optional<std::string> FileProviderExtension::hashKind(std::stop_token stop) {
+  try {
+    auto types = context_->fs.hashTypes(stop);
+    if (types.empty()) return std::nullopt;
+    return types.front();
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
+}
+
+std::optional<std::string> FileProviderExtension::remoteHash(
+    const platform::FileProviderItemIdentifier& item, const std::string& kind,
+    std::stop_token stop) {
+  try {
+    auto path = context_->index.path(item);
+    if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+    return context_->fs.hash(*path, kind, stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
+}
+
+std::string FileProviderExtension::localHash(const std::filesystem::path& file,
+                                             const std::string& kind, std::stop_token stop) {
+  try {
+    return context_->fs.localHash(file, kind, stop);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
+}
+
+platform::FileProviderItemPointer FileProviderExtension::itemNamed(
+    const platform::FileProviderItemIdentifier& folder, const std::string& name,
+    std::stop_token stop) {
+  try {
+    auto path = context_->index.path(folder);
+    if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+    auto entry = context_->fs.lookUp(join(*path, name), stop);
+    if (!entry) return nullptr;
+    return context_->makeItem(*entry);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    std::rethrow_exception(fileProviderError(std::current_exception()));
+  }
 }
 
 void FileProviderExtension::remove(const platform::FileProviderItemIdentifier& identifier,
@@ -557,19 +627,20 @@ std::shared_ptr<Progress> FileProviderExtension::createItem(
 }
 
 std::shared_ptr<Progress> FileProviderExtension::modifyItem(
-    platform::FileProviderItemPointer item, const platform::FileProviderItemVersion&,
+    platform::FileProviderItemPointer item, const platform::FileProviderItemVersion& baseVersion,
     FileProviderItemFields changedFields, const std::optional<std::filesystem::path>& contents,
     platform::FileProviderModifyItemOptions, platform::FileProviderWriteCompletion completion) {
   auto progress = Progress::make(100);
   context_->writeStarted();
   launch(
       *tasks_,
-      [self = shared_from_this(), item, changedFields, contents, progress, completion] {
+      [self = shared_from_this(), item, baseVersion, changedFields, contents, progress,
+       completion] {
         std::shared_ptr<const FileProviderItem> changed;
         std::exception_ptr error;
         try {
           if (!item) throw FileProviderError(FileProviderError::noSuchItem);
-          changed = self->modify(*item, changedFields, contents, progress);
+          changed = self->modify(*item, changedFields, contents, progress, {}, baseVersion);
         } catch (...) {
           error = fileProviderError(std::current_exception());
         }

@@ -12,6 +12,7 @@
 #include "FileProvider/ContentStreaming.h"
 #include "FileProvider/FileProviderItem.h"
 #include "FileProvider/ProviderContext.h"
+#include "FileProvider/RemoteEvidence.h"
 #include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 #include "Shared/Connection.h"
 
@@ -34,6 +35,7 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                               public platform::FileProviderThumbnailing,
                               public platform::FileProviderRememberedListings,
                               public ContentStreaming,
+                              public RemoteEvidence,
                               public std::enable_shared_from_this<FileProviderExtension> {
  public:
   explicit FileProviderExtension(platform::FileProviderDomain domain);
@@ -117,6 +119,16 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
                       const std::function<bool(std::string_view)>& sink,
                       std::stop_token stop) override;
 
+  // Through the engine: the remote's hashes, the same made of local files, and one name's item.
+  std::optional<std::string> hashKind(std::stop_token stop) override;
+  std::optional<std::string> remoteHash(const platform::FileProviderItemIdentifier& item,
+                                        const std::string& kind, std::stop_token stop) override;
+  std::string localHash(const std::filesystem::path& file, const std::string& kind,
+                        std::stop_token stop) override;
+  platform::FileProviderItemPointer itemNamed(const platform::FileProviderItemIdentifier& folder,
+                                              const std::string& name,
+                                              std::stop_token stop) override;
+
   // --- Custom actions (FileProviderExtensionActions.cpp).
 
   // The body of an action's task; every outcome goes to the completion, then the progress
@@ -156,11 +168,14 @@ class FileProviderExtension : public platform::FileProviderReplicatedExtension,
       const std::optional<std::filesystem::path>& contents,
       platform::FileProviderCreateItemOptions options,
       const std::shared_ptr<platform::Progress>& progress, std::stop_token stop = {});
+  // New contents replace only the file of `baseVersion`'s content version, when it names one:
+  // a file saved elsewhere during the upload is never replaced unseen (filename collision).
   std::shared_ptr<const FileProviderItem> modify(
       const platform::FileProviderItemProtocol& item,
       platform::FileProviderItemFields changedFields,
       const std::optional<std::filesystem::path>& contents,
-      const std::shared_ptr<platform::Progress>& progress, std::stop_token stop = {});
+      const std::shared_ptr<platform::Progress>& progress, std::stop_token stop = {},
+      const platform::FileProviderItemVersion& baseVersion = {});
   void remove(const platform::FileProviderItemIdentifier& identifier,
               platform::FileProviderDeleteItemOptions options, std::stop_token stop = {});
 

@@ -1,9 +1,11 @@
 #include "Shared/RemoteFS.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 
+#include "Platform/CloudSync/Crypto.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Text.h"
@@ -74,6 +76,16 @@ std::map<std::string, int>& partialsWritten() {
   return writing;
 }
 
+// The engine names of partials this process's uploads left when they were cut short and the
+// storage couldn't be asked to remove them.
+// Each with the tries to remove it so far: one the storage keeps refusing is let go after a
+// few, and the listings' sweep takes it.
+std::map<std::string, int>& partialsLeft() {
+  static std::map<std::string, int> left;
+  return left;
+}
+constexpr int partialRemovalTries = 5;
+
 // Notes a partial as written for as long as it lives.
 class WritingPartial {
  public:
@@ -102,24 +114,32 @@ std::map<std::string, bool>& inPlaceByRemote() {
   static std::map<std::string, bool> known;
   return known;
 }
+std::map<std::string, std::vector<std::string>>& hashTypesByRemote() {
+  static std::map<std::string, std::vector<std::string>> known;
+  return known;
+}
 
 }  // namespace
 
 std::string RemoteFS::partialUploadPath(const std::string& remotePath) {
   // A fixed length whatever the name's: a long name plus a suffix could pass the storage's
-  // limit.
+  // limit. The first half follows the path, which tells a reader where it was headed; the
+  // second is this upload's alone.
   uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : remotePath) hash = (hash ^ c) * 1099511628211ull;
   static const char digits[] = "0123456789abcdef";
   std::string name(partialPrefix);
   for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 15];
+  name += platform::hexEncoded(platform::randomBytes(8));
   name += partialSuffix;
   auto parent = parentOf(remotePath);
   return parent.empty() ? name : parent + "/" + name;
 }
 
 bool RemoteFS::isPartialUploadName(std::string_view name) {
-  return name.size() == partialPrefix.size() + 16 + partialSuffix.size() &&
+  // Earlier versions named a partial by its path alone (16 digits).
+  return (name.size() == partialPrefix.size() + 16 + partialSuffix.size() ||
+          name.size() == partialPrefix.size() + 32 + partialSuffix.size()) &&
          name.starts_with(partialPrefix) && name.ends_with(partialSuffix);
 }
 
@@ -127,7 +147,9 @@ bool RemoteFS::isLeftoverPartial(const RemoteEntry& entry) const {
   // Exactly the name partialUploadPath makes, of a file; an entry without a date can't be
   // told from one just begun.
   if (entry.isDir || !entry.modTime || !isPartialUploadName(entry.name) ||
-      !isHexDigits(std::string_view(entry.name).substr(partialPrefix.size(), 16)))
+      !isHexDigits(std::string_view(entry.name)
+                       .substr(partialPrefix.size(),
+                               entry.name.size() - partialPrefix.size() - partialSuffix.size())))
     return false;
   auto now = (clock ? clock : platform::Clock::system())->now();
   return now - *entry.modTime > leftoverPartialAge;
@@ -309,34 +331,173 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
   log.finish(id);
 }
 
-void RemoteFS::upload(const std::filesystem::path& localFile, const std::string& remotePath,
-                      std::shared_ptr<platform::Progress> progress, std::stop_token stop) const {
-  // The engine skips a copy onto a file of the same size and date, and stores that can't
-  // keep dates (WebDAV, many FTP servers) compare the size alone: a save that keeps the size
-  // would never arrive. An upload is always meant to replace what is there.
+RemoteFS::TargetTaken::TargetTaken(std::string path)
+    : Error("Another file took the name “" + lastComponent(path) + "” meanwhile."),
+      path_(std::move(path)) {}
+
+std::string RemoteFS::upload(const std::filesystem::path& localFile, const std::string& remotePath,
+                             std::shared_ptr<platform::Progress> progress,
+                             std::stop_token stop) const {
+  return upload(localFile, remotePath, std::move(progress), stop, Guard{});
+}
+
+std::string RemoteFS::upload(const std::filesystem::path& localFile, const std::string& remotePath,
+                             std::shared_ptr<platform::Progress> progress, std::stop_token stop,
+                             const Guard& guard) const {
+  using Kind = Guard::Kind;
+  auto target = remotePath;
+  // Whether the guard lets the upload replace what the storage holds under `path`.
+  auto allowed = [&](const std::string& path) {
+    if (guard.kind == Kind::any) return true;
+    auto there = lookUp(path, stop);
+    return !there || (guard.kind == Kind::expected && !there->isDir && guard.isExpected &&
+                      guard.isExpected(*there));
+  };
+  // A new file whose name is taken goes where `elsewhere` says, when it says.
+  auto redirect = [&] {
+    if (guard.kind != Kind::nothing || !guard.elsewhere) throw TargetTaken(target);
+    target = guard.elsewhere(stop);
+  };
   bool inPlace = writesInPlace(stop);
-  auto written = inPlace ? partialUploadPath(remotePath) : remotePath;
+  if (inPlace) removePartialsLeft(stop);
+  if (!inPlace) {
+    // The store makes the new version only once it is complete: there is no later moment to
+    // look at what it replaces.
+    while (!allowed(target)) redirect();
+  }
+  auto written = inPlace ? partialUploadPath(target) : target;
   // Listings leave it alone until it is moved over the target, or left behind.
   std::optional<WritingPartial> writing;
   if (inPlace) writing.emplace(fsString(written));
-  transfer(true,
-           JSON{{"srcFs", "/"},
-                {"srcRemote", std::filesystem::absolute(localFile).string()},
-                {"dstFs", fsString("")},
-                {"dstRemote", written},
-                {"_config", {{"IgnoreTimes", true}}}},
-           remotePath, std::move(progress), stop);
-  if (!inPlace) return;
-  // A rename on these stores: quick, so not followed as a job. The engine replaces the
-  // target, also one of the same size and date, and keeps the date the upload gave.
+  // The engine skips a copy onto a file of the same size and date, and stores that can't
+  // keep dates (WebDAV, many FTP servers) compare the size alone: a save that keeps the size
+  // would never arrive. An upload is always meant to replace what is there.
+  try {
+    transfer(true,
+             JSON{{"srcFs", "/"},
+                  {"srcRemote", std::filesystem::absolute(localFile).string()},
+                  {"dstFs", fsString("")},
+                  {"dstRemote", written},
+                  {"_config", {{"IgnoreTimes", true}}}},
+             target, std::move(progress), stop);
+  } catch (...) {
+    // A try that stopped half-way leaves nothing of itself; its name is its own.
+    if (inPlace && !stop.stop_requested()) removePartial(written);
+    throw;
+  }
+  if (!inPlace) return target;
+  try {
+    return moveIntoPlace(written, target, guard, stop);
+  } catch (...) {
+    if (!stop.stop_requested()) removePartial(written);
+    throw;
+  }
+}
+
+std::string RemoteFS::moveIntoPlace(const std::string& partial, std::string target,
+                                    const Guard& guard, std::stop_token stop) const {
+  using Kind = Guard::Kind;
   auto fs = fsString("");
-  engine().call("operations/movefile",
-                JSON{{"srcFs", fs},
-                     {"srcRemote", written},
-                     {"dstFs", fs},
-                     {"dstRemote", remotePath},
-                     {"_config", {{"IgnoreTimes", true}}}},
-                smallUploadTimeout, stop);
+  // A rename on these stores: quick, so not followed as a job. The engine keeps the date the
+  // upload gave.
+  auto move = [&](const std::string& to, bool replacing) {
+    JSON config{{"IgnoreTimes", true}};
+    // Skipped, leaving the partial, where a file is there already.
+    if (!replacing) config = JSON{{"IgnoreExisting", true}};
+    engine().call("operations/movefile",
+                  JSON{{"srcFs", fs},
+                       {"srcRemote", partial},
+                       {"dstFs", fs},
+                       {"dstRemote", to},
+                       {"_config", config}},
+                  smallUploadTimeout, stop);
+  };
+  if (guard.kind == Kind::any) {
+    move(target, true);
+    return target;
+  }
+  if (guard.kind == Kind::expected) {
+    auto there = lookUp(target, stop);
+    if (there && (there->isDir || !guard.isExpected || !guard.isExpected(*there)))
+      throw TargetTaken(target);
+    move(target, true);
+    return target;
+  }
+  // A new file: moved only where nothing is. Whether this move put it there, rather than
+  // finding the name taken, its partial tells: a name no one else writes, gone only when moved.
+  for (int round = 0; round < 128; ++round) {
+    try {
+      move(target, false);
+    } catch (const platform::CancellationError&) {
+      throw;
+    } catch (...) {
+      // A folder under the name makes the engine fail rather than skip.
+      if (!lookUp(target, stop)) throw;
+    }
+    if (!statFile(partial, stop)) return target;
+    if (!guard.elsewhere) throw TargetTaken(target);
+    target = guard.elsewhere(stop);
+  }
+  throw TargetTaken(target);
+}
+
+std::optional<RemoteEntry> RemoteFS::statFile(const std::string& path, std::stop_token stop) const {
+  auto reply = engine().call("operations/stat",
+                             JSON{{"fs", fsString("")},
+                                  {"remote", path},
+                                  {"opt", {{"noMimeType", true}, {"filesOnly", true}}}},
+                             itemTimeout, stop);
+  const JSON* item = platform::member(reply, "item");
+  if (!item || !item->is_object()) return std::nullopt;
+  return RemoteEntry::make(*item, std::string_view(parentOf(path)));
+}
+
+void RemoteFS::removePartial(const std::string& path) const {
+  try {
+    engine().call("operations/deletefile", JSON{{"fs", fsString("")}, {"remote", path}},
+                  itemTimeout);
+  } catch (...) {
+    // The storage couldn't be reached, most likely: the next upload to it tries again, so a
+    // large file's tries don't pile up there. Should this process end first, the listing of
+    // its folder removes it once it is old enough.
+    std::lock_guard lock(writingLock);
+    auto& left = partialsLeft();
+    if (left.size() < 1024) left.emplace(fsString(path), 0);
+  }
+}
+
+void RemoteFS::removePartialsLeft(std::stop_token stop) const {
+  std::vector<std::pair<std::string, int>> mine;
+  {
+    std::lock_guard lock(writingLock);
+    auto prefix = fsString("");
+    auto& left = partialsLeft();
+    for (auto it = left.begin(); it != left.end();) {
+      if (it->first.starts_with(prefix)) {
+        mine.emplace_back(*it);
+        it = left.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [partial, tries] : mine) {
+    auto colon = partial.find(':');
+    try {
+      if (stop.stop_requested()) throw platform::CancellationError();
+      engine().call(
+          "operations/deletefile",
+          JSON{{"fs", partial.substr(0, colon + 1)}, {"remote", partial.substr(colon + 1)}},
+          itemTimeout, stop);
+    } catch (const RcloneError& error) {
+      if (error.isNotFound()) continue;  // gone already
+      std::lock_guard lock(writingLock);
+      if (tries + 1 < partialRemovalTries) partialsLeft().emplace(partial, tries + 1);
+    } catch (...) {
+      std::lock_guard lock(writingLock);
+      partialsLeft().emplace(partial, tries);
+    }
+  }
 }
 
 void RemoteFS::download(const std::string& remotePath, const std::filesystem::path& localFile,
@@ -469,6 +630,68 @@ void RemoteFS::probe(std::stop_token stop) const {
                      {"remote", std::string(partialPrefix) + "probe"},
                      {"opt", {{"noMimeType", true}, {"filesOnly", true}}}},
                 probeTimeout, stop);
+}
+
+std::vector<std::string> RemoteFS::hashTypes(std::stop_token stop) const {
+  {
+    std::lock_guard lock(inPlaceLock);
+    if (auto known = hashTypesByRemote().find(remote); known != hashTypesByRemote().end())
+      return known->second;
+  }
+  auto reply = engine().call("operations/fsinfo", JSON{{"fs", fsString("")}}, itemTimeout, stop);
+  std::vector<std::string> listed;
+  if (const JSON* hashes = platform::member(reply, "Hashes"); hashes && hashes->is_array())
+    for (const auto& hash : *hashes)
+      if (hash.is_string() && !hash.get<std::string>().empty() && hash != "none")
+        listed.push_back(hash.get<std::string>());
+  // The common strong ones first: every store that keeps one of them keeps it for every file.
+  std::vector<std::string> types;
+  for (const char* preferred : {"md5", "sha1", "sha256"})
+    if (std::find(listed.begin(), listed.end(), preferred) != listed.end())
+      types.push_back(preferred);
+  for (const auto& hash : listed)
+    if (std::find(types.begin(), types.end(), hash) == types.end()) types.push_back(hash);
+  std::lock_guard lock(inPlaceLock);
+  hashTypesByRemote()[remote] = types;
+  return types;
+}
+
+std::optional<std::string> RemoteFS::hash(const std::string& path, const std::string& type,
+                                          std::stop_token stop) const {
+  // The storage reads the whole file for some kinds (SFTP runs md5sum on the server).
+  auto reply = engine().call("operations/stat",
+                             JSON{{"fs", fsString("")},
+                                  {"remote", path},
+                                  {"opt",
+                                   {{"noMimeType", true},
+                                    {"filesOnly", true},
+                                    {"showHash", true},
+                                    {"hashTypes", JSON::array({type})}}}},
+                             wholeDriveTimeout, stop);
+  const JSON* item = platform::member(reply, "item");
+  const JSON* hashes = item ? platform::member(*item, "Hashes") : nullptr;
+  auto value = hashes ? platform::stringMember(*hashes, type) : std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
+  return platform::lowercased(*value);
+}
+
+std::string RemoteFS::localHash(const std::filesystem::path& file, const std::string& type,
+                                std::stop_token stop) const {
+  if (auto digest = platform::fileDigest(file, type)) return platform::hexEncoded(*digest);
+  // The kinds only some services use: the engine knows how each is made.
+  auto absolute = std::filesystem::absolute(file).string();
+  auto reply = engine().call(
+      "operations/stat",
+      JSON{{"fs", "/"},
+           {"remote", absolute.substr(absolute.find_first_not_of('/'))},
+           {"opt", {{"noMimeType", true}, {"showHash", true}, {"hashTypes", JSON::array({type})}}}},
+      wholeDriveTimeout, stop);
+  const JSON* item = platform::member(reply, "item");
+  const JSON* hashes = item ? platform::member(*item, "Hashes") : nullptr;
+  auto value = hashes ? platform::stringMember(*hashes, type) : std::nullopt;
+  if (!value || value->empty())
+    throw Error("The file’s " + type + " hash can’t be made: " + file.string());
+  return platform::lowercased(*value);
 }
 
 std::vector<RemoteEntry> RemoteFS::listRecursive(std::stop_token stop) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Progress.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/RemoteEntry.h"
@@ -49,16 +50,49 @@ struct RemoteFS {
   // around a name it can't find.
   std::optional<RemoteEntry> lookUp(const std::string& path, std::stop_token stop = {}) const;
   void mkdir(const std::string& path, std::stop_token stop = {}) const;
+  // What an upload may take the place of when the storage holds a file under its name.
+  struct Guard {
+    enum class Kind {
+      any,       // whatever is there
+      nothing,   // a new file: never another's, made meanwhile
+      expected,  // a save: only the version it began from
+    };
+    Kind kind = Kind::any;
+    // expected: whether the file there is that version.
+    std::function<bool(const RemoteEntry& there)> isExpected;
+    // nothing: where the file goes instead when the name was taken meanwhile; none, and the
+    // upload fails with TargetTaken.
+    std::function<std::string(std::stop_token)> elsewhere;
+  };
+  // The storage holds a file under the upload's name that its guard doesn't let it replace.
+  // Nothing of the upload is left on the storage.
+  class TargetTaken : public Error {
+   public:
+    explicit TargetTaken(std::string path);
+    const std::string& path() const { return path_; }
+
+   private:
+    std::string path_;
+  };
+
   // Copies through an engine job, with an entry in the transfer log that is always closed
   // before an error reaches the caller. `progress` follows the bytes; cancelling it stops the
   // copy (CocoaError userCancelled). Where the storage writes files in place (see
-  // writesInPlace), the bytes go to a hidden name beside the target first (the same one for
-  // every upload to that path, so that a retry overwrites what an interrupted one left) and
-  // are moved over the target once complete: an interrupted or refused upload never leaves
-  // the target torn or empty.
-  void upload(const std::filesystem::path& localFile, const std::string& remotePath,
-              std::shared_ptr<platform::Progress> progress = nullptr,
-              std::stop_token stop = {}) const;
+  // writesInPlace), the bytes go to a hidden name beside the target first, one no other upload
+  // uses (another computer's, or an earlier try's), and are moved over the target once
+  // complete: an interrupted or refused upload never leaves the target torn or empty, and two
+  // uploads to one name never mix. The move honours `guard`: a new file's moves only where no
+  // file is (an engine move that skips an existing target), and what this upload moved there is
+  // known by its hidden name being gone; a save's only over the version it began from, looked at
+  // just before the move. On other storage the guard is looked at before the upload begins.
+  // Returns the path the file landed at (another than `remotePath` only through `elsewhere`).
+  std::string upload(const std::filesystem::path& localFile, const std::string& remotePath,
+                     std::shared_ptr<platform::Progress> progress, std::stop_token stop,
+                     const Guard& guard) const;
+  // The same, replacing whatever is there.
+  std::string upload(const std::filesystem::path& localFile, const std::string& remotePath,
+                     std::shared_ptr<platform::Progress> progress = nullptr,
+                     std::stop_token stop = {}) const;
   void download(const std::string& remotePath, const std::filesystem::path& localFile,
                 std::shared_ptr<platform::Progress> progress = nullptr,
                 std::stop_token stop = {}) const;
@@ -86,6 +120,18 @@ struct RemoteFS {
   // asked again and again while the storage can't be reached.
   void probe(std::stop_token stop = {}) const;
 
+  // The kinds of hash the storage keeps of its files, in the engine's names ("md5", "sha1", …),
+  // the strongest common one first; empty when it keeps none. Asked of the engine once per
+  // remote.
+  std::vector<std::string> hashTypes(std::stop_token stop = {}) const;
+  // The storage's hash of the file at the path, in lower-case hexadecimal; none when it has
+  // none of that kind for it (an object uploaded in parts, say) or nothing is there.
+  std::optional<std::string> hash(const std::string& path, const std::string& type,
+                                  std::stop_token stop = {}) const;
+  // The same hash of a local file, as the storage would compute it.
+  std::string localHash(const std::filesystem::path& file, const std::string& type,
+                        std::stop_token stop = {}) const;
+
   // Every file and folder below the root in one engine request, each with the engine's
   // "Path" as its path, in the engine's order.
   std::vector<RemoteEntry> listRecursive(std::stop_token stop = {}) const;
@@ -100,12 +146,12 @@ struct RemoteFS {
   // object stores and the cloud drives make the new version only when it is complete. Asked
   // of the engine once per remote; when the engine can't tell, it is taken to write in place.
   bool writesInPlace(std::stop_token stop = {}) const;
-  // The hidden name beside `remotePath` that its uploads go to first where the storage
-  // writes in place; such names never show in listings. A listing removes the partials it
-  // meets that no upload of this process writes and that have not been written to for some
-  // minutes (see isLeftoverPartial): those an upload left when it was cut short and never
-  // tried again (its program stopped, its save was dropped or kept aside) or that moved
-  // away from their target with a folder.
+  // A hidden name beside `remotePath` for one upload to go to first where the storage writes in
+  // place: new for every call, so no two uploads ever share one. Such names never show in
+  // listings. A listing removes the partials it meets that no upload of this process writes and
+  // that have not been written to for some minutes (see isLeftoverPartial): those an upload left
+  // when it was cut short (its program stopped, its save was dropped or kept aside) or that
+  // moved away from their target with a folder.
   static std::string partialUploadPath(const std::string& remotePath);
   static bool isPartialUploadName(std::string_view name);
 
@@ -117,6 +163,15 @@ struct RemoteFS {
   // Asks the engine to remove each (paths below the root) unless an upload of this process
   // writes it; never fails, and never waits for the removal.
   void removeLeftoverPartials(const std::vector<std::string>& paths, std::stop_token stop) const;
+  // Moves an upload's partial to the target as `guard` allows; the path it went to.
+  std::string moveIntoPlace(const std::string& partial, std::string target, const Guard& guard,
+                            std::stop_token stop) const;
+  // A file at the path, asked without listing its folder; none when no file is there.
+  std::optional<RemoteEntry> statFile(const std::string& path, std::stop_token stop) const;
+  // Asks the engine to remove an upload's own partial; never fails.
+  void removePartial(const std::string& path) const;
+  // Removes the partials this process's uploads to the remote left behind, where it can now.
+  void removePartialsLeft(std::stop_token stop) const;
   void transfer(bool isUpload, JSON parameters, const std::string& remotePath,
                 std::shared_ptr<platform::Progress> progress, std::stop_token stop) const;
   std::optional<std::string> backendType(const std::string& remoteName, int depth,

@@ -119,7 +119,7 @@ TEST(DriveJournalTest, KeepsOperationsInOrderAcrossRuns) {
   saved.file = "ffeeddccbbaa99887766554433221100ffeeddcc";
   saved.base = "3:1700000000.5";
   saved.sentSize = 4;
-  saved.sentModified = 1700000100.125;
+  saved.sentHash = "md5:0cc175b9c0f1b6a831c399e269772661";
   auto moved = operation(Kind::move, 4, "ID-2", "tarnwick.local.A", "moved \xff.txt");
   moved.fromParent = "ROOT";
   moved.fromName = "old.txt";

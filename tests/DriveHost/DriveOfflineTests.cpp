@@ -255,15 +255,7 @@ TEST(DriveOfflineProgramTest, SIGTERMEndsTheHostAtOnceAndItsCopiesServeTheNextSt
   service.addDomain(platform::FileProviderDomain("drive1", "Program Drive"));
   std::shared_ptr<platform::Process> host;
   auto start = [&] {
-    host = platform::Process::run({platform::programDirectory() / "tarnwick-fileprovider",
-                                   {},
-                                   {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
-                                    "TARNWICK_CONTAINER=" + container.string(),
-                                    "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
-                                    "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-                                    "XDG_DATA_HOME=" + (root.path() / "data").string()},
-                                   {},
-                                   {}});
+    host = runDriveHostProgram(root.path(), container);
     return eventually([&] { return isMountRoot(folder) || !host->isRunning(); }, 120) &&
            host->isRunning();
   };

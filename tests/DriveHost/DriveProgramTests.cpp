@@ -15,6 +15,7 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Shared/RemoteFS.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
 
@@ -59,15 +60,7 @@ struct ProgramDrive {
   }
 
   std::shared_ptr<platform::Process> start() {
-    host = platform::Process::run({platform::programDirectory() / "tarnwick-fileprovider",
-                                   {},
-                                   {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
-                                    "TARNWICK_CONTAINER=" + container.string(),
-                                    "TARNWICK_DRIVES=" + (root.path() / "drives").string(),
-                                    "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-                                    "XDG_DATA_HOME=" + (root.path() / "data").string()},
-                                   {},
-                                   {}});
+    host = runDriveHostProgram(root.path(), container);
     return host;
   }
   // Until the drive is mounted, or the host ended without mounting it.
@@ -221,9 +214,12 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     auto journal = drive.service->domainDirectory("drive1") / "journal";
     ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
     EXPECT_TRUE(readText(remote / "exist.bin") == std::string(secondSize, 'b'));
+    // A try the stop cut short leaves its partial under a name of its own, which listings
+    // remove once it is old enough; nothing else is left.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(remote))
-      names.insert(entry.path().filename().string());
+      if (!RemoteFS::isPartialUploadName(entry.path().filename().string()))
+        names.insert(entry.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"exist.bin"});
     EXPECT_FALSE(fs::exists(drive.service->domainDirectory("drive1") / "Kept"));
     EXPECT_TRUE(beginsWith(folder / "exist.bin", secondSize, 'b'));

@@ -26,6 +26,7 @@
 #include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/FileProvider/FileProviderService.h"
+#include "Platform/Foundation/Process.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 #include "Support/TestEnvironment.h"
@@ -91,6 +92,21 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The drive host program, as the application starts it, over the data folder `container`,
+// with its home, settings and drives folder in `root`.
+inline std::shared_ptr<platform::Process> runDriveHostProgram(
+    const std::filesystem::path& root, const std::filesystem::path& container) {
+  return platform::Process::run(
+      {platform::programDirectory() / "tarnwick-fileprovider",
+       {},
+       {"PATH=/usr/bin:/bin", "HOME=" + root.string(), "TARNWICK_CONTAINER=" + container.string(),
+        "TARNWICK_DRIVES=" + (root / "drives").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "data").string()},
+       {},
+       {}});
 }
 
 // A drive host over local folders that stand in for remotes: "remote/<id>" of a temporary

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/CloudSync/Crypto.h"
 #include "Platform/FileProvider/FileProviderBasicItem.h"
 #include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
@@ -515,6 +516,34 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
   }
   completion(error ? std::make_exception_ptr(std::system_error(error)) : nullptr);
   return Progress::make(1);
+}
+
+std::optional<std::string> LocalFolderExtension::hashKind(std::stop_token) {
+  if (offline) std::rethrow_exception(failure(FileProviderError::serverUnreachable));
+  return "md5";
+}
+
+std::optional<std::string> LocalFolderExtension::remoteHash(const FileProviderItemIdentifier& item,
+                                                            const std::string& kind,
+                                                            std::stop_token) {
+  if (offline) std::rethrow_exception(failure(FileProviderError::serverUnreachable));
+  auto path = pathFor(item);
+  if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+  auto digest = platform::fileDigest(local(*path), kind);
+  return digest ? std::optional(platform::hexEncoded(*digest)) : std::nullopt;
+}
+
+FileProviderItemPointer LocalFolderExtension::itemNamed(const FileProviderItemIdentifier& folder,
+                                                        const std::string& name, std::stop_token) {
+  if (offline) std::rethrow_exception(failure(FileProviderError::serverUnreachable));
+  auto path = pathFor(folder);
+  if (!path) throw FileProviderError(FileProviderError::noSuchItem);
+  return itemAt(join(*path, name));
+}
+
+std::string LocalFolderExtension::localHash(const std::filesystem::path& file,
+                                            const std::string& kind, std::stop_token) {
+  return platform::hexEncoded(platform::fileDigest(file, kind).value_or(""));
 }
 
 }  // namespace tarnwick::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileProvider/ContentStreaming.h"
+#include "FileProvider/RemoteEvidence.h"
 #include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 
 namespace tarnwick::testing {
@@ -18,7 +19,8 @@ namespace tarnwick::testing {
 // working set reports what changed in the folder since the last anchor. Completions are
 // called before the entry points return.
 class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
-                             public ContentStreaming {
+                             public ContentStreaming,
+                             public RemoteEvidence {
  public:
   LocalFolderExtension(std::filesystem::path remote, std::filesystem::path temporary);
 
@@ -95,6 +97,14 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
       const platform::FileProviderItemVersion& baseVersion,
       platform::FileProviderDeleteItemOptions options,
       platform::FileProviderErrorCompletion completion) override;
+  // MD5, as many stores keep.
+  std::optional<std::string> hashKind(std::stop_token) override;
+  std::optional<std::string> remoteHash(const platform::FileProviderItemIdentifier& item,
+                                        const std::string& kind, std::stop_token) override;
+  std::string localHash(const std::filesystem::path& file, const std::string& kind,
+                        std::stop_token) override;
+  platform::FileProviderItemPointer itemNamed(const platform::FileProviderItemIdentifier& folder,
+                                              const std::string& name, std::stop_token) override;
 
   // For the enumerators.
   std::vector<platform::FileProviderItemPointer> children(const std::string& path);

@@ -35,6 +35,15 @@ std::string partialName(const std::string& path) {
   return fs::path(RemoteFS::partialUploadPath(path)).filename();
 }
 
+// A partial in the folder now other than `other`, if any.
+std::optional<fs::path> partialIn(const fs::path& folder, const fs::path& other = {}) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    if (RemoteFS::isPartialUploadName(entry.path().filename().string()) && entry.path() != other)
+      return entry.path();
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What a listing removes: exactly the names of our partial uploads, files, older than the
@@ -45,6 +54,7 @@ TEST(RemoteFSPartials, AListingRemovesOnlyOurPartialsOlderThanTheMargin) {
   auto date = [&](double age) { return platform::formatISO8601(now + -age); };
   std::mutex lock;
   std::vector<JSON> deletes;
+  auto old = RemoteFS::partialUploadPath("In/old.bin");
   ScriptedEngine engine([&](const std::string& command, const JSON& body) {
     if (command == "operations/list") {
       auto item = [](const std::string& name, std::optional<std::string> date, bool folder) {
@@ -54,11 +64,12 @@ TEST(RemoteFSPartials, AListingRemovesOnlyOurPartialsOlderThanTheMargin) {
       };
       JSON list = JSON::array({
           item("doc.txt", date(7200), false),
-          item(partialName("In/old.bin"), date(7200), false),
+          item(fs::path(old).filename(), date(7200), false),
           item(partialName("In/recent.bin"), date(60), false),
           item(partialName("In/undated.bin"), std::nullopt, false),
           item(partialName("In/folder"), date(7200), true),
           item(".tarnwick-0123456789abcdeg.partial", date(7200), false),
+          item(".tarnwick-0123456789abcdef0123456789abcdeg.partial", date(7200), false),
           item(".tarnwick-0123.partial", date(7200), false),
       });
       return ScriptedEngine::reply(JSON{{"list", list}});
@@ -74,11 +85,9 @@ TEST(RemoteFSPartials, AListingRemovesOnlyOurPartialsOlderThanTheMargin) {
   EXPECT_EQ(entries[1].name, ".tarnwick-0123.partial");
   std::lock_guard guard(lock);
   EXPECT_EQ(deletes,
-            (std::vector<JSON>{JSON{{"command", "operations/deletefile"},
-                                    {"body",
-                                     {{"fs", "tk0123456789:base"},
-                                      {"remote", RemoteFS::partialUploadPath("In/old.bin")},
-                                      {"_async", true}}}}}));
+            (std::vector<JSON>{
+                JSON{{"command", "operations/deletefile"},
+                     {"body", {{"fs", "tk0123456789:base"}, {"remote", old}, {"_async", true}}}}}));
 }
 
 // The same over the real engine, also for the listing of the whole drive, and never for the
@@ -117,7 +126,7 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
   auto ahead = std::make_shared<platform::TestClock>(platform::Date::now() + 86400);
   RemoteFS later{remoteName, "", daemon, ahead};
   std::string bytes(1 << 20, 'u');
-  auto partial = data.path() / RemoteFS::partialUploadPath("Up/u.bin");
+  fs::create_directories(data.path() / "Up");
   // Slow enough to be caught half-way; a machine too busy to look in time has the upload
   // made again, slower.
   bool caught = false;
@@ -139,7 +148,8 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
     eventually(
         [&] {
           std::error_code error;
-          caught = fs::file_size(partial, error) > 0 && !error;
+          auto partial = partialIn(data.path() / "Up", witness);
+          caught = partial && fs::file_size(*partial, error) > 0 && !error;
           return caught || done;
         },
         600);
@@ -148,10 +158,12 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
       EXPECT_TRUE(eventually([&] { return !fs::exists(witness); }, 120));
     }
     upload.join();
+    std::error_code ignored;
+    fs::remove(witness, ignored);
     daemon->call("core/bwlimit", JSON{{"rate", "off"}}, 60);
     EXPECT_FALSE(failure) << rate;
     EXPECT_TRUE(platform::readFile(data.path() / "Up" / "u.bin") == bytes) << rate;
-    EXPECT_FALSE(fs::exists(partial)) << rate;
+    EXPECT_FALSE(partialIn(data.path() / "Up", witness)) << rate;
     if (caught) break;
   }
   EXPECT_TRUE(caught);

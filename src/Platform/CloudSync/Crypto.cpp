@@ -1,13 +1,18 @@
 #include "Platform/CloudSync/Crypto.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "Platform/Foundation/CryptoLibrary.h"
 
@@ -36,6 +41,37 @@ std::string sha1(std::string_view data) {
 
 std::string md5(std::string_view data) {
   return digest(EVP_md5(), data);
+}
+
+std::optional<std::string> fileDigest(const std::filesystem::path& file,
+                                      std::string_view algorithm) {
+  const EVP_MD* kind = algorithm == "md5"      ? EVP_md5()
+                       : algorithm == "sha1"   ? EVP_sha1()
+                       : algorithm == "sha256" ? EVP_sha256()
+                                               : nullptr;
+  if (!kind) return std::nullopt;
+  startCryptoLibrary();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "A file can’t be read");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex(context.get(), kind, nullptr) == 1;
+  std::vector<char> buffer(1 << 20);
+  int error = 0;
+  while (ok) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  if (error != 0) throw std::system_error(error, std::system_category(), "A file can’t be read");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok || EVP_DigestFinal_ex(context.get(), out, &length) != 1)
+    throw std::runtime_error("digest failed");
+  return std::string(reinterpret_cast<char*>(out), length);
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {

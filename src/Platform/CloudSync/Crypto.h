@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 std::string sha1(std::string_view data);
 // Raw 16-byte MD5 digest (for checksums a peer asks for, never for security).
 std::string md5(std::string_view data);
+
+// The raw digest of a file's bytes ("md5", "sha1" or "sha256"), read in pieces so a large file
+// needs little memory; nothing for another algorithm. Throws std::system_error when the file
+// can't be read.
+std::optional<std::string> fileDigest(const std::filesystem::path& file,
+                                      std::string_view algorithm);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hexEncoded(std::string_view bytes);
