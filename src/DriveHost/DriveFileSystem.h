@@ -227,8 +227,9 @@ class DriveFileSystem {
     bool running = false;
     double notBefore = 0;  // seconds on the steady clock
     bool told = false;     // the user heard why it doesn't go yet (a full remote, say)
-    // Stopped by the user: it waits for the next change to its item, or the next run.
-    bool held = false;
+    // Cancelled by the user (the transfers window): it waits for the next change to its item,
+    // or the next run.
+    bool cancelled = false;
     // What it touches, as hashes of texts (see nextOperationLocked); follows `op`.
     size_t item = 0;
     size_t reads[2] = {0, 0};
@@ -343,8 +344,8 @@ class DriveFileSystem {
   Operations::iterator nextOperationLocked(double now, double& wake);
   // A create or move into a folder whose own create comes after it.
   bool awaitsLaterCreateLocked(const DriveOperation& op) const;
-  // A new change to the item lets the changes the user stopped go again.
-  void releaseHeldLocked(const Identifier& identifier);
+  // A new change to the item lets the changes the user cancelled go again.
+  void resumeCancelledLocked(const Identifier& identifier);
   void work(std::stop_token stop);
   void carryOut(DriveOperation op, std::stop_token stop);
   // The operation's kinds, each carried out; `stale` gathers the paths the kernel forgets.

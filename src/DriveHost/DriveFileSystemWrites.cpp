@@ -72,7 +72,7 @@ void DriveFileSystem::noteChangedLocked(const Identifier& identifier,
   if (found == nodes_.end()) return;
   copy->changed = true;
   if (found->second.keptHere) return;
-  releaseHeldLocked(identifier);
+  resumeCancelledLocked(identifier);
   // A create or upload that has not gone yet takes the contents as they are when it goes.
   if (found->second.local && mergeableLocked(identifier, Kind::create)) return;
   if (mergeableLocked(identifier, Kind::upload)) return;

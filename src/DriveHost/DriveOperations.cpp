@@ -190,7 +190,7 @@ void DriveFileSystem::retryNow() {
   {
     std::lock_guard lock(mutex_);
     for (auto& operation : operations_)
-      if (!operation.held) operation.notBefore = 0;
+      if (!operation.cancelled) operation.notBefore = 0;
   }
   notifyWorkers();
   if (reach_ != Reach::reachable) {
@@ -232,16 +232,16 @@ void DriveFileSystem::updateOperationLocked(Operation& operation) {
       break;
     }
   // A change to what is still to go starts its wait again.
-  if (std::exchange(operation.held, false)) operation.notBefore = 0;
+  if (std::exchange(operation.cancelled, false)) operation.notBefore = 0;
   operation.notBefore = std::max(operation.notBefore, steadyNow() + options_.writeBackDelay);
 }
 
-void DriveFileSystem::releaseHeldLocked(const Identifier& identifier) {
+void DriveFileSystem::resumeCancelledLocked(const Identifier& identifier) {
   auto ops = byItem_.find(identifier);
   if (ops == byItem_.end()) return;
   bool released = false;
   for (auto operation : ops->second)
-    if (std::exchange(operation->held, false)) {
+    if (std::exchange(operation->cancelled, false)) {
       operation->notBefore = steadyNow() + options_.writeBackDelay;
       released = true;
     }
@@ -518,8 +518,8 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
     auto& entry = *it;
     if (entry.shifts) --shiftsAhead;
-    // Stopped by the user, it holds up nothing else either.
-    if (entry.held) continue;
+    // Cancelled by the user, it holds up nothing else either.
+    if (entry.cancelled) continue;
     // Made, or moved, into a folder made after it (a new file moved into a new folder): it
     // takes its place after that folder's create, which mustn't wait for it in turn.
     bool awaitsFolder = awaitsLaterCreateLocked(entry.op);
@@ -550,9 +550,9 @@ DriveFileSystem::Operations::iterator DriveFileSystem::nextOperationLocked(doubl
     bool carriesContents = op.kind == Kind::upload || (op.kind == Kind::create && !op.folder);
     if (carriesContents) {
       auto node = nodes_.find(op.item);
-      bool held = node != nodes_.end() && node->second.dirtyHandles > 0;
+      bool writing = node != nodes_.end() && node->second.dirtyHandles > 0;
       auto copy = cache_.find(op.item);
-      if (held || (copy && copy->broken)) {
+      if (writing || (copy && copy->broken)) {
         if (entry.notBefore > now) wake = std::min(wake, entry.notBefore);
         continue;
       }
@@ -869,7 +869,7 @@ void DriveFileSystem::failedLocked(const DriveOperation& op, std::exception_ptr 
     // Cancelled in the transfers window: not sent again until the file changes again or
     // the host starts again; the copy stays meanwhile.
     hostLog().notice("Sending “" + pending.name + "” was cancelled; it waits for the next change");
-    current->held = true;
+    current->cancelled = true;
     current->notBefore = std::numeric_limits<double>::infinity();
     return;
   }
