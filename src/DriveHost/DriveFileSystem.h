@@ -24,6 +24,7 @@
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveJournal.h"
 #include "DriveHost/ExtensionClient.h"
+#include "DriveHost/UploadProof.h"
 #include "Platform/FileProvider/FileProviderDomain.h"
 
 namespace tarnwick {
@@ -39,8 +40,6 @@ namespace tarnwick {
 // what goes into it, a folder's move or delete and the changes inside it in the order made, a
 // name's old owner before its new one), retrying while the remote can't be reached, also
 // after a restart. What the remote refuses for good is kept aside and told.
-class RemoteEvidence;
-
 class DriveFileSystem {
  public:
   struct Space {
@@ -365,26 +364,8 @@ class DriveFileSystem {
   void settleNameLocked(const DriveOperation& op, const Item& item,
                         std::vector<std::string>& stale);
 
-  // --- What proves a change landed: the remote's hash of what a try sent.
-  struct Sending {
-    int64_t size = 0;
-    std::string hash;  // "<kind>:<hex>"; empty where the remote keeps no hash
-  };
-  // What the provider tells of its remote beyond the system's calls; none when nothing.
-  RemoteEvidence* evidence();
-  // What a try is about to send, made before it goes (not under mutex_: it reads the copy).
-  Sending describeSending(const std::filesystem::path& contents, std::stop_token stop);
   // Notes in the journal what a try is about to send.
-  void noteSendingLocked(Operation& operation, const Sending& sending);
-  // Whether the remote's file is what `earlier`'s latest try sent.
-  bool provesOwnUpload(const Item& remote, const DriveOperation& earlier, std::stop_token stop);
-  // Whether the copy still holds what `earlier`'s latest try sent.
-  bool stillHoldsSent(const DriveOperation& earlier, const std::filesystem::path& contents,
-                      std::stop_token stop);
-  // The file an earlier try of a create made, under its name or the one the remote gave it
-  // beside; none when no file there is what it sent.
-  Item findOwnUpload(const DriveOperation& op, const Identifier& parent, const std::string& name,
-                     std::stop_token stop);
+  void noteSendingLocked(Operation& operation, const UploadProof::Sending& sending);
   // Moves whatever the remote holds under the name in the folder, other than `keep`, to a
   // conflict name beside it, and tells the user; none when nothing else is there.
   Item asideRemotely(const Identifier& parent, const std::string& name, const Identifier& keep,
@@ -404,12 +385,24 @@ class DriveFileSystem {
   bool lacksRoomFor(const DriveOperation& op, std::stop_token stop);
   void landedLocked(const Identifier& from, const Item& item, std::vector<std::string>* stale);
   void rekeyLocked(const Identifier& from, const Identifier& to);
+  // An earlier try of the save landed unheard, as `remote` (proved by its hash): the item and
+  // the changes after it follow from it. Whether this change still goes, to send what the copy
+  // holds beyond that try (`more`); it then begins from what landed.
+  bool tookEarlierTryLocked(const DriveOperation& op, const Item& remote,
+                            const ContentCache::CopyPointer& copy, bool more,
+                            std::vector<std::string>& stale);
+  // A save landed beside the remote's file as `beside` (the remote moved on from the version
+  // it began from): the item shows `remote` again, and the copy, its writers and the saves
+  // still to go follow the new item.
+  void keptBesideLocked(const DriveOperation& op, const Item& remote, const Item& beside,
+                        const ContentCache::CopyPointer& copy, std::vector<std::string>& stale);
   void keepAsideLocked(const DriveOperation& op, const std::string& reason);
   void notifyWorkers();
   void notifyWorkersLocked();
 
   platform::FileProviderDomain domain_;
   ExtensionClient client_;
+  UploadProof proof_{client_};
   Options options_;
 
   // Guards the tree, the operations, the cache, the journal and the handles.

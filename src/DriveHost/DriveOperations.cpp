@@ -13,13 +13,11 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
-#include "FileProvider/RemoteEvidence.h"
 #include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UniformType.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -86,19 +84,6 @@ bool isOutOfSpace(std::exception_ptr error, int code) {
 bool carriesContents(const DriveOperation& op) {
   return op.kind == DriveOperation::Kind::upload ||
          (op.kind == DriveOperation::Kind::create && !op.folder);
-}
-
-// Splits a try's note of what it sent ("<kind>:<hex>") into its kind and value.
-std::optional<std::pair<std::string, std::string>> splitHash(const std::string& sent) {
-  auto colon = sent.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == sent.size()) return std::nullopt;
-  return std::pair{sent.substr(0, colon), sent.substr(colon + 1)};
-}
-
-// Whether a name is the one asked for, or one the remote or the drive gives a file beside it
-// ("<base> 2.<ext>", "<base> (Conflict …).<ext>").
-bool isNameOrBeside(const std::string& name, const std::string& asked) {
-  return name == asked || name.starts_with(deletingPathExtension(asked) + " ");
 }
 
 std::string describe(const DriveOperation& op) {
@@ -373,24 +358,7 @@ void DriveFileSystem::rebaseLocked(const Identifier& identifier, uint64_t after,
   }
 }
 
-RemoteEvidence* DriveFileSystem::evidence() {
-  return dynamic_cast<RemoteEvidence*>(&client_.extension());
-}
-
-DriveFileSystem::Sending DriveFileSystem::describeSending(const std::filesystem::path& contents,
-                                                          std::stop_token stop) {
-  Sending sending;
-  struct stat info {};
-  if (::stat(contents.c_str(), &info) != 0)
-    throw std::system_error(errno, std::system_category(), "A copy can’t be read");
-  sending.size = static_cast<int64_t>(info.st_size);
-  if (auto* hashes = evidence())
-    if (auto kind = hashes->hashKind(stop))
-      sending.hash = *kind + ":" + hashes->localHash(contents, *kind, stop);
-  return sending;
-}
-
-void DriveFileSystem::noteSendingLocked(Operation& operation, const Sending& sending) {
+void DriveFileSystem::noteSendingLocked(Operation& operation, const UploadProof::Sending& sending) {
   operation.op.sentSize = sending.size;
   operation.op.sentHash = sending.hash;
   try {
@@ -400,54 +368,6 @@ void DriveFileSystem::noteSendingLocked(Operation& operation, const Sending& sen
     // beside it rather than being taken for it.
     hostLog().error(std::string("The journal can’t note an upload: ") + error.what());
   }
-}
-
-bool DriveFileSystem::provesOwnUpload(const Item& remote, const DriveOperation& earlier,
-                                      std::stop_token stop) {
-  auto sent = splitHash(earlier.sentHash);
-  auto* hashes = evidence();
-  if (!remote || !sent || !hashes || !earlier.sentSize ||
-      remote->documentSize() != earlier.sentSize || isFolderItem(*remote))
-    return false;
-  auto hash = hashes->remoteHash(remote->itemIdentifier(), sent->first, stop);
-  return hash && *hash == sent->second;
-}
-
-bool DriveFileSystem::stillHoldsSent(const DriveOperation& earlier,
-                                     const std::filesystem::path& contents, std::stop_token stop) {
-  auto sent = splitHash(earlier.sentHash);
-  auto* hashes = evidence();
-  return sent && hashes && hashes->localHash(contents, sent->first, stop) == sent->second;
-}
-
-DriveFileSystem::Item DriveFileSystem::findOwnUpload(const DriveOperation& op,
-                                                     const Identifier& parent,
-                                                     const std::string& name,
-                                                     std::stop_token stop) {
-  auto* remote = evidence();
-  if (op.sentHash.empty() || !op.sentSize || !remote) return nullptr;
-  // Under its name, or under one the remote gave it beside a file that held the name. Tries
-  // that never heard back (the host or its engine stopped, an engine that outlived its host
-  // finished a move late) may each have made one: the change keeps one, under its name where
-  // it can, and the others go. The name is asked for by itself, as a listing may miss an
-  // entry renamed while it is read.
-  Item own = remote->itemNamed(parent, name, stop);
-  if (own && !provesOwnUpload(own, op, stop)) own = nullptr;
-  std::vector<Item> extra;
-  for (const auto& item : client_.list(parent, stop)) {
-    if (item->filename() == name || !isNameOrBeside(item->filename(), name) ||
-        !provesOwnUpload(item, op, stop))
-      continue;
-    if (own)
-      extra.push_back(item);
-    else
-      own = item;
-  }
-  for (const auto& item : extra) {
-    hostLog().notice("“" + item->filename() + "” was sent twice; the second goes");
-    client_.remove(item->itemIdentifier(), FileProviderItemVersion{}, {}, stop);
-  }
-  return own;
 }
 
 bool DriveFileSystem::hasOperationsLocked(const Identifier& identifier) const {
@@ -687,11 +607,11 @@ void DriveFileSystem::makeRemotely(DriveOperation op, std::stop_token stop,
   if (!op.folder) {
     // `op` holds what an earlier try sent, which may have landed without the host hearing
     // back (a crash, an engine that went): found by its hash, it is not made twice.
-    if (op.sentSize) item = findOwnUpload(op, op.parent, op.name, stop);
+    if (op.sentSize) item = proof_.findOwn(op, op.parent, op.name, stop);
     if (item) {
-      more = !stillHoldsSent(op, contents, stop);
+      more = !proof_.stillHolds(op, contents, stop);
     } else {
-      auto sending = describeSending(contents, stop);
+      auto sending = proof_.describe(contents, stop);
       std::lock_guard lock(mutex_);
       auto current = find();
       if (current == operations_.end()) return;
@@ -708,7 +628,7 @@ void DriveFileSystem::makeRemotely(DriveOperation op, std::stop_token stop,
     // and the one just made is removed.
     if (!op.folder && !op.replaces && item->filename() != op.name &&
         item->parentItemIdentifier() == op.parent)
-      if (auto own = findOwnUpload(op, op.parent, op.name, stop)) item = own;
+      if (auto own = proof_.findOwn(op, op.parent, op.name, stop)) item = own;
   }
   std::lock_guard lock(mutex_);
   landedLocked(op.item, item, &stale);
@@ -1097,32 +1017,16 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
     if (errnoForError(std::current_exception()) != ENOENT) throw;
   }
   bool movedOn = remote && (base.empty() || versionOf(*remote) != base);
-  if (movedOn && earlier.sentSize && provesOwnUpload(remote, earlier, stop)) {
+  if (movedOn && earlier.sentSize && proof_.isOwn(remote, earlier, stop)) {
     // An earlier try sent it and never heard back: it is there, and what was saved after it
     // follows from it. Only what that try sent counts, known by its hash: a file of the same
     // size and date made by anyone else is not this save.
-    bool more = !stillHoldsSent(earlier, contents, stop);
+    bool more = !proof_.stillHolds(earlier, contents, stop);
     std::lock_guard lock(mutex_);
-    auto current = find();
-    if (current == operations_.end()) return;
-    landedLocked(op.item, remote, &stale);
-    rebaseLocked(op.item, op.sequence, versionOf(*remote));
-    if (cache_.find(op.item) != copy) {
-      finishOperationLocked(current);
-      return;
-    }
-    copy->version = versionOf(*remote);
-    // Written since that try, the copy goes again, by this change or a later one.
-    bool later = laterContentsLocked(op.item, op.sequence);
-    copy->changed = later || more;
-    if (!more || later) {
-      finishOperationLocked(current);
-      return;
-    }
+    if (!tookEarlierTryLocked(op, remote, copy, more, stale)) return;
     base = copy->version;
-    current->op.base = base;
   }
-  auto sending = describeSending(contents, stop);
+  auto sending = proof_.describe(contents, stop);
   {
     std::lock_guard lock(mutex_);
     auto current = find();
@@ -1168,40 +1072,7 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   }
   std::lock_guard lock(mutex_);
   if (conflict) {
-    auto node = nodes_.find(op.item);
-    if (node != nodes_.end()) {
-      node->second.item = remote;
-      if (auto path = pathOfLocked(op.item)) stale.push_back(*path);
-    }
-    // The changes, with whoever still writes them, belong to the new item; the item itself
-    // reads the remote's version again.
-    insertItemLocked(updated, &stale);
-    node = nodes_.find(op.item);
-    auto made = nodes_.find(landedAs);
-    for (auto* handle : handles_) {
-      if (handle->identifier != op.item || handle->copy != copy) continue;
-      handle->identifier = landedAs;
-      if (handle->dirty && node != nodes_.end() && node->second.dirtyHandles > 0) {
-        --node->second.dirtyHandles;
-        if (made != nodes_.end()) ++made->second.dirtyHandles;
-      }
-    }
-    if (cache_.find(op.item) == copy) {
-      cache_.rekey(op.item, landedAs);
-      cache_.promote(op.item, versionOf(*remote));
-    }
-    for (auto it = operations_.begin(); it != operations_.end(); ++it)
-      if (it->op.item == op.item && it->op.kind == Kind::upload && it->op.sequence != op.sequence &&
-          !it->running) {
-        unindexLocked(it);
-        it->op.item = landedAs;
-        indexLocked(it);
-        try {
-          journal_.write(it->op);
-        } catch (const std::exception& error) {
-          hostLog().error(std::string("The journal can’t note a change: ") + error.what());
-        }
-      }
+    keptBesideLocked(op, remote, updated, copy, stale);
   } else {
     // The remote has the item now, also where its deletion there was taken here: made again
     // under the identifier it had, it is no longer gone.
@@ -1222,6 +1093,69 @@ void DriveFileSystem::uploadRemotely(const DriveOperation& op, std::stop_token s
   rebaseLocked(landedAs, op.sequence, versionOf(*updated));
   auto current = find();
   if (current != operations_.end()) finishOperationLocked(current);
+}
+
+bool DriveFileSystem::tookEarlierTryLocked(const DriveOperation& op, const Item& remote,
+                                           const ContentCache::CopyPointer& copy, bool more,
+                                           std::vector<std::string>& stale) {
+  auto current = findOperationLocked(op.sequence);
+  if (current == operations_.end()) return false;
+  landedLocked(op.item, remote, &stale);
+  rebaseLocked(op.item, op.sequence, versionOf(*remote));
+  if (cache_.find(op.item) != copy) {
+    finishOperationLocked(current);
+    return false;
+  }
+  copy->version = versionOf(*remote);
+  // Written since that try, the copy goes again, by this change or a later one.
+  bool later = laterContentsLocked(op.item, op.sequence);
+  copy->changed = later || more;
+  if (!more || later) {
+    finishOperationLocked(current);
+    return false;
+  }
+  current->op.base = copy->version;
+  return true;
+}
+
+void DriveFileSystem::keptBesideLocked(const DriveOperation& op, const Item& remote,
+                                       const Item& beside, const ContentCache::CopyPointer& copy,
+                                       std::vector<std::string>& stale) {
+  auto landedAs = beside->itemIdentifier();
+  auto node = nodes_.find(op.item);
+  if (node != nodes_.end()) {
+    node->second.item = remote;
+    if (auto path = pathOfLocked(op.item)) stale.push_back(*path);
+  }
+  // The changes, with whoever still writes them, belong to the new item; the item itself
+  // reads the remote's version again.
+  insertItemLocked(beside, &stale);
+  node = nodes_.find(op.item);
+  auto made = nodes_.find(landedAs);
+  for (auto* handle : handles_) {
+    if (handle->identifier != op.item || handle->copy != copy) continue;
+    handle->identifier = landedAs;
+    if (handle->dirty && node != nodes_.end() && node->second.dirtyHandles > 0) {
+      --node->second.dirtyHandles;
+      if (made != nodes_.end()) ++made->second.dirtyHandles;
+    }
+  }
+  if (cache_.find(op.item) == copy) {
+    cache_.rekey(op.item, landedAs);
+    cache_.promote(op.item, versionOf(*remote));
+  }
+  for (auto it = operations_.begin(); it != operations_.end(); ++it)
+    if (it->op.item == op.item && it->op.kind == Kind::upload && it->op.sequence != op.sequence &&
+        !it->running) {
+      unindexLocked(it);
+      it->op.item = landedAs;
+      indexLocked(it);
+      try {
+        journal_.write(it->op);
+      } catch (const std::exception& error) {
+        hostLog().error(std::string("The journal can’t note a change: ") + error.what());
+      }
+    }
 }
 
 void DriveFileSystem::keepAsideLocked(const DriveOperation& op, const std::string& reason) {

@@ -520,6 +520,7 @@ std::shared_ptr<Progress> LocalFolderExtension::deleteItem(
 
 std::optional<std::string> LocalFolderExtension::hashKind(std::stop_token) {
   if (offline) std::rethrow_exception(failure(FileProviderError::serverUnreachable));
+  if (!keepsHashes) return std::nullopt;
   return "md5";
 }
 

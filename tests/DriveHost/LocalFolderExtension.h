@@ -30,6 +30,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   std::atomic<int> fullUploads{0};
   // Every call fails as if the server were unreachable.
   std::atomic<bool> offline{false};
+  // It keeps an MD5 hash of each file, as many stores do; or none.
+  std::atomic<bool> keepsHashes{true};
   // The next this many uploads of new contents of existing files land, and then fail as if
   // the connection went before the answer came.
   std::atomic<int> unansweredUploads{0};
