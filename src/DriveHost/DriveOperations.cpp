@@ -915,6 +915,8 @@ DriveFileSystem::Item DriveFileSystem::asideRemotely(const Identifier& parent,
       "Both are kept: the other one is now “" +
           aside->filename() + "”.");
   insertItemLocked(aside, &stale);
+  // A listing taken before it was moved aside shows it under the name it had.
+  ++generation_;
   return aside;
 }
 

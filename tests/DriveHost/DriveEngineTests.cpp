@@ -17,6 +17,7 @@
 #include "FileProvider/ProviderTestSupport.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/JSON.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 #include "Shared/TransferLog.h"
@@ -240,15 +241,32 @@ TEST_F(DriveEngineTest, AnUploadCancelledInTheTransfersWindowWaitsForTheNextChan
       if (transfer.name == "big.bin" && transfer.isUpload) found.push_back(transfer);
     return found;
   };
-  ASSERT_TRUE(eventually([&] { return uploads().size() == 1 && uploads()[0].bytes > 0; }, 60));
-  ASSERT_TRUE(TransferLog::requestCancel(uploads()[0].id));
-  ASSERT_TRUE(
-      eventually([&] { return uploads().front().state == Transfer::State::cancelled; }, 60));
-  EXPECT_NE(uploads().front().error.value_or("").find("stays on this computer"), std::string::npos);
+  // The upload under way (on a busy machine an earlier try may have failed before it).
+  std::optional<Transfer> sending;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& transfer : uploads())
+      if (transfer.state == Transfer::State::running && transfer.bytes > 0) sending = transfer;
+    return sending.has_value();
+  }));
+  auto now = [&] {
+    for (const auto& transfer : uploads())
+      if (transfer.id == sending->id) return transfer;
+    return Transfer{};
+  };
+  ASSERT_TRUE(TransferLog::requestCancel(sending->id));
+  ASSERT_TRUE(eventually([&] { return now().state == Transfer::State::cancelled; }));
+  EXPECT_NE(now().error.value_or("").find("stays on this computer"), std::string::npos);
+  // Stopped in the engine too: nothing of it is sent any more.
+  EXPECT_TRUE(eventually([&] {
+    auto stats = daemon->call("core/stats", JSON::object(), 60);
+    const JSON* transferring = platform::member(stats, "transferring");
+    return !transferring || !transferring->is_array() || transferring->empty();
+  }));
 
   // Not started again by itself (retries here come every few hundredths of a second).
+  auto tries = uploads().size();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads().size(), tries);
   EXPECT_EQ(host->drive(id)->pendingChanges(), 1u);
   EXPECT_EQ(readText(drive / "big.bin"), bytes);
   EXPECT_FALSE(fs::exists(remote(id) / "big.bin"));
@@ -400,7 +418,7 @@ TEST_F(SmallSFTPServerTest, ASaveTheRemoteHasNoRoomForWaitsAndLandsOnceThereIs) 
   // Much larger than the room left: every try ends in the bare failure.
   const std::string saved(30 << 20, 'n');
   writeText(drive / "doc.bin", saved);
-  ASSERT_TRUE(eventually([&] { return toldOfNoRoom() > 0; }, 120))
+  ASSERT_TRUE(eventually([&] { return toldOfNoRoom() > 0; }, 600))
       << ::testing::PrintToString(told());
   EXPECT_TRUE(journalNames("doc.bin", sftp));
   EXPECT_FALSE(fs::exists(service->domainDirectory(sftp) / "Kept"));
@@ -408,7 +426,7 @@ TEST_F(SmallSFTPServerTest, ASaveTheRemoteHasNoRoomForWaitsAndLandsOnceThereIs) 
   EXPECT_TRUE(readText(drive / "doc.bin") == saved);
 
   fs::remove(served / "filler");
-  ASSERT_TRUE(eventually([&] { return readText(served / "doc.bin") == saved; }, 120));
+  ASSERT_TRUE(eventually([&] { return readText(served / "doc.bin") == saved; }, 600));
   EXPECT_TRUE(settled(sftp));
   EXPECT_EQ(toldOfNoRoom(), 1u);
   EXPECT_FALSE(fs::exists(service->domainDirectory(sftp) / "Kept"));

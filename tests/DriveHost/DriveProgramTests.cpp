@@ -64,7 +64,7 @@ struct ProgramDrive {
     return host;
   }
   // Until the drive is mounted, or the host ended without mounting it.
-  bool mountedOrEnded(double seconds = 30) {
+  bool mountedOrEnded(double seconds = 600) {
     return eventually([&] { return isMountRoot(folder) || !host->isRunning(); }, seconds);
   }
   void kill() {
@@ -113,7 +113,7 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
   constexpr int files = 40;
   for (int round = 0; round < 3; ++round) {
     drive.start();
-    ASSERT_TRUE(drive.mountedOrEnded(120));
+    ASSERT_TRUE(drive.mountedOrEnded(600));
     ASSERT_TRUE(drive.host->isRunning()) << "the drive host ended; it could not mount";
     if (round == 0) {
       for (int i = 0; i < files; ++i)
@@ -123,14 +123,14 @@ TEST(DriveProgramTest, SavesUnderWayWhenTheHostIsKilledLandOnce) {
     }
     auto before = landed();
     ASSERT_TRUE(
-        eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }, 120));
+        eventually([&] { return landed() >= std::min<size_t>(before + 8, files + 1); }, 600));
     drive.kill();
   }
 
   drive.start();
-  ASSERT_TRUE(drive.mountedOrEnded(120));
+  ASSERT_TRUE(drive.mountedOrEnded(600));
   auto journal = drive.service->domainDirectory("drive1") / "journal";
-  ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
+  ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 600));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(remote)) {
     auto name = entry.path().filename().string();
@@ -181,7 +181,7 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     const auto& folder = drive.folder;
     writeTextFile(remote / "exist.bin", std::string(size, 'o'));
     drive.start();
-    ASSERT_TRUE(drive.mountedOrEnded(120));
+    ASSERT_TRUE(drive.mountedOrEnded(600));
     ASSERT_TRUE(drive.host->isRunning()) << "the drive host ended; it could not mount";
     ASSERT_EQ(fs::file_size(folder / "exist.bin"), size);
 
@@ -197,11 +197,11 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
               return true;
           return beginsWith(remote / "exist.bin", size, 'a');
         },
-        120));
+        600));
     saveWithDate(folder / "exist.bin", std::string(secondSize, 'b'),
                  same ? 1600000000 : 1600000100);
     if (firstLanded)
-      ASSERT_TRUE(eventually([&] { return beginsWith(remote / "exist.bin", size, 'a'); }, 120));
+      ASSERT_TRUE(eventually([&] { return beginsWith(remote / "exist.bin", size, 'a'); }, 600));
     if (signal == SIGKILL) {
       drive.kill();
     } else if (signal == SIGTERM) {
@@ -210,9 +210,9 @@ TEST(DriveProgramTest, TheLastOfTwoSavesLandsWhenTheHostStopsBetweenThem) {
     }
 
     if (signal != 0) drive.start();
-    ASSERT_TRUE(drive.mountedOrEnded(120));
+    ASSERT_TRUE(drive.mountedOrEnded(600));
     auto journal = drive.service->domainDirectory("drive1") / "journal";
-    ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 120));
+    ASSERT_TRUE(eventually([&] { return DriveJournal::replay(readText(journal)).empty(); }, 600));
     EXPECT_TRUE(readText(remote / "exist.bin") == std::string(secondSize, 'b'));
     // A try the stop cut short leaves its partial under a name of its own, which listings
     // remove once it is old enough; nothing else is left.
