@@ -136,6 +136,13 @@ TEST(DriveSaveRaceTest, TwoComputersSavingOneNewNameAtOnceKeepBothFilesWhole) {
   auto kept = beside(files);
   EXPECT_TRUE((files["shared.bin"] == mine && kept->second == theirs) ||
               (files["shared.bin"] == theirs && kept->second == mine));
+  // The computer whose file went beside shows it there, and the other's under the name.
+  auto& loser = kept->second == mine ? first : second;
+  EXPECT_TRUE(eventually([&] {
+    auto shown = visibleFiles(loser.folder);
+    return shown.size() == 2 && shown["shared.bin"] == files["shared.bin"] &&
+           shown[kept->first] == kept->second;
+  }));
 }
 
 // The drive over the engine, with uploads slow enough to be caught under way.
