@@ -1,6 +1,7 @@
 // Adding, importing, changing and removing connections.
 
 #include <algorithm>
+#include <thread>
 
 #include "App/Model/AppModel.h"
 #include "App/Model/ModelSupport.h"
@@ -445,13 +446,13 @@ void AppModel::setPublicURL(const std::string& text, const std::string& bucket,
 
 void AppModel::loadServerDetails() {
   auto connections = MainQueue::shared().sync([&] { return connections_; });
-  for (const auto& connection : connections) {
-    if (!isUsableConnectionID(connection.id)) continue;
+  // One connection's details: the address and the user; none when the engine can't say.
+  auto read = [this](const Connection& connection) -> std::optional<std::vector<std::string>> {
     JSON reply;
     try {
       reply = daemon_->call("config/get", JSON{{"name", connection.id}}, 60);
     } catch (const std::exception&) {
-      continue;
+      return std::nullopt;
     }
     std::vector<std::string> details;
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -468,11 +469,27 @@ void AppModel::loadServerDetails() {
       }
     }
     if (auto user = text("user")) details.push_back(*user);
-    MainQueue::shared().sync([&] {
-      serverDetails_[connection.id] = std::move(details);
-      notify(Property::serverDetails);
-    });
+    return details;
+  };
+  // Asked together, a few at a time: with many drives the popover waits for the slowest
+  // answer, not for all of them one after another.
+  constexpr size_t together = 16;
+  std::vector<std::optional<std::vector<std::string>>> details(connections.size());
+  for (size_t first = 0; first < connections.size(); first += together) {
+    std::vector<std::jthread> readers;
+    for (size_t i = first; i < std::min(connections.size(), first + together); ++i)
+      if (isUsableConnectionID(connections[i].id))
+        readers.emplace_back([&, i] { details[i] = read(connections[i]); });
   }
+  MainQueue::shared().sync([&] {
+    bool changed = false;
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if (!details[i]) continue;
+      serverDetails_[connections[i].id] = std::move(*details[i]);
+      changed = true;
+    }
+    if (changed) notify(Property::serverDetails);
+  });
 }
 
 void AppModel::refreshDrive(const Connection& connection) {

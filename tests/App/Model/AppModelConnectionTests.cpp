@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "App/Model/ModelTestSupport.h"
@@ -474,8 +476,19 @@ TEST_F(ModelTest, ServerDetailsTakeTheAddressAndTheUser) {
                        makeConnection("tk0000000003"), makeConnection("tk0000000004"),
                        makeConnection("tk0000000005")});
   std::atomic<bool> fail{false};
+  // Read together: each answer waits until every connection has been asked.
+  std::mutex asking;
+  std::condition_variable allAsked;
+  int inFlight = 0, mostInFlight = 0;
   ScriptedEngine engine([&](const std::string& command, const JSON& body) {
     std::string name = body.value("name", "");
+    {
+      std::unique_lock lock(asking);
+      mostInFlight = std::max(mostInFlight, ++inFlight);
+      allAsked.notify_all();
+      allAsked.wait_for(lock, std::chrono::seconds(60), [&] { return mostInFlight == 5; });
+      --inFlight;
+    }
     if (fail && name == "tk0000000005") return ScriptedEngine::reply({{"error", "gone"}}, 500);
     if (name == "tk0000000001")
       return ScriptedEngine::reply({{"host", "sftp.example"}, {"user", "ann"}});
@@ -488,6 +501,7 @@ TEST_F(ModelTest, ServerDetailsTakeTheAddressAndTheUser) {
   auto model = makeModel(engine.daemon);
 
   onWorker([&] { model->loadServerDetails(); });
+  EXPECT_EQ(mostInFlight, 5);
   const std::map<std::string, std::vector<std::string>> expected{
       {"tk0000000001", {"sftp.example", "ann"}},
       {"tk0000000002", {"https://dav.example"}},
