@@ -96,6 +96,8 @@ class DriveFileSystem {
         onListed;
     // Tells the user what they must know: a change the remote refused for good.
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // What the journal writes through; the disk's own when none.
+    std::shared_ptr<JournalFiles> journalFiles;
   };
 
   DriveFileSystem(platform::FileProviderDomain domain,

@@ -1,12 +1,9 @@
 #include "DriveHost/DriveJournal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <system_error>
+#include <utility>
 
 #include "Platform/CloudSync/Crypto.h"
 #include "Platform/Foundation/Files.h"
@@ -65,24 +62,16 @@ std::optional<std::string> takeText(const JSON& object, const std::string& key) 
   return std::string();
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "The journal can’t be written");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-DriveJournal::DriveJournal(std::filesystem::path domainDirectory)
-    : path_(domainDirectory / "journal"), legacyPath_(domainDirectory / "pending.json") {}
+DriveJournal::DriveJournal(std::filesystem::path domainDirectory,
+                           std::shared_ptr<JournalFiles> files)
+    : path_(domainDirectory / "journal"),
+      legacyPath_(domainDirectory / "pending.json"),
+      files_(files ? std::move(files) : std::make_shared<JournalFiles>()) {}
 
 DriveJournal::~DriveJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_->close(fd_);
 }
 
 bool DriveJournal::isCopyName(std::string_view file) {
@@ -286,19 +275,18 @@ std::vector<DriveOperation> DriveJournal::load() {
 }
 
 void DriveJournal::append(const Record& record) {
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      throw std::system_error(errno, std::system_category(), "The journal can’t be opened");
-  }
+  if (fd_ < 0) fd_ = files_->openForAppend(path_);
   struct stat before {};
   bool sized = ::fstat(fd_, &before) == 0;
   try {
-    writeAll(fd_, encode(record) + "\n");
+    files_->write(fd_, encode(record) + "\n");
   } catch (...) {
     // A record half written would spoil the next one too.
-    if (sized && ::ftruncate(fd_, before.st_size) != 0)
+    try {
+      if (sized) files_->truncate(fd_, before.st_size);
+    } catch (const std::exception&) {
       journalLog().error("A record cut short stays in the journal " + path_.string());
+    }
     throw;
   }
 }
@@ -341,7 +329,10 @@ void DriveJournal::landed(const std::string& from, const std::string& to) {
 }
 
 void DriveJournal::sync() {
-  if (fd_ >= 0) ::fsync(fd_);
+  try {
+    if (fd_ >= 0) files_->sync(fd_);
+  } catch (const std::exception&) {
+  }
 }
 
 void DriveJournal::compact() {
@@ -351,9 +342,13 @@ void DriveJournal::compact() {
     record.operation = op;
     text += encode(record) + "\n";
   }
-  writeFileAtomically(path_, text, 0600);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  files_->replace(path_, text);
+  if (fd_ >= 0) files_->close(std::exchange(fd_, -1));
+  try {
+    fd_ = files_->openForAppend(path_);
+  } catch (const std::exception&) {
+    // The next record opens it again.
+  }
   finishedSinceCompaction_ = 0;
 }
 

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "DriveHost/JournalFiles.h"
 
 namespace tarnwick {
 
@@ -67,7 +70,9 @@ class DriveJournal {
     bool operator==(const Record&) const = default;
   };
 
-  explicit DriveJournal(std::filesystem::path domainDirectory);
+  // Through `files` (the disk's own when none).
+  explicit DriveJournal(std::filesystem::path domainDirectory,
+                        std::shared_ptr<JournalFiles> files = nullptr);
   ~DriveJournal();
   DriveJournal(const DriveJournal&) = delete;
   DriveJournal& operator=(const DriveJournal&) = delete;
@@ -108,6 +113,7 @@ class DriveJournal {
 
   std::filesystem::path path_;
   std::filesystem::path legacyPath_;
+  std::shared_ptr<JournalFiles> files_;
   int fd_ = -1;
   std::map<uint64_t, DriveOperation> live_;
   uint64_t nextSequence_ = 1;
