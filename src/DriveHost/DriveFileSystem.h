@@ -176,7 +176,10 @@ class DriveFileSystem {
   int read(Handle* handle, char* buffer, size_t size, off_t offset);
   int write(Handle* handle, const char* buffer, size_t size, off_t offset);
   int flush(Handle* handle);
+  // Each makes what the journal holds so far survive a crash of the machine; fsync also
+  // the handle's copy.
   int fsync(Handle* handle);
+  int fsyncdir();
   int release(Handle* handle);
   int truncate(const char* path, off_t size, Handle* handle);
   // Sets the file's modification date; it reaches the remote with the file's next upload.

@@ -231,10 +231,25 @@ int DriveFileSystem::flush(Handle* handle) {
 int DriveFileSystem::fsync(Handle* handle) {
   int result = flush(handle);
   if (result != 0) return result;
-  if (::fsync(handle->fd) != 0) return -errno;
-  std::lock_guard lock(mutex_);
-  journal_.sync();
-  return 0;
+  try {
+    // The copy's bytes before the records that name it.
+    journal_.syncCopy(handle->fd);
+    std::lock_guard lock(mutex_);
+    journal_.sync();
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), "Flushing", std::current_exception());
+  }
+}
+
+int DriveFileSystem::fsyncdir() {
+  try {
+    std::lock_guard lock(mutex_);
+    journal_.sync();
+    return 0;
+  } catch (...) {
+    return failedWith(hostLog(), "Flushing a folder", std::current_exception());
+  }
 }
 
 int DriveFileSystem::release(Handle* handle) {
