@@ -231,13 +231,21 @@ int DriveFileSystem::changeThroughHandle(Handle* handle, const std::function<int
 
 int DriveFileSystem::lockFolder(const std::string& path, std::unique_lock<std::mutex>& lock,
                                 Identifier& folder) {
-  auto resolved = resolve(path);
-  if (!resolved) return -ENOENT;
-  if (!resolved->node.folder) return -ENOTDIR;
-  lock = std::unique_lock(mutex_);
-  if (!nodes_.count(resolved->identifier)) return -ENOENT;
-  folder = resolved->identifier;
-  return 0;
+  // A folder made here takes the remote's identifier when its create lands, which may be
+  // just after the path was resolved: it is resolved again then. A folder's create lands
+  // once; the bound is for folders deleted and made again meanwhile.
+  for (int round = 0; round < 8; ++round) {
+    auto resolved = resolve(path);
+    if (!resolved) return -ENOENT;
+    if (!resolved->node.folder) return -ENOTDIR;
+    lock = std::unique_lock(mutex_);
+    if (nodes_.count(resolved->identifier)) {
+      folder = resolved->identifier;
+      return 0;
+    }
+    lock.unlock();
+  }
+  return -ENOENT;
 }
 
 int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
@@ -627,8 +635,12 @@ int DriveFileSystem::rmdir(const char* path) {
 int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
   try {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
-    int result = renameOnce(from, to, flags);
-    return result == lookAgain ? -ENOENT : result;
+    // An item made here takes the remote's identifier when its create lands. Should one the
+    // rename found do so before the rename takes the lock, or should the name it goes to
+    // change hands meanwhile, the rename looks again.
+    for (int round = 0; round < 8; ++round)
+      if (int result = renameOnce(from, to, flags); result != lookAgain) return result;
+    return -ENOENT;
   } catch (...) {
     return failedWith(hostLog(), std::string("Moving ") + from + " to " + to,
                       std::current_exception());
