@@ -50,6 +50,15 @@ int refusedName(const std::string& name) {
   return 0;
 }
 
+// Why a new name can't go to the remote, beyond refusedName: the engine lists a control
+// character in a name as its picture (a line feed as "␊"), so such a name would not be found
+// again under the name it was made with. Kept on this computer only ("Icon\r"), it stays.
+int refusedRemotely(const std::string& name) {
+  bool control =
+      std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return control ? EINVAL : 0;
+}
+
 }  // namespace
 
 // The records one local change needs, gathered before anything of it is made: written to the
@@ -263,6 +272,7 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
       return open(path, flags & ~O_EXCL, handle, &keepCache);
     }
     bool keptHere = keptHereLocked(parent, name, false);
+    if (int refused = keptHere ? 0 : refusedRemotely(name)) return -refused;
     auto id = newLocalIdentifier();
     // Its copy comes first, for the journal names it; no one knows the new identifier yet.
     auto copy = cache_.makeEmpty(id, "", true);
@@ -562,6 +572,7 @@ int DriveFileSystem::mkdir(const char* path) {
     if (int result = lockFolder(parentPath, lock, parent)) return result;
     if (nodes_.at(parent).children.count(name)) return -EEXIST;
     bool keptHere = keptHereLocked(parent, name, true);
+    if (int refused = keptHere ? 0 : refusedRemotely(name)) return -refused;
     auto id = newLocalIdentifier();
     if (!keptHere) {
       Change change(*this);
@@ -680,6 +691,7 @@ int DriveFileSystem::renameOnce(const char* from, const char* to, unsigned flags
     toKept = keptHereLocked(parent->identifier, name, source->node.folder) &&
              (!target || kept(target->identifier) || kept(parent->identifier));
   }
+  if (int refused = toKept ? 0 : refusedRemotely(name)) return -refused;
   if (target && (flags & RENAME_NOREPLACE)) return -EEXIST;
   if (toKept != source->node.keptHere) return moveAcross(*source, parent->identifier, name, target);
   if (!target) return moveTo(*source, parent->identifier, name, std::nullopt);
