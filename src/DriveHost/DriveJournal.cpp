@@ -272,6 +272,8 @@ std::vector<DriveOperation> DriveJournal::load() {
                          legacyPath_.string() + ".unreadable");
     }
   }
+  // The copies an earlier run named may not be in their folder for good yet.
+  for (const auto& [sequence, op] : live_) copiesNamed_ = copiesNamed_ || !op.file.empty();
   // Starting from a compacted file keeps the journal short across runs; the legacy list is
   // let go only once its uploads are in the journal.
   bool written = false;
