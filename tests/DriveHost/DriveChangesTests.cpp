@@ -43,6 +43,7 @@ TEST_F(DriveChangesTest, AFolderWhoseCreateLandsMeanwhileStillTakesWhatGoesIntoI
 TEST_F(DriveChangesTest, NamesWithControlCharactersAreRefusedWhenMade) {
   // The engine lists a control character in a name as its picture ("made\nhere" comes back as
   // "made␊here"): the name could not be found again under the name it was made with.
+  writeBackDelay = 3600;  // the names made go when asked to
   std::filesystem::create_directories(remote());
   writeTextFile(remote() / "doc.txt", "text");
   auto drive = mountOne();
@@ -67,6 +68,7 @@ TEST_F(DriveChangesTest, NamesWithControlCharactersAreRefusedWhenMade) {
     writeText(drive / name, "kept");
     EXPECT_EQ(readText(drive / name), "kept");
   }
+  host->drive("drive-1")->retryNow();
   ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "doc.txt"), "text");
   std::set<std::string> names;
