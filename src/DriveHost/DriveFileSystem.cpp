@@ -62,7 +62,7 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
       client_(std::move(extension)),
       options_(std::move(options)),
       cache_(options_.domainDirectory, options_.cacheLimit),
-      journal_(options_.domainDirectory) {
+      journal_(options_.domainDirectory, options_.journalFiles) {
   kernel_ = makeKernel(*this);
   if (!options_.notify) options_.notify = postNotice;
   Node root;

@@ -97,6 +97,8 @@ class DriveFileSystem {
         onListed;
     // Tells the user what they must know: a change the remote refused for good.
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // What the journal writes through; the disk's own when none.
+    std::shared_ptr<JournalFiles> journalFiles;
   };
 
   DriveFileSystem(platform::FileProviderDomain domain,
@@ -175,7 +177,10 @@ class DriveFileSystem {
   int read(Handle* handle, char* buffer, size_t size, off_t offset);
   int write(Handle* handle, const char* buffer, size_t size, off_t offset);
   int flush(Handle* handle);
+  // Each makes what the journal holds so far survive a crash of the machine; fsync also
+  // the handle's copy.
   int fsync(Handle* handle);
+  int fsyncdir();
   int release(Handle* handle);
   int truncate(const char* path, off_t size, Handle* handle);
   // Sets the file's modification date; it reaches the remote with the file's next upload.
@@ -271,10 +276,21 @@ class DriveFileSystem {
   bool keepsLocalWorkLocked(const Identifier& identifier) const;
   // Whether a new item of that name in that folder is kept on this computer only.
   bool keptHereLocked(const Identifier& parent, const std::string& name, bool folder) const;
+  // The folder at the path, with mutex_ held in `lock` from when it was found: 0, or -errno.
+  int lockFolder(const std::string& path, std::unique_lock<std::mutex>& lock, Identifier& folder);
+  // The steps of a rename (DriveFileSystemWrites.cpp). Each finds what it was handed as the
+  // tree holds it when it takes the lock, or asks for the rename to look again.
+  int renameOnce(const char* from, const char* to, unsigned flags);
+  // A rename to another place, over an empty folder when `replaced`.
+  int moveTo(const Resolved& source, const Identifier& parent, const std::string& name,
+             const std::optional<Identifier>& replaced);
+  // A save by rename: the new contents become a change of the file they replace.
+  int saveByRename(const Resolved& source, const Identifier& parent, const std::string& name,
+                   const Identifier& target);
   // A rename of a file between the remote's items and those kept on this computer only: it
-  // leaves the one side and joins the other with its contents.
+  // leaves the one side and joins the other with its contents, over the file `replaced`.
   int moveAcross(const Resolved& source, const Identifier& parent, const std::string& name,
-                 const char* to, bool replacing);
+                 const std::optional<Resolved>& replaced);
   std::string versionLocked(const Identifier& identifier) const;
   // The kernel forgets what it knew of these paths.
   void invalidate(const std::vector<std::string>& paths);
@@ -288,14 +304,18 @@ class DriveFileSystem {
                                            bool truncate);
   // Makes sure the item has a copy of its own that local changes can go to.
   ContentCache::CopyPointer materialize(const Identifier& identifier);
+  // One local change's records in the journal (DriveFileSystemWrites.cpp).
+  struct Change;
   // The item's copy has changes: an upload is in the journal (unless its create carries
-  // them) and its attributes come from the copy.
+  // them) and its attributes come from the copy. Throws, having changed nothing, when the
+  // journal can't hold it.
   void noteChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
   // The same for a change made through an open handle, which then counts as one with changes.
   void noteHandleChangedLocked(Handle* handle);
-  // Notes in the journal whether the item's contents still to go hold writes of a handle
-  // never flushed: a save under way, kept aside by a later run should this one stop first.
-  void markUnfinishedLocked(const Identifier& identifier, bool unfinished);
+  // What noteChangedLocked does once the journal holds the change.
+  void contentsChangedLocked(const Identifier& identifier, const ContentCache::CopyPointer& copy);
+  // What a delete leaves once the journal holds it: the item is gone from the tree.
+  void deletedLocked(const Identifier& identifier);
   int failedWrite(Handle* handle, int error);
   // Changes the open file's copy through `change` (given its descriptor; 0 or -errno) once the
   // whole copy is there, and notes the change as the handle's.
@@ -329,6 +349,10 @@ class DriveFileSystem {
   // After `op` changed: written to the journal, its wait starts again.
   void updateOperationLocked(Operation& operation);
   void finishOperationLocked(Operations::iterator operation);
+  // The same once the journal holds them.
+  void enlistLocked(const DriveOperation& op);
+  void requeueLocked(Operation& operation);
+  void forgetOperationLocked(Operations::iterator operation);
   void dropOperationsLocked(const Identifier& identifier);
   Operation* pendingOperationLocked(const Identifier& identifier, Kind kind);
   bool hasOperationsLocked(const Identifier& identifier) const;

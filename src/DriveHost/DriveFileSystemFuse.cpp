@@ -708,6 +708,10 @@ void opFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info* fi) {
   replyError(request, kernelOf(request).fs.fsync(handleOf(fi)));
 }
 
+void opFsyncdir(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) {
+  replyError(request, kernelOf(request).fs.fsyncdir());
+}
+
 void opRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   auto& kernel = kernelOf(request);
   auto* handle = handleOf(fi);
@@ -811,6 +815,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
   ops.releasedir = opReleasedir;
+  ops.fsyncdir = opFsyncdir;
   ops.statfs = opStatfs;
   return ops;
 }

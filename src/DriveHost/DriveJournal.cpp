@@ -1,12 +1,9 @@
 #include "DriveHost/DriveJournal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <system_error>
+#include <utility>
 
 #include "Platform/CloudSync/Crypto.h"
 #include "Platform/Foundation/Files.h"
@@ -65,24 +62,16 @@ std::optional<std::string> takeText(const JSON& object, const std::string& key) 
   return std::string();
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "The journal can’t be written");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-DriveJournal::DriveJournal(std::filesystem::path domainDirectory)
-    : path_(domainDirectory / "journal"), legacyPath_(domainDirectory / "pending.json") {}
+DriveJournal::DriveJournal(std::filesystem::path domainDirectory,
+                           std::shared_ptr<JournalFiles> files)
+    : path_(domainDirectory / "journal"),
+      legacyPath_(domainDirectory / "pending.json"),
+      files_(files ? std::move(files) : std::make_shared<JournalFiles>()) {}
 
 DriveJournal::~DriveJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_->close(fd_);
 }
 
 bool DriveJournal::isCopyName(std::string_view file) {
@@ -192,13 +181,36 @@ void DriveJournal::apply(std::map<uint64_t, DriveOperation>& live, const Record&
   }
 }
 
+std::string DriveJournal::encode(const std::vector<Record>& records) {
+  if (records.size() == 1) return encode(records.front());
+  std::string line = "{\"unit\":[";
+  for (size_t i = 0; i < records.size(); ++i) line += (i ? "," : "") + encode(records[i]);
+  return line + "]}";
+}
+
+std::optional<std::vector<DriveJournal::Record>> DriveJournal::decodeUnit(std::string_view line) {
+  if (auto record = decode(line)) return std::vector<Record>{std::move(*record)};
+  auto json = parseJSON(line);
+  const JSON* unit = json && json->is_object() ? member(*json, "unit") : nullptr;
+  if (!unit || !unit->is_array() || unit->empty()) return std::nullopt;
+  // A change stands or falls whole.
+  std::vector<Record> records;
+  for (const auto& item : *unit) {
+    auto record = decode(item.dump());
+    if (!record) return std::nullopt;
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 std::vector<DriveOperation> DriveJournal::replay(std::string_view text) {
   std::map<uint64_t, DriveOperation> live;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (auto record = decode(text.substr(start, end - start))) apply(live, *record);
+    if (auto records = decodeUnit(text.substr(start, end - start)))
+      for (const auto& record : *records) apply(live, record);
     start = end + 1;
   }
   std::vector<DriveOperation> operations;
@@ -214,10 +226,12 @@ std::vector<DriveOperation> DriveJournal::load() {
       bool complete = end != std::string::npos;
       if (!complete) end = text->size();
       std::string_view line(text->data() + start, end - start);
-      if (auto record = decode(line)) {
-        apply(live_, *record);
-        if (record->kind == Record::Kind::operation)
-          nextSequence_ = std::max(nextSequence_, record->operation.sequence + 1);
+      if (auto records = decodeUnit(line)) {
+        for (const auto& record : *records) {
+          apply(live_, record);
+          if (record.kind == Record::Kind::operation)
+            nextSequence_ = std::max(nextSequence_, record.operation.sequence + 1);
+        }
       } else if (!line.empty() && complete) {
         // A last line cut short by a crash is expected; anything else is worth a word.
         ++unreadable;
@@ -257,6 +271,8 @@ std::vector<DriveOperation> DriveJournal::load() {
                          legacyPath_.string() + ".unreadable");
     }
   }
+  // The copies an earlier run named may not be in their folder for good yet.
+  for (const auto& [sequence, op] : live_) copiesNamed_ = copiesNamed_ || !op.file.empty();
   // Starting from a compacted file keeps the journal short across runs; the legacy list is
   // let go only once its uploads are in the journal.
   bool written = false;
@@ -266,11 +282,9 @@ std::vector<DriveOperation> DriveJournal::load() {
   } catch (const std::exception& error) {
     journalLog().error(std::string("The journal can’t be rewritten: ") + error.what());
     try {
-      for (const auto& op : legacy) {
-        Record record;
-        record.operation = op;
-        append(record);
-      }
+      std::vector<Record> records(legacy.size());
+      for (size_t i = 0; i < legacy.size(); ++i) records[i].operation = legacy[i];
+      if (!records.empty()) append(records);
       written = true;
     } catch (const std::exception&) {
     }
@@ -284,42 +298,41 @@ std::vector<DriveOperation> DriveJournal::load() {
   return operations;
 }
 
-void DriveJournal::append(const Record& record) {
+void DriveJournal::append(const std::vector<Record>& records) {
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      throw std::system_error(errno, std::system_category(), "The journal can’t be opened");
+    fd_ = files_->openForAppend(path_);
+    // Made just now, perhaps: in the folder only once the folder is synced.
+    entryDurable_ = false;
   }
   struct stat before {};
   bool sized = ::fstat(fd_, &before) == 0;
   try {
-    writeAll(fd_, encode(record) + "\n");
+    files_->write(fd_, encode(records) + "\n");
   } catch (...) {
     // A record half written would spoil the next one too.
-    if (sized && ::ftruncate(fd_, before.st_size) != 0)
+    try {
+      if (sized) files_->truncate(fd_, before.st_size);
+    } catch (const std::exception&) {
       journalLog().error("A record cut short stays in the journal " + path_.string());
+    }
     throw;
   }
-}
-
-void DriveJournal::write(const DriveOperation& operation) {
-  Record record;
-  record.operation = operation;
-  append(record);
-  live_[operation.sequence] = operation;
-  nextSequence_ = std::max(nextSequence_, operation.sequence + 1);
-}
-
-void DriveJournal::finish(uint64_t sequence) {
-  if (!live_.count(sequence)) return;
-  Record record;
-  record.kind = Record::Kind::finished;
-  record.sequence = sequence;
-  append(record);
-  live_.erase(sequence);
+  size_t finished = 0;
+  for (const auto& record : records) {
+    if (record.kind == Record::Kind::operation) {
+      const auto& op = record.operation;
+      auto known = live_.find(op.sequence);
+      if (!op.file.empty() && (known == live_.end() || known->second.file != op.file))
+        copiesNamed_ = true;
+      nextSequence_ = std::max(nextSequence_, op.sequence + 1);
+    }
+    if (record.kind == Record::Kind::finished && live_.count(record.sequence)) ++finished;
+    apply(live_, record);
+  }
   // Rewriting costs a sync of the whole file: while many changes are under way, it waits
   // until the finished records outnumber the live ones well.
-  if (++finishedSinceCompaction_ >= compactionThreshold &&
+  finishedSinceCompaction_ += finished;
+  if (finished > 0 && finishedSinceCompaction_ >= compactionThreshold &&
       finishedSinceCompaction_ > 4 * live_.size()) {
     try {
       compact();
@@ -330,17 +343,52 @@ void DriveJournal::finish(uint64_t sequence) {
   }
 }
 
+void DriveJournal::write(const std::vector<Record>& records) {
+  std::vector<Record> written;
+  for (const auto& record : records)
+    if (record.kind != Record::Kind::finished || live_.count(record.sequence))
+      written.push_back(record);
+  if (!written.empty()) append(written);
+}
+
+void DriveJournal::write(const DriveOperation& operation) {
+  Record record;
+  record.operation = operation;
+  write(std::vector<Record>{record});
+}
+
+void DriveJournal::finish(uint64_t sequence) {
+  Record record;
+  record.kind = Record::Kind::finished;
+  record.sequence = sequence;
+  write(std::vector<Record>{record});
+}
+
 void DriveJournal::landed(const std::string& from, const std::string& to) {
   Record record;
   record.kind = Record::Kind::landed;
   record.from = from;
   record.to = to;
-  append(record);
-  apply(live_, record);
+  write(std::vector<Record>{record});
 }
 
 void DriveJournal::sync() {
-  if (fd_ >= 0) ::fsync(fd_);
+  auto folder = path_.parent_path();
+  // The copies first: a record that outlived a crash names a copy that did too.
+  if (copiesNamed_) {
+    files_->syncFolder(folder / "Cache");
+    copiesNamed_ = false;
+  }
+  if (fd_ < 0) return;
+  files_->sync(fd_);
+  if (!entryDurable_) {
+    files_->syncFolder(folder);
+    entryDurable_ = true;
+  }
+}
+
+void DriveJournal::syncCopy(int fd) const {
+  files_->sync(fd);
 }
 
 void DriveJournal::compact() {
@@ -350,10 +398,24 @@ void DriveJournal::compact() {
     record.operation = op;
     text += encode(record) + "\n";
   }
-  writeFileAtomically(path_, text, 0600);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  files_->replace(path_, text);
+  if (fd_ >= 0) files_->close(std::exchange(fd_, -1));
   finishedSinceCompaction_ = 0;
+  entryDurable_ = false;
+  try {
+    fd_ = files_->openForAppend(path_);
+  } catch (const std::exception&) {
+    // The next record opens it again.
+  }
+  // Until the folder holds the new file, a crash of the machine brings back the old one,
+  // without what is appended from now on.
+  try {
+    files_->syncFolder(path_.parent_path());
+    entryDurable_ = true;
+  } catch (const std::exception& error) {
+    // A program's next sync tries again.
+    journalLog().error(std::string("The journal’s folder can’t be flushed: ") + error.what());
+  }
 }
 
 }  // namespace tarnwick

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "DriveHost/JournalFiles.h"
 
 namespace tarnwick {
 
@@ -54,10 +57,11 @@ struct DriveOperation {
 
 // The journal of one drive's operations, "journal" in the drive's folder: a line of JSON for
 // each record, appended as operations are made, changed and finished, so that a host that
-// stops at any moment leaves every change it accepted to its next run. Texts are kept byte
-// for byte, also names that aren't UTF-8. When finished records pile up, the file is
-// rewritten with the live operations only (atomically). Not thread-safe: its owner
-// serialises the calls.
+// stops at any moment leaves every change it accepted to its next run. The records of one
+// change share a line: read whole or not at all. Texts are kept byte for byte, also names
+// that aren't UTF-8. When finished records pile up, the file is rewritten with the live
+// operations only (atomically, and durably). What is appended survives a crash of the
+// machine once sync() returned. Not thread-safe: its owner serialises the calls.
 class DriveJournal {
  public:
   struct Record {
@@ -69,7 +73,9 @@ class DriveJournal {
     bool operator==(const Record&) const = default;
   };
 
-  explicit DriveJournal(std::filesystem::path domainDirectory);
+  // Through `files` (the disk's own when none).
+  explicit DriveJournal(std::filesystem::path domainDirectory,
+                        std::shared_ptr<JournalFiles> files = nullptr);
   ~DriveJournal();
   DriveJournal(const DriveJournal&) = delete;
   DriveJournal& operator=(const DriveJournal&) = delete;
@@ -79,12 +85,20 @@ class DriveJournal {
   // logged; the others stand. Call once, before anything is written.
   std::vector<DriveOperation> load();
 
-  // Each throws std::system_error when the record can't be written (a full disk, say).
+  // Each throws std::system_error when the record can't be written (a full disk, say); the
+  // journal then holds what it held before.
   void write(const DriveOperation& operation);
   void finish(uint64_t sequence);
   void landed(const std::string& from, const std::string& to);
-  // Makes what was written so far survive a crash of the machine.
+  // The records of one change, as one unit: all of them, or (when it throws) none.
+  void write(const std::vector<Record>& records);
+  // Makes what was written so far survive a crash of the machine: the records, the journal's
+  // own entry in the drive's folder, and the entries in Cache/ of the copies they name
+  // (not the copies' bytes: syncCopy). Throws when the disk fails to.
   void sync();
+  // Makes the bytes of a copy the records name survive a crash of the machine. Touches
+  // nothing of the journal's own, so it needs no serialising with the other calls.
+  void syncCopy(int fd) const;
 
   // Something the earlier run wrote couldn't be read: every copy in the cache may be what a
   // user saved, so none is thrown away.
@@ -97,6 +111,9 @@ class DriveJournal {
   // one of ours. Encoding never fails.
   static std::string encode(const Record& record);
   static std::optional<Record> decode(std::string_view line);
+  // The same for a line that may hold a change's several records.
+  static std::string encode(const std::vector<Record>& records);
+  static std::optional<std::vector<Record>> decodeUnit(std::string_view line);
   // The live operations after the records of a journal's text, in order.
   static std::vector<DriveOperation> replay(std::string_view text);
   // Whether a name can be the copy of an operation: plain lower-case hexadecimal, so a
@@ -105,16 +122,22 @@ class DriveJournal {
 
  private:
   static void apply(std::map<uint64_t, DriveOperation>& live, const Record& record);
-  void append(const Record& record);
+  void append(const std::vector<Record>& records);
   void compact();
 
   std::filesystem::path path_;
   std::filesystem::path legacyPath_;
+  std::shared_ptr<JournalFiles> files_;
   int fd_ = -1;
   std::map<uint64_t, DriveOperation> live_;
   uint64_t nextSequence_ = 1;
   size_t finishedSinceCompaction_ = 0;
   bool damaged_ = false;
+  // What sync() has to make durable besides the records: the journal's entry in the drive's
+  // folder (a file the journal made itself may not be in it yet), and entries in Cache/ of
+  // copies named since it last did.
+  bool entryDurable_ = false;
+  bool copiesNamed_ = false;
 };
 
 }  // namespace tarnwick

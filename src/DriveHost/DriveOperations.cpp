@@ -199,16 +199,24 @@ void DriveFileSystem::notifyWorkersLocked() {
 uint64_t DriveFileSystem::addOperationLocked(DriveOperation op) {
   op.sequence = journal_.nextSequence();
   journal_.write(op);  // throws when it can't be written: the change fails, nothing is lost
+  enlistLocked(op);
+  return op.sequence;
+}
+
+void DriveFileSystem::enlistLocked(const DriveOperation& op) {
   double due = steadyNow() + options_.writeBackDelay;
   operations_.push_back(Operation{op, false, due});
   indexLocked(std::prev(operations_.end()));
   // Sleeping workers wake by themselves for what is due later than what they wait for.
   if (due < earliestWake_) notifyWorkersLocked();
-  return op.sequence;
 }
 
 void DriveFileSystem::updateOperationLocked(Operation& operation) {
   journal_.write(operation.op);
+  requeueLocked(operation);
+}
+
+void DriveFileSystem::requeueLocked(Operation& operation) {
   // Its item stays; where it goes may not.
   for (auto it = operations_.begin(); it != operations_.end(); ++it)
     if (&*it == &operation) {
@@ -240,6 +248,10 @@ void DriveFileSystem::finishOperationLocked(Operations::iterator operation) {
     // Still listed, it is done again at the next run: harmless for what has landed.
     hostLog().error(std::string("The journal can’t note a finished change: ") + error.what());
   }
+  forgetOperationLocked(operation);
+}
+
+void DriveFileSystem::forgetOperationLocked(Operations::iterator operation) {
   unindexLocked(operation);
   operations_.erase(operation);
   // A listing taken before it landed may not show it.

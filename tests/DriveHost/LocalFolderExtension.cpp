@@ -307,7 +307,9 @@ void LocalFolderExtension::streamContents(const FileProviderItemIdentifier& iden
     std::unique_lock lock(holdMutex_);
     auto free = [&] { return holdAfter_ < 0 || sent < holdAfter_; };
     if (!free()) {
+      ++heldStreams;
       held_.wait(lock, stop, free);
+      --heldStreams;
       if (stop.stop_requested()) throw CancellationError();
       // A held stream is the one a failing release breaks off.
       if (std::exchange(failing_, false))

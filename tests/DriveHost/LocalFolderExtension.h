@@ -51,6 +51,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   void releaseStreams(bool failing = false);
   // Streams that began elsewhere than at the start.
   std::atomic<int> rangedStreams{0};
+  // Streams that are held now.
+  std::atomic<int> heldStreams{0};
 
   // Listings of folders wait until released, as on a server that stopped answering.
   void holdListings();

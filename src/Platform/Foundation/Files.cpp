@@ -75,6 +75,18 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   temporary.renamed = true;
 }
 
+void syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw CocoaError(
+        CocoaError::fileWriteUnknown,
+        "The folder “" + folder.string() + "” couldn’t be flushed (" + std::strerror(error) + ").");
+  }
+  ::close(fd);
+}
+
 bool createDirectories(const std::filesystem::path& path, unsigned mode) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return true;

@@ -19,6 +19,11 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          unsigned mode = 0600, bool durable = true);
 
+// Makes the folder's entries survive a crash of the machine: the files made, renamed or
+// removed in it. A file's own flush doesn't: renamed over another (writeFileAtomically), it
+// may be the old file that comes back. Throws CocoaError (file write) on failure.
+void syncFolder(const std::filesystem::path& folder);
+
 // Creates the folder and its missing parents with `mode` (private to the user by default).
 // Returns false when it does not exist afterwards.
 bool createDirectories(const std::filesystem::path& path, unsigned mode = 0700);
