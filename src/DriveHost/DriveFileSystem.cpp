@@ -247,13 +247,17 @@ void DriveFileSystem::probeLoop(std::stop_token stop) {
 
 // MARK: - The tree
 
-std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::string& path) {
+std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(
+    const std::string& path, std::unique_lock<std::mutex>* held) {
   auto parts = pathComponents(path);
   // Each round lists at most one folder; a path is at most this deep.
   for (size_t round = 0; round <= parts.size() + 8; ++round) {
     Identifier toList;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      auto hold = [&] {
+        if (held) *held = std::move(lock);
+      };
       Identifier current = rootIdentifier();
       bool complete = true;
       for (const auto& part : parts) {
@@ -265,10 +269,17 @@ std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::str
           break;
         }
         auto child = node.children.find(part);
-        if (child == node.children.end()) return std::nullopt;
+        if (child == node.children.end()) {
+          hold();
+          return std::nullopt;
+        }
         current = child->second;
       }
-      if (complete) return Resolved{current, nodes_.at(current)};
+      if (complete) {
+        Resolved resolved{current, nodes_.at(current)};
+        hold();
+        return resolved;
+      }
     }
     listFolder(toList);
   }
@@ -667,9 +678,9 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
       }
     }
     if (!path) return -ENOENT;
-    auto resolved = resolve(path);
+    std::unique_lock<std::mutex> lock;
+    auto resolved = resolve(path, &lock);
     if (!resolved) return -ENOENT;
-    std::lock_guard lock(mutex_);
     fillAttributesLocked(resolved->identifier, resolved->node, info);
     return 0;
   } catch (...) {
@@ -680,9 +691,9 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
 
 int DriveFileSystem::lookup(const char* path, struct stat* info, Identifier* identifier) {
   try {
-    auto resolved = resolve(path);
+    std::unique_lock<std::mutex> lock;
+    auto resolved = resolve(path, &lock);
     if (!resolved) return -ENOENT;
-    std::lock_guard lock(mutex_);
     fillAttributesLocked(resolved->identifier, resolved->node, info);
     *identifier = resolved->identifier;
     return 0;
@@ -699,23 +710,30 @@ DriveFileSystem::Identifier DriveFileSystem::identifierOf(Handle* handle) {
 int DriveFileSystem::readdir(
     const char* path, const std::function<bool(const std::string&, const struct stat&)>& add) {
   try {
-    auto resolved = resolve(path);
-    if (!resolved) return -ENOENT;
-    if (!resolved->node.folder) return -ENOTDIR;
-    if (!resolved->node.listed) listFolder(resolved->identifier);
     std::vector<std::pair<std::string, struct stat>> entries;
-    {
-      std::lock_guard lock(mutex_);
-      auto folder = nodes_.find(resolved->identifier);
-      if (folder == nodes_.end()) return 0;
-      entries.reserve(folder->second.children.size());
-      for (const auto& [name, id] : folder->second.children) {
+    // Read as found, under the same lock: in between, a folder made here may take the remote's
+    // identifier as its create lands, and would list as empty. One never listed is listed
+    // first, and then found again.
+    for (int round = 0;; ++round) {
+      std::unique_lock<std::mutex> lock;
+      auto resolved = resolve(path, &lock);
+      if (!resolved) return -ENOENT;
+      if (!resolved->node.folder) return -ENOTDIR;
+      if (!resolved->node.listed && round < 3) {
+        lock.unlock();
+        listFolder(resolved->identifier);
+        continue;
+      }
+      const auto& folder = resolved->node;
+      entries.reserve(folder.children.size());
+      for (const auto& [name, id] : folder.children) {
         auto child = nodes_.find(id);
         if (child == nodes_.end()) continue;
         struct stat info;
         fillAttributesLocked(id, child->second, &info);
         entries.emplace_back(name, info);
       }
+      break;
     }
     for (const auto& [name, info] : entries)
       if (add(name, info)) break;

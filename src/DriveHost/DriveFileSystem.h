@@ -247,7 +247,10 @@ class DriveFileSystem {
   };
 
   // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
-  std::optional<Resolved> resolve(const std::string& path);
+  // With `held`, it returns holding mutex_ there, so that what it found still stands: an item
+  // made here goes by the remote's identifier from the moment its create lands.
+  std::optional<Resolved> resolve(const std::string& path,
+                                  std::unique_lock<std::mutex>* held = nullptr);
   // Lists the folder into the tree; without the remote, from what the provider listed last
   // (EHOSTUNREACH when it never did). Stops with the caller's request.
   void listFolder(const Identifier& identifier);

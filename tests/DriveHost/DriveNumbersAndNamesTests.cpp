@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveTestSupport.h"
@@ -122,6 +125,40 @@ TEST_F(DriveNumbersTest, EachItemHasOneNumberThatListingsAndLookupsShareAndKeep)
   ASSERT_EQ(::fstat(fd, &info), 0) << std::strerror(errno);
   EXPECT_EQ(info.st_ino, numbers["folder-1/file-4"]);
   ::close(fd);
+}
+
+// Folders made here take the remote's identifier when their create lands. Listings made
+// meanwhile find them with what they hold: an empty one would be taken for an empty folder
+// (rm -r, a sync).
+TEST_F(DriveNumbersTest, AFolderWhoseCreateLandsMeanwhileListsWhatItHolds) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(listedNumbers(drive).empty());
+  std::atomic<int> listings = 0;
+  std::atomic<int> empty = 0;
+  for (int round = 0; round < 100; ++round) {
+    // Made while the remote can't be reached, so that its create lands while it is listed.
+    extension()->offline = true;
+    auto folder = drive / ("made-" + std::to_string(round));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    writeText(folder / "inside.txt", "x");
+    // Several programs list it, again and again, until it has landed.
+    int before = listings;
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 8; ++i)
+      listers.emplace_back([&] {
+        do {
+          ++listings;
+          if (!listedNumbers(folder).count("inside.txt")) ++empty;
+        } while (host->drive("drive-1")->pendingChanges() > 0);
+      });
+    ASSERT_TRUE(eventually([&] { return listings >= before + 32; }));
+    extension()->offline = false;
+    host->drive("drive-1")->retryNow();
+    for (auto& lister : listers) lister.join();
+  }
+  EXPECT_EQ(empty, 0) << "of " << listings << " listings";
+  EXPECT_EQ(readText(remote() / "made-7" / "inside.txt"), "x");
 }
 
 // Names programs make that the drive can't take are refused with the answer a local disk
