@@ -524,6 +524,7 @@ int DriveFileSystem::rename(const char* from, const char* to, unsigned flags) {
         std::string base =
             previous && previous->changed ? previous->version : versionLocked(*target);
         cache_.rekey(source->identifier, *target);
+        inodeNumbers_.rekey(source->identifier, *target);
         copy->version = base;
         copy->changed = true;
         int dirty = sourceNode->second.dirtyHandles;

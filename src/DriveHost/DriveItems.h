@@ -27,8 +27,9 @@ bool isLocalIdentifier(const std::string& identifier);
 class InodeNumbers {
  public:
   uint64_t of(const std::string& identifier);
-  // The item now goes by another identifier (made here, then given the remote's): it keeps
-  // its number.
+  // `to` now shows the number `from` had: the item goes by another identifier (made here,
+  // then given the remote's), or a file was renamed over it. A number `to` had stays taken:
+  // the kernel may still hold it for a file someone has open.
   void rekey(const std::string& from, const std::string& to);
 
  private:

@@ -127,6 +127,48 @@ TEST_F(DriveNumbersTest, EachItemHasOneNumberThatListingsAndLookupsShareAndKeep)
   ::close(fd);
 }
 
+// A save by rename (editors, `tail -F` following a log rotated so): the file under the name is
+// the one renamed there, with its number, as on a local disk, and whoever has the replaced
+// file open still sees that one's; the same once the save has landed and the kernel forgot
+// what it knew. Whether the file renamed there is new or was on the remote already.
+TEST_F(DriveNumbersTest, ASaveByRenameShowsTheNumberOfTheFileRenamedThere) {
+  writeTextFile(remote() / "log.txt", "first\n");
+  writeTextFile(remote() / "notes.txt", "old notes");
+  writeTextFile(remote() / "notes.new", "new notes");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  struct Case {
+    std::string name, from;
+    bool made;  // the file renamed there is made here just before
+  };
+  for (const auto& [name, from, made] :
+       {Case{"log.txt", "log.txt.1", true}, Case{"notes.txt", "notes.new", false}}) {
+    SCOPED_TRACE(name);
+    int reader = ::open((drive / name).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    auto replaced = numberOf(drive / name);
+    if (made) writeText(drive / from, "second\n");
+    auto renamed = numberOf(drive / from);
+    ASSERT_NE(renamed, replaced);
+    ASSERT_EQ(::rename((drive / from).c_str(), (drive / name).c_str()), 0) << std::strerror(errno);
+    auto check = [&] {
+      EXPECT_EQ(numberOf(drive / name), renamed);
+      EXPECT_EQ(listedNumbers(drive)[name], renamed);
+      struct stat info {};
+      ASSERT_EQ(::fstat(reader, &info), 0) << std::strerror(errno);
+      EXPECT_EQ(info.st_ino, replaced);
+    };
+    check();
+    ASSERT_TRUE(settled());
+    dropKernelCaches();
+    check();
+    EXPECT_EQ(::close(reader), 0);
+    EXPECT_EQ(numberOf(drive / name), renamed);
+  }
+  EXPECT_EQ(readText(remote() / "log.txt"), "second\n");
+  EXPECT_EQ(readText(remote() / "notes.txt"), "new notes");
+}
+
 // Folders made here take the remote's identifier when their create lands. Listings made
 // meanwhile find them with what they hold: an empty one would be taken for an empty folder
 // (rm -r, a sync).
