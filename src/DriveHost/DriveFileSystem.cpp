@@ -29,6 +29,12 @@ namespace {
 // from what it holds at once, rather than after a first wait for the remote.
 constexpr const char* unreachableMarker = "unreachable";
 
+// The inode numbers another run can't work out from the identifiers, in the drive's folder;
+// written as the host stops. Bounded: it is read whole at the start.
+constexpr const char* numbersFile = "numbers";
+constexpr size_t savedNumbers = 100'000;
+constexpr uintmax_t numbersFileLimit = 32 << 20;
+
 // The kernel's request served on this thread, as the kernel's side set it.
 thread_local std::optional<std::stop_token> requestStop;
 
@@ -69,6 +75,17 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
   root.parent = rootIdentifier();
   root.folder = true;
   nodes_.emplace(rootIdentifier(), std::move(root));
+  {
+    // Before any number is given out, so that a file keeps the one programs knew it by.
+    std::error_code error;
+    auto path = options_.domainDirectory / numbersFile;
+    auto size = std::filesystem::file_size(path, error);
+    if (!error && size <= numbersFileLimit)
+      inodeNumbers_.restore(readFile(path).value_or(""), savedNumbers);
+    else if (!error)
+      hostLog().error("The inode numbers of " + domain_.identifier +
+                      " are too many to read; files made here show new ones");
+  }
   loadJournal();
   // What the journal's reading had to tell (saves kept aside).
   std::vector<std::pair<std::string, std::string>> notices;
@@ -103,9 +120,16 @@ DriveFileSystem::~DriveFileSystem() {
   fills_.clear();
   unmount();
   {
-    // What the next run may serve without the remote.
+    // What the next run may serve without the remote, and the numbers it shows.
     std::lock_guard lock(mutex_);
     cache_.saveKept();
+    try {
+      writeFileAtomically(options_.domainDirectory / numbersFile, inodeNumbers_.saved(savedNumbers),
+                          0600);
+    } catch (...) {
+      // The drive's folder went with the drive; or the next run shows files made here under
+      // new numbers, as after a crash.
+    }
   }
   {
     std::unique_lock lock(spaceMutex_);
@@ -374,6 +398,7 @@ void DriveFileSystem::removeNodeLocked(const Identifier& identifier,
 }
 
 void DriveFileSystem::noteDeletedLocked(const Identifier& identifier) {
+  inodeNumbers_.forget(identifier);
   auto found = nodes_.find(identifier);
   if (found == nodes_.end() || found->second.local || !found->second.item) return;
   // Bounded: a report this late of that many deletes is not to be expected.
