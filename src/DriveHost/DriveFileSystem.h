@@ -166,7 +166,9 @@ class DriveFileSystem {
   platform::FileProviderItemIdentifier identifierOf(Handle* handle);
   int readdir(const char* path,
               const std::function<bool(const std::string&, const struct stat&)>& add);
-  int open(const char* path, int flags, Handle** handle, bool* keepCache);
+  // With `number`: the inode number of the file opened, as it was when it was opened.
+  int open(const char* path, int flags, Handle** handle, bool* keepCache,
+           uint64_t* number = nullptr);
   // One more handle on what the open handle `from` reads and writes: the same file, for an
   // open that names no path (a file whose name went away, opened through /proc/<pid>/fd).
   int reopen(Handle* from, int flags, Handle** handle);
