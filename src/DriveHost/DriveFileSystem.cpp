@@ -29,6 +29,12 @@ namespace {
 // from what it holds at once, rather than after a first wait for the remote.
 constexpr const char* unreachableMarker = "unreachable";
 
+// The inode numbers another run can't work out from the identifiers, in the drive's folder;
+// written as the host stops. Bounded: it is read whole at the start.
+constexpr const char* numbersFile = "numbers";
+constexpr size_t savedNumbers = 100'000;
+constexpr uintmax_t numbersFileLimit = 32 << 20;
+
 // The kernel's request served on this thread, as the kernel's side set it.
 thread_local std::optional<std::stop_token> requestStop;
 
@@ -69,6 +75,17 @@ DriveFileSystem::DriveFileSystem(FileProviderDomain domain,
   root.parent = rootIdentifier();
   root.folder = true;
   nodes_.emplace(rootIdentifier(), std::move(root));
+  {
+    // Before any number is given out, so that a file keeps the one programs knew it by.
+    std::error_code error;
+    auto path = options_.domainDirectory / numbersFile;
+    auto size = std::filesystem::file_size(path, error);
+    if (!error && size <= numbersFileLimit)
+      inodeNumbers_.restore(readFile(path).value_or(""), savedNumbers);
+    else if (!error)
+      hostLog().error("The inode numbers of " + domain_.identifier +
+                      " are too many to read; files made here show new ones");
+  }
   loadJournal();
   // What the journal's reading had to tell (saves kept aside).
   std::vector<std::pair<std::string, std::string>> notices;
@@ -103,9 +120,16 @@ DriveFileSystem::~DriveFileSystem() {
   fills_.clear();
   unmount();
   {
-    // What the next run may serve without the remote.
+    // What the next run may serve without the remote, and the numbers it shows.
     std::lock_guard lock(mutex_);
     cache_.saveKept();
+    try {
+      writeFileAtomically(options_.domainDirectory / numbersFile, inodeNumbers_.saved(savedNumbers),
+                          0600);
+    } catch (...) {
+      // The drive's folder went with the drive; or the next run shows files made here under
+      // new numbers, as after a crash.
+    }
   }
   {
     std::unique_lock lock(spaceMutex_);
@@ -247,13 +271,17 @@ void DriveFileSystem::probeLoop(std::stop_token stop) {
 
 // MARK: - The tree
 
-std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::string& path) {
+std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(
+    const std::string& path, std::unique_lock<std::mutex>* held) {
   auto parts = pathComponents(path);
   // Each round lists at most one folder; a path is at most this deep.
   for (size_t round = 0; round <= parts.size() + 8; ++round) {
     Identifier toList;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      auto hold = [&] {
+        if (held) *held = std::move(lock);
+      };
       Identifier current = rootIdentifier();
       bool complete = true;
       for (const auto& part : parts) {
@@ -265,10 +293,17 @@ std::optional<DriveFileSystem::Resolved> DriveFileSystem::resolve(const std::str
           break;
         }
         auto child = node.children.find(part);
-        if (child == node.children.end()) return std::nullopt;
+        if (child == node.children.end()) {
+          hold();
+          return std::nullopt;
+        }
         current = child->second;
       }
-      if (complete) return Resolved{current, nodes_.at(current)};
+      if (complete) {
+        Resolved resolved{current, nodes_.at(current)};
+        hold();
+        return resolved;
+      }
     }
     listFolder(toList);
   }
@@ -363,6 +398,7 @@ void DriveFileSystem::removeNodeLocked(const Identifier& identifier,
 }
 
 void DriveFileSystem::noteDeletedLocked(const Identifier& identifier) {
+  inodeNumbers_.forget(identifier);
   auto found = nodes_.find(identifier);
   if (found == nodes_.end() || found->second.local || !found->second.item) return;
   // Bounded: a report this late of that many deletes is not to be expected.
@@ -667,9 +703,9 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
       }
     }
     if (!path) return -ENOENT;
-    auto resolved = resolve(path);
+    std::unique_lock<std::mutex> lock;
+    auto resolved = resolve(path, &lock);
     if (!resolved) return -ENOENT;
-    std::lock_guard lock(mutex_);
     fillAttributesLocked(resolved->identifier, resolved->node, info);
     return 0;
   } catch (...) {
@@ -680,9 +716,9 @@ int DriveFileSystem::getattr(const char* path, struct stat* info, Handle* handle
 
 int DriveFileSystem::lookup(const char* path, struct stat* info, Identifier* identifier) {
   try {
-    auto resolved = resolve(path);
+    std::unique_lock<std::mutex> lock;
+    auto resolved = resolve(path, &lock);
     if (!resolved) return -ENOENT;
-    std::lock_guard lock(mutex_);
     fillAttributesLocked(resolved->identifier, resolved->node, info);
     *identifier = resolved->identifier;
     return 0;
@@ -699,23 +735,30 @@ DriveFileSystem::Identifier DriveFileSystem::identifierOf(Handle* handle) {
 int DriveFileSystem::readdir(
     const char* path, const std::function<bool(const std::string&, const struct stat&)>& add) {
   try {
-    auto resolved = resolve(path);
-    if (!resolved) return -ENOENT;
-    if (!resolved->node.folder) return -ENOTDIR;
-    if (!resolved->node.listed) listFolder(resolved->identifier);
     std::vector<std::pair<std::string, struct stat>> entries;
-    {
-      std::lock_guard lock(mutex_);
-      auto folder = nodes_.find(resolved->identifier);
-      if (folder == nodes_.end()) return 0;
-      entries.reserve(folder->second.children.size());
-      for (const auto& [name, id] : folder->second.children) {
+    // Read as found, under the same lock: in between, a folder made here may take the remote's
+    // identifier as its create lands, and would list as empty. One never listed is listed
+    // first, and then found again.
+    for (int round = 0;; ++round) {
+      std::unique_lock<std::mutex> lock;
+      auto resolved = resolve(path, &lock);
+      if (!resolved) return -ENOENT;
+      if (!resolved->node.folder) return -ENOTDIR;
+      if (!resolved->node.listed && round < 3) {
+        lock.unlock();
+        listFolder(resolved->identifier);
+        continue;
+      }
+      const auto& folder = resolved->node;
+      entries.reserve(folder.children.size());
+      for (const auto& [name, id] : folder.children) {
         auto child = nodes_.find(id);
         if (child == nodes_.end()) continue;
         struct stat info;
         fillAttributesLocked(id, child->second, &info);
         entries.emplace_back(name, info);
       }
+      break;
     }
     for (const auto& [name, info] : entries)
       if (add(name, info)) break;

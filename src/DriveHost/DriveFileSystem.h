@@ -169,7 +169,9 @@ class DriveFileSystem {
   platform::FileProviderItemIdentifier identifierOf(Handle* handle);
   int readdir(const char* path,
               const std::function<bool(const std::string&, const struct stat&)>& add);
-  int open(const char* path, int flags, Handle** handle, bool* keepCache);
+  // With `number`: the inode number of the file opened, as it was when it was opened.
+  int open(const char* path, int flags, Handle** handle, bool* keepCache,
+           uint64_t* number = nullptr);
   // One more handle on what the open handle `from` reads and writes: the same file, for an
   // open that names no path (a file whose name went away, opened through /proc/<pid>/fd).
   int reopen(Handle* from, int flags, Handle** handle);
@@ -254,7 +256,10 @@ class DriveFileSystem {
   };
 
   // --- The tree (DriveFileSystem.cpp); functions named "...Locked" want mutex_ held.
-  std::optional<Resolved> resolve(const std::string& path);
+  // With `held`, it returns holding mutex_ there, so that what it found still stands: an item
+  // made here goes by the remote's identifier from the moment its create lands.
+  std::optional<Resolved> resolve(const std::string& path,
+                                  std::unique_lock<std::mutex>* held = nullptr);
   // Lists the folder into the tree; without the remote, from what the provider listed last
   // (EHOSTUNREACH when it never did). Stops with the caller's request.
   void listFolder(const Identifier& identifier);

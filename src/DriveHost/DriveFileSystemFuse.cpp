@@ -156,6 +156,16 @@ class DriveFileSystem::Kernel {
     return pathLocked(inode);
   }
 
+  // The path the inode was last found under, also once that name went away.
+  std::optional<std::string> formerPathOf(fuse_ino_t inode) {
+    std::lock_guard lock(mutex);
+    auto found = inodes.find(inode);
+    if (found == inodes.end() || found->second.named) return pathLocked(inode);
+    auto folder = pathLocked(found->second.parent);
+    if (!folder) return std::nullopt;
+    return childPath(*folder, found->second.name);
+  }
+
   std::optional<std::string> pathOf(fuse_ino_t parent, const char* name) {
     auto folder = pathOf(parent);
     if (!folder) return std::nullopt;
@@ -342,6 +352,13 @@ class DriveFileSystem::Kernel {
         fuse_lowlevel_notify_inval_entry(session, notice.parent, notice.name.c_str(),
                                          notice.name.size());
     }
+  }
+
+  // The kernel takes the inode's attributes afresh; sent from the serving thread itself, as
+  // the kernel holds no lock on them for the request.
+  void forgetAttributes(fuse_ino_t inode) {
+    std::shared_lock lock(sessionMutex);
+    if (session) fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
   }
 
   void invalidate(const std::vector<std::string>& paths) {
@@ -630,15 +647,39 @@ void opRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
 
 void opOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   auto& kernel = kernelOf(request);
-  auto path = kernel.pathOf(inode);
   Handle* handle = nullptr;
   bool keepCache = false;
-  int result = path ? kernel.fs.open(path->c_str(), fi->flags, &handle, &keepCache) : -ENOENT;
   // Opened without a name (through /proc/<pid>/fd), or its name went away before the kernel
   // heard so: while the file is open, a new handle shares what an open one has, as a deleted
   // local file is shared by whoever has it open. It is held until the new one is listed.
-  Handle* from = result == -ENOENT ? kernel.borrow(inode) : nullptr;
-  if (from) result = kernel.fs.reopen(from, fi->flags, &handle);
+  auto path = kernel.pathOf(inode);
+  Handle* from = path ? nullptr : kernel.borrow(inode);
+  // Its name went away and no one has it open: a file was saved over it by rename, or it was
+  // deleted, after the caller looked the path up. What the path holds now is opened, as a
+  // local disk opens the file it held just before or the one just after. (ESTALE would have
+  // the kernel look the path up again, but only once, and a program that saves in a loop can
+  // win that race a second time.)
+  if (!path && !from) path = kernel.formerPathOf(inode);
+  uint64_t number = 0;
+  int result = from   ? kernel.fs.reopen(from, fi->flags, &handle)
+               : path ? kernel.fs.open(path->c_str(), fi->flags, &handle, &keepCache, &number)
+                      : -ENOENT;
+  if (result == -ENOENT && !from && (from = kernel.borrow(inode)))
+    result = kernel.fs.reopen(from, fi->flags, &handle);
+  // The file opened by path may be another than the one the kernel knows by this inode (saved
+  // over it since it was looked up): what the kernel holds of that one (its size, its date)
+  // is not this file's and goes before the open is answered, or reads would stop at the old
+  // size. Only its attributes: nothing of the request being served waits on them.
+  bool another = false;
+  if (result == 0 && number) {
+    std::lock_guard lock(kernel.mutex);
+    auto found = kernel.inodes.find(inode);
+    another = found != kernel.inodes.end() && found->second.number != number;
+  }
+  if (another) {
+    kernel.forgetAttributes(inode);
+    keepCache = false;
+  }
   if (result == 0) {
     std::lock_guard lock(kernel.mutex);
     auto found = kernel.inodes.find(inode);

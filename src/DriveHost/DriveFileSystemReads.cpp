@@ -349,16 +349,36 @@ bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
   return !fill || fill->wait(0, fill->size());
 }
 
-int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* keepCache) {
+int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* keepCache,
+                          uint64_t* number) {
   try {
-    auto resolved = resolve(path);
-    if (!resolved) return -ENOENT;
-    if (resolved->node.folder) return -EISDIR;
-    const auto& id = resolved->identifier;
     bool writer = (flags & O_ACCMODE) != O_RDONLY;
     bool truncate = (flags & O_TRUNC) && writer;
-    auto copy = copyForOpening(id, writer, truncate);
-    std::lock_guard lock(mutex_);
+    std::optional<Resolved> resolved;
+    ContentCache::CopyPointer copy;
+    std::unique_lock<std::mutex> lock;
+    // Between the path's item and its copy, the item may have gone by another identifier (its
+    // create landed) and its copy may have made way for another (a save by rename): the path
+    // is resolved again, and what it names now is opened, as a local disk opens the file
+    // before such a change or the one after it.
+    for (int attempt = 1;; ++attempt) {
+      resolved = resolve(path);
+      if (!resolved) return -ENOENT;
+      if (resolved->node.folder) return -EISDIR;
+      bool last = attempt == 8;
+      try {
+        copy = copyForOpening(resolved->identifier, writer, truncate);
+      } catch (...) {
+        std::lock_guard gone(mutex_);
+        if (!last && !nodes_.count(resolved->identifier)) continue;
+        throw;
+      }
+      lock = std::unique_lock(mutex_);
+      if (last || (copy->attached && nodes_.count(resolved->identifier))) break;
+      cache_.closed(copy, writer);
+      lock.unlock();
+    }
+    const auto& id = resolved->identifier;
     int fd = -1;
     try {
       fd = openCopy(cache_.pathOf(*copy));
@@ -390,6 +410,7 @@ int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* ke
       *keepCache = clean && found->second.kernelVersion == version;
       found->second.kernelVersion = clean ? version : "";
     }
+    if (number) *number = inodeNumbers_.of(id);
     *handle = track(std::move(made));
     return 0;
   } catch (...) {

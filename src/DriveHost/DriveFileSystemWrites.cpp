@@ -797,6 +797,7 @@ int DriveFileSystem::saveByRename(const Resolved& source, const Identifier& pare
   change.commit();
 
   cache_.rekey(source.identifier, target);
+  inodeNumbers_.rekey(source.identifier, target);
   copy->version = base;
   copy->changed = true;
   for (auto* handle : handles_)

@@ -1,8 +1,11 @@
 #include "DriveHost/DriveItems.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
+#include "Platform/CloudSync/Crypto.h"
 #include "Platform/FileProvider/FileProviderBasicItem.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/UUID.h"
@@ -31,29 +34,78 @@ bool isLocalIdentifier(const std::string& identifier) {
   return identifier.rfind(localPrefix, 0) == 0;
 }
 
+namespace {
+
+constexpr uint64_t firstNumber = 2, lastNumber = 0xfffffffeULL;
+
+// FNV-1a: the same identifier gives the same number in every run of every build.
+uint64_t numberFor(const std::string& identifier) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : identifier) hash = (hash ^ c) * 1099511628211ULL;
+  return firstNumber + (hash ^ (hash >> 32)) % (lastNumber - firstNumber + 1);
+}
+
+}  // namespace
+
 uint64_t InodeNumbers::of(const std::string& identifier) {
   // 1 is the root's, as the kernel knows it.
   if (identifier == rootIdentifier()) return 1;
-  if (auto found = numbers_.find(identifier); found != numbers_.end()) return found->second;
-  // FNV-1a: the same identifier gives the same number in every run of every build.
-  uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char c : identifier) hash = (hash ^ c) * 1099511628211ULL;
-  constexpr uint64_t first = 2, last = 0xfffffffeULL;
-  uint64_t number = first + (hash ^ (hash >> 32)) % (last - first + 1);
-  while (taken_.count(number)) number = number == last ? first : number + 1;
+  if (auto found = numbers_.find(identifier); found != numbers_.end()) return found->second.value;
+  uint64_t number = numberFor(identifier);
+  while (taken_.count(number)) number = number == lastNumber ? firstNumber : number + 1;
   taken_.insert(number);
-  numbers_.emplace(identifier, number);
+  numbers_.emplace(identifier, Number{number, ++given_});
   return number;
 }
 
 void InodeNumbers::rekey(const std::string& from, const std::string& to) {
   auto found = numbers_.find(from);
   if (found == numbers_.end() || from == to) return;
-  auto number = found->second;
+  auto number = found->second.value;
   numbers_.erase(found);
-  // Should the new identifier have been seen on its own already, that number stays taken:
-  // the kernel may still hold it.
-  numbers_[to] = number;
+  numbers_[to] = Number{number, ++given_};
+}
+
+void InodeNumbers::forget(const std::string& identifier) {
+  // Still taken in this run: an open file may show it.
+  numbers_.erase(identifier);
+}
+
+std::string InodeNumbers::saved(size_t limit) const {
+  std::vector<std::pair<uint64_t, const std::string*>> kept;
+  for (const auto& [identifier, number] : numbers_)
+    if (number.value != numberFor(identifier)) kept.emplace_back(number.order, &identifier);
+  std::sort(kept.begin(), kept.end());
+  size_t skip = kept.size() > limit ? kept.size() - limit : 0;
+  // Identifiers in hexadecimal, so that any bytes fit on a line.
+  std::string text;
+  for (size_t i = skip; i < kept.size(); ++i)
+    text += hexEncoded(*kept[i].second) + ' ' + std::to_string(numbers_.at(*kept[i].second).value) +
+            '\n';
+  return text;
+}
+
+void InodeNumbers::restore(std::string_view text, size_t limit) {
+  size_t taken = 0;
+  for (size_t at = 0; at < text.size() && taken < limit;) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // a line cut short
+    auto line = text.substr(at, end - at);
+    at = end + 1;
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto identifier = hexDecoded(line.substr(0, space));
+    auto digits = line.substr(space + 1);
+    uint64_t number = 0;
+    auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || stop != digits.data() + digits.size() || number < firstNumber ||
+        number > lastNumber || !identifier || identifier->empty() ||
+        *identifier == rootIdentifier() || numbers_.count(*identifier) || taken_.count(number))
+      continue;
+    taken_.insert(number);
+    numbers_.emplace(std::move(*identifier), Number{number, ++given_});
+    ++taken;
+  }
 }
 
 bool isLocalName(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,19 +22,35 @@ std::string newLocalIdentifier();
 bool isLocalIdentifier(const std::string& identifier);
 
 // The inode number programs see for each item. It follows from the item's identifier, so an
-// item keeps its number when the kernel forgets and finds it again, and mostly across runs
-// too; numbers are never shared, and one stays with its item for as long as the host runs.
-// Numbers stay below 2^32, which programs built without large-file support can still take.
+// item keeps its number when the kernel forgets and finds it again, and across runs too;
+// numbers are never shared, and one stays with its item for as long as the host runs.
+// Numbers that don't follow from the identifier (kept across a rekey, or moved on from one
+// already taken) are saved for the next run. Numbers stay below 2^32, which programs built
+// without large-file support can still take.
 class InodeNumbers {
  public:
   uint64_t of(const std::string& identifier);
-  // The item now goes by another identifier (made here, then given the remote's): it keeps
-  // its number.
+  // `to` now shows the number `from` had: the item goes by another identifier (made here,
+  // then given the remote's), or a file was renamed over it. A number `to` had stays taken:
+  // the kernel may still hold it for a file someone has open.
   void rekey(const std::string& from, const std::string& to);
+  // The item was deleted here: its number is not kept for another run.
+  void forget(const std::string& identifier);
+  // The numbers another run can't work out from the identifiers, one a line, the latest
+  // `limit` of them.
+  std::string saved(size_t limit) const;
+  // Takes back what saved() gave, before numbers are given out; lines that don't read as
+  // one or name a number already taken are passed over.
+  void restore(std::string_view text, size_t limit);
 
  private:
-  std::unordered_map<std::string, uint64_t> numbers_;
+  struct Number {
+    uint64_t value = 0;
+    uint64_t order = 0;  // when it was given, for saved()
+  };
+  std::unordered_map<std::string, Number> numbers_;
   std::unordered_set<uint64_t> taken_;
+  uint64_t given_ = 0;
 };
 
 // A name from the remote becomes a directory entry only when the kernel can carry it.

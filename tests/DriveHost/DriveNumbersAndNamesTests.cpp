@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveTestSupport.h"
+#include "Platform/CloudSync/Crypto.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -60,6 +64,54 @@ TEST(InodeNumbersTest, FollowTheIdentifierAlsoInAnotherRunAndStayWithARekeyedIte
   numbers.rekey("A1B2", "C3D4");
   EXPECT_EQ(numbers.of("C3D4"), a);
   EXPECT_NE(numbers.of("A1B2"), a);  // a new item under the old identifier gets its own
+}
+
+// Numbers another run can't work out from the identifier are kept for it: one kept across a
+// rekey (a create landed, a file saved by rename), not one of an item deleted here, the
+// latest when there are too many. What can't be read is passed over.
+TEST(InodeNumbersTest, NumbersThatDontFollowFromTheIdentifierAreKeptForTheNextRun) {
+  drive::InodeNumbers numbers;
+  numbers.of("plain");
+  auto landed = numbers.of("tarnwick.local.1");
+  numbers.rekey("tarnwick.local.1", "R1");
+  auto deleted = numbers.of("tarnwick.local.2");
+  numbers.rekey("tarnwick.local.2", "R2");
+  numbers.forget("R2");
+  auto renamed = numbers.of("S");
+  auto replaced = numbers.of("T");
+  numbers.rekey("S", "T");
+  EXPECT_EQ(numbers.of("T"), renamed);
+
+  drive::InodeNumbers next;
+  next.restore(numbers.saved(100), 100);
+  EXPECT_EQ(next.of("R1"), landed);
+  EXPECT_EQ(next.of("T"), renamed);
+  EXPECT_NE(next.of("R2"), deleted);
+  EXPECT_NE(next.of("S"), renamed);
+  EXPECT_NE(next.of("S"), replaced);
+  EXPECT_EQ(next.of("plain"), drive::InodeNumbers().of("plain"));
+
+  drive::InodeNumbers latest;
+  latest.restore(numbers.saved(1), 100);
+  EXPECT_EQ(latest.of("T"), renamed);
+  EXPECT_NE(latest.of("R1"), landed);
+  drive::InodeNumbers fewer;
+  fewer.restore(numbers.saved(100), 1);
+  EXPECT_EQ(fewer.of("R1"), landed);
+  EXPECT_NE(fewer.of("T"), renamed);
+
+  auto line = [](const std::string& identifier, const std::string& number) {
+    return platform::hexEncoded(identifier) + " " + number + "\n";
+  };
+  drive::InodeNumbers damaged;
+  damaged.restore("zz 5\n" + line("A", "1") + line("B", "4294967295") + line("C", "7x") +
+                      line("D", "") + line("E", "12") + line("F", "12") + line("G", "13") +
+                      platform::hexEncoded("H") + " 14",
+                  100);
+  EXPECT_EQ(damaged.of("E"), 12u);
+  EXPECT_EQ(damaged.of("G"), 13u);
+  for (const auto* identifier : {"A", "B", "C", "D", "F", "H"})
+    EXPECT_EQ(damaged.of(identifier), drive::InodeNumbers().of(identifier)) << identifier;
 }
 
 // Programs that track files by inode number (git's index, backup tools, `find -inum`) see
@@ -122,6 +174,137 @@ TEST_F(DriveNumbersTest, EachItemHasOneNumberThatListingsAndLookupsShareAndKeep)
   ASSERT_EQ(::fstat(fd, &info), 0) << std::strerror(errno);
   EXPECT_EQ(info.st_ino, numbers["folder-1/file-4"]);
   ::close(fd);
+}
+
+// A save by rename (editors, `tail -F` following a log rotated so): the file under the name is
+// the one renamed there, with its number, as on a local disk, and whoever has the replaced
+// file open still sees that one's; the same once the save has landed and the kernel forgot
+// what it knew. Whether the file renamed there is new or was on the remote already.
+TEST_F(DriveNumbersTest, ASaveByRenameShowsTheNumberOfTheFileRenamedThere) {
+  writeTextFile(remote() / "log.txt", "first\n");
+  writeTextFile(remote() / "notes.txt", "old notes");
+  writeTextFile(remote() / "notes.new", "new notes");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  struct Case {
+    std::string name, from;
+    bool made;  // the file renamed there is made here just before
+  };
+  for (const auto& [name, from, made] :
+       {Case{"log.txt", "log.txt.1", true}, Case{"notes.txt", "notes.new", false}}) {
+    SCOPED_TRACE(name);
+    int reader = ::open((drive / name).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    auto replaced = numberOf(drive / name);
+    if (made) writeText(drive / from, "second\n");
+    auto renamed = numberOf(drive / from);
+    ASSERT_NE(renamed, replaced);
+    ASSERT_EQ(::rename((drive / from).c_str(), (drive / name).c_str()), 0) << std::strerror(errno);
+    auto check = [&] {
+      EXPECT_EQ(numberOf(drive / name), renamed);
+      EXPECT_EQ(listedNumbers(drive)[name], renamed);
+      struct stat info {};
+      ASSERT_EQ(::fstat(reader, &info), 0) << std::strerror(errno);
+      EXPECT_EQ(info.st_ino, replaced);
+    };
+    check();
+    ASSERT_TRUE(settled());
+    dropKernelCaches();
+    check();
+    EXPECT_EQ(::close(reader), 0);
+    EXPECT_EQ(numberOf(drive / name), renamed);
+  }
+  EXPECT_EQ(readText(remote() / "log.txt"), "second\n");
+  EXPECT_EQ(readText(remote() / "notes.txt"), "new notes");
+}
+
+// Folders made here take the remote's identifier when their create lands. Listings made
+// meanwhile find them with what they hold: an empty one would be taken for an empty folder
+// (rm -r, a sync).
+TEST_F(DriveNumbersTest, AFolderWhoseCreateLandsMeanwhileListsWhatItHolds) {
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  ASSERT_TRUE(listedNumbers(drive).empty());
+  std::atomic<int> listings = 0;
+  std::atomic<int> empty = 0;
+  for (int round = 0; round < 100; ++round) {
+    // Made while the remote can't be reached, so that its create lands while it is listed.
+    extension()->offline = true;
+    auto folder = drive / ("made-" + std::to_string(round));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    writeText(folder / "inside.txt", "x");
+    // Several programs list it, again and again, until it has landed.
+    int before = listings;
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 8; ++i)
+      listers.emplace_back([&] {
+        do {
+          ++listings;
+          if (!listedNumbers(folder).count("inside.txt")) ++empty;
+        } while (host->drive("drive-1")->pendingChanges() > 0);
+      });
+    ASSERT_TRUE(eventually([&] { return listings >= before + 32; }));
+    extension()->offline = false;
+    host->drive("drive-1")->retryNow();
+    for (auto& lister : listers) lister.join();
+  }
+  EXPECT_EQ(empty, 0) << "of " << listings << " listings";
+  EXPECT_EQ(readText(remote() / "made-7" / "inside.txt"), "x");
+}
+
+// The remote keeps its items' identifiers whatever the host does: a host started again meets
+// the provider it left.
+class DriveNumbersRestartTest : public DriveHostFixture {
+ protected:
+  DriveHost::Options hostOptions() override {
+    auto options = DriveHostFixture::hostOptions();
+    options.factory = [this, make = options.factory](const platform::FileProviderDomain& domain)
+        -> std::shared_ptr<platform::FileProviderReplicatedExtension> {
+      if (auto kept = extension(domain.identifier)) return kept;
+      return make(domain);
+    };
+    return options;
+  }
+
+  fs::path restart() {
+    host.reset();
+    host = std::make_unique<DriveHost>(hostOptions());
+    host->followRegistry();
+    auto* drive = host->drive("drive-1");
+    return drive && drive->mountPoint() ? *drive->mountPoint() : fs::path();
+  }
+};
+
+// Programs that keep inode numbers (git's index, backups) find every file under its number
+// after the host started again: files and folders made here (they took the remote's
+// identifier as they landed) and a file saved by rename too.
+TEST_F(DriveNumbersRestartTest, NumbersHoldAcrossRestarts) {
+  writeTextFile(remote() / "remote.txt", "from the remote");
+  writeTextFile(remote() / "saved.txt", "version 1");
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  writeText(drive / "made.txt", "made here");
+  ASSERT_EQ(::mkdir((drive / "Made").c_str(), 0755), 0) << std::strerror(errno);
+  writeText(drive / "Made" / "inner.txt", "inner");
+  writeText(drive / "saved.txt.tmp", "version 2");
+  ASSERT_EQ(::rename((drive / "saved.txt.tmp").c_str(), (drive / "saved.txt").c_str()), 0);
+  std::map<std::string, ino_t> numbers;
+  for (const auto* path : {"remote.txt", "made.txt", "Made", "Made/inner.txt", "saved.txt"})
+    numbers[path] = numberOf(drive / path);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(readText(remote() / "Made" / "inner.txt"), "inner");
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    drive = restart();
+    ASSERT_FALSE(drive.empty());
+    for (const auto& [path, number] : numbers) {
+      EXPECT_EQ(numberOf(drive / path), number) << path;
+      auto folder = fs::path(path).parent_path();
+      EXPECT_EQ(listedNumbers(drive / folder)[fs::path(path).filename()], number) << path;
+    }
+  }
+  EXPECT_EQ(readText(drive / "saved.txt"), "version 2");
 }
 
 // Names programs make that the drive can't take are refused with the answer a local disk

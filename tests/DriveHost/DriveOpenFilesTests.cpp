@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "DriveHost/DriveTestSupport.h"
 #include "FileProvider/FileProviderExtension.h"
@@ -167,6 +170,60 @@ TEST_F(DriveOpenFilesTest, AFileDeletedWhileOpenCanBeOpenedAgainThroughProc) {
   EXPECT_EQ(writer->terminationStatus(), 0);
   ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "scratch.tmp"));
+  EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
+// An editor's autosave or a log rotated by rename, saving again and again while another
+// program opens the file again and again: every open finds the file, whole, as on a local
+// disk; the one from before a save or the one after it.
+TEST_F(DriveOpenFilesTest, OpensNeverMissAFileThatIsSavedByRenameMeanwhile) {
+  auto version = [](int i) {
+    return "version " + std::to_string(i) + "\n" + patterned(4096 + size_t(i), i);
+  };
+  writeTextFile(remote() / "doc.txt", version(0));
+  // Nothing goes up until the end: a temporary file renamed at once never travels, however
+  // slow the machine.
+  writeBackDelay = 600;
+  auto drive = mountOne();
+  ASSERT_FALSE(drive.empty());
+  const auto path = drive / "doc.txt";
+  const auto temporary = drive / "doc.txt.tmp";
+  const int saves = 300;
+
+  std::atomic<bool> done = false;
+  std::string saveFailure;
+  std::thread saver([&] {
+    for (int i = 1; i <= saves && saveFailure.empty(); ++i) {
+      auto text = version(i);
+      int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()) ||
+          ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+        saveFailure = "save " + std::to_string(i) + ": " + std::strerror(errno);
+    }
+    done = true;
+  });
+  int opens = 0;
+  int failures = 0;
+  std::string firstFailure;
+  while (!done) {
+    ++opens;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      if (!failures++) firstFailure = std::strerror(errno);
+      continue;
+    }
+    auto text = readAllUncached(fd);
+    ::close(fd);
+    int shown = std::atoi(text.c_str() + std::min<size_t>(text.size(), 8));
+    if (text != version(shown) && !failures++) firstFailure = "read " + text.substr(0, 20);
+  }
+  saver.join();
+  EXPECT_EQ(saveFailure, "");
+  EXPECT_EQ(failures, 0) << "of " << opens << " opens; the first: " << firstFailure;
+  host->drive("drive-1")->retryNow();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(readText(remote() / "doc.txt") == version(saves));
   EXPECT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
   EXPECT_EQ(told(), std::vector<std::string>{});
 }
