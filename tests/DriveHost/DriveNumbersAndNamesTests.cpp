@@ -418,13 +418,13 @@ TEST_F(DriveNumbersTest, AFileDeletedOnTheRemoteWhileOpenGoesWhenClosed) {
   EXPECT_TRUE(fs::exists(drive / "listed.txt"));
   EXPECT_EQ(::close(listed), 0);
   ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 1; }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "listed.txt"); }, 2));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "listed.txt"); }));
   EXPECT_FALSE(listedNumbers(drive).count("listed.txt"));
   // Or the working set reports them gone.
   signalWorkingSet();
   EXPECT_EQ(::close(reported), 0);
   ASSERT_TRUE(eventually([&] { return host->drive("drive-1")->openFiles() == 0; }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "reported.txt"); }, 2));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drive / "reported.txt"); }));
   EXPECT_FALSE(listedNumbers(drive).count("reported.txt"));
   ASSERT_TRUE(settled());
   EXPECT_FALSE(fs::exists(remote() / "listed.txt"));
