@@ -4,6 +4,7 @@
 #include <future>
 
 #include "FileProvider/BackgroundTasks.h"
+#include "Support/TestEnvironment.h"
 
 using tarnwick::BackgroundTasks;
 
@@ -38,5 +39,5 @@ TEST(BackgroundTasks, TheLastOwnerMayLetGoFromInsideATask) {
   });
   tasks.reset();
   ownerLetGo.set_value();
-  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(released.get_future().wait_for(tarnwick::testing::patience()), std::future_status::ready);
 }

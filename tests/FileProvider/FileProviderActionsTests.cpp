@@ -72,7 +72,7 @@ struct ActionDrive {
     auto progress = extension->performAction(
         action, items, [&](std::exception_ptr error) { done.set_value(error); });
     auto future = done.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(tarnwick::testing::patience()), std::future_status::ready);
     auto error = future.get();
     extension->waitForTasks();
     EXPECT_EQ(progress->totalUnitCount(), 1);
@@ -193,7 +193,7 @@ TEST(FileProviderActions, RefreshAsksTheApplicationWithTheConnectionsID) {
   auto outcome = drive.run("app.tarnwick.refresh", {drive.idOf("some/folder/file.txt")});
   EXPECT_EQ(outcome.code, "none");
   EXPECT_EQ(sharedDefaults().string("refresh.request"), drive.id);
-  EXPECT_EQ(heard.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(heard.get_future().wait_for(tarnwick::testing::patience()), std::future_status::ready);
   EXPECT_TRUE(drive.notices->notices().empty());
   EXPECT_FALSE(drive.pasteboard->text());
   platform::DistributedNotificationCenter::setDefaultCenter(nullptr);

@@ -17,8 +17,6 @@ using platform::RecordingEnumerationObserver;
 
 namespace {
 
-constexpr auto timeout = std::chrono::seconds(60);
-
 // How the observer sees a listing that finished complete: a finish with no next page.
 const auto complete = std::make_optional(std::optional<platform::FileProviderPage>());
 
@@ -32,7 +30,7 @@ std::shared_ptr<RecordingEnumerationObserver> listFolder(FileProviderEnumerator&
                                                          std::optional<int64_t> pageSize) {
   auto observer = std::make_shared<RecordingEnumerationObserver>(pageSize);
   enumerator.enumerateItems(observer, platform::fileProviderInitialPageSortedByName());
-  observer->waitUntilFinished(timeout);
+  observer->waitUntilFinished(tarnwick::testing::patience());
   EXPECT_TRUE(observer->violations().empty());
   return observer;
 }
@@ -42,7 +40,7 @@ std::shared_ptr<RecordingChangeObserver> askForChanges(FileProviderEnumerator& e
                                                        const std::string& anchor = "") {
   auto observer = std::make_shared<RecordingChangeObserver>(batchSize);
   enumerator.enumerateChanges(observer, anchor);
-  observer->waitUntilFinished(timeout);
+  observer->waitUntilFinished(tarnwick::testing::patience());
   EXPECT_TRUE(observer->violations().empty());
   return observer;
 }

@@ -92,7 +92,7 @@ struct ThumbnailDrive {
     return request;
   }
   Result wait(const std::shared_ptr<Request>& request) {
-    EXPECT_EQ(request->done.get_future().wait_for(std::chrono::seconds(120)),
+    EXPECT_EQ(request->done.get_future().wait_for(tarnwick::testing::patience()),
               std::future_status::ready);
     extension->waitForTasks();
     std::lock_guard lock(request->mutex);
@@ -247,7 +247,7 @@ TEST(FileProviderThumbnails, CancellingStopsTheRunningCopies) {
   auto request = drive.start(items);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return copies == 3; }));
+    ASSERT_TRUE(changed.wait_for(lock, tarnwick::testing::patience(), [&] { return copies == 3; }));
   }
   request->result.progress->cancel();
   auto result = drive.wait(request);

@@ -77,7 +77,7 @@ struct SignInRejections {
   ~SignInRejections() { platform::DistributedNotificationCenter::setDefaultCenter(nullptr); }
   int waitForOne() {
     std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return count > 0; });
+    arrived.wait_for(lock, tarnwick::testing::patience(), [&] { return count > 0; });
     return count;
   }
 };

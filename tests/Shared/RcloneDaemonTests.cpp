@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,6 +31,7 @@ using namespace tarnwick;
 using namespace std::chrono_literals;
 using tarnwick::testing::StubHTTPServer;
 using tarnwick::testing::TemporaryDirectory;
+using tarnwick::testing::waitUntil;
 
 namespace {
 
@@ -102,14 +104,9 @@ bool accepts(const std::string& baseURL) {
   return connected;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+// A request's own time limit that only a hang reaches.
+double generousTimeout() {
+  return std::chrono::duration<double>(tarnwick::testing::patience()).count();
 }
 
 std::string engineError(const std::function<void()>& body) {
@@ -276,7 +273,7 @@ class GateClock : public platform::Clock {
   }
   bool waitForSleeper() const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return sleepers_ > 0; });
+    return changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return sleepers_ > 0; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -320,7 +317,7 @@ TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
   ASSERT_TRUE(
-      eventually([&] { return tarnwick::testing::enginesOf(container.path()).empty(); }, 30s));
+      waitUntil([&] { return tarnwick::testing::enginesOf(container.path()).empty(); }));
   // The next engine numbers its jobs from the start again: its first ones finish at once.
   for (int i = 0; i < 20; ++i) daemon->call("rc/noop", JSON::object(), 60);
   gate->open();
@@ -436,7 +433,7 @@ TEST(RcloneDaemonEngine, OwnerDeathEndsTheEngine) {
   EXPECT_EQ(owner->terminationStatus(), SIGKILL);
   auto url = platform::readFile(report);
   ASSERT_TRUE(url) << "the helper did not start an engine";
-  EXPECT_TRUE(eventually([&] { return !accepts(*url); })) << "engine still serving on " << *url;
+  EXPECT_TRUE(waitUntil([&] { return !accepts(*url); })) << "engine still serving on " << *url;
 }
 
 // --- Starting, with stand-in engines ------------------------------------------------------
@@ -464,8 +461,8 @@ TEST(RcloneDaemonStart, ReadinessLineInPiecesAndSignInLinks) {
     links.push_back(link.string());
   });
   EXPECT_EQ(client.daemon->ensureStarted(), url);
-  EXPECT_EQ(client.daemon->call("rc/noop", JSON::object(), 5), JSON::object());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_EQ(client.daemon->call("rc/noop", JSON::object(), generousTimeout()), JSON::object());
+  EXPECT_TRUE(waitUntil([&] {
     platform::MainQueue::shared().drain();
     return links.size() >= 2;
   }));
@@ -480,7 +477,7 @@ TEST(RcloneDaemonStart, EngineThatExitsEarlyFailsAndNextRequestLaunchesAgain) {
   Client client(engine.path());
   EXPECT_EQ(engineError([&] { client.daemon->ensureStarted(); }),
             "The Tarnwick engine stopped unexpectedly (exit 2).");
-  EXPECT_EQ(engineError([&] { client.daemon->call("rc/noop", JSON::object(), 5); }),
+  EXPECT_EQ(engineError([&] { client.daemon->call("rc/noop", JSON::object(), generousTimeout()); }),
             "The Tarnwick engine stopped unexpectedly (exit 2).");
   EXPECT_EQ(engine.launches(), 2);
   client.daemon.reset();
@@ -488,7 +485,7 @@ TEST(RcloneDaemonStart, EngineThatExitsEarlyFailsAndNextRequestLaunchesAgain) {
   // still be delivering them.
   auto logFile = client.container.path() / "Logs" / "app.log";
   std::string log;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     log = platform::readFile(logFile).value_or("");
     return log.size() >= std::string("bad flag\nbad flag\n").size();
   }));
@@ -504,7 +501,7 @@ TEST(RcloneDaemonStart, SilentEngineTimesOutOnce) {
   EXPECT_EQ(clock->sleeps(), std::vector<double>{20});
   // Once the terminated engine has exited, the next request starts a new one (each start
   // waits on the clock once).
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     try {
       client.daemon->ensureStarted();
     } catch (const RcloneError&) {
@@ -568,8 +565,8 @@ TEST(RcloneDaemonRequests, PostsJSONWithBasicAuthorisation) {
   StubHTTPServer server([](const auto&) { return StubHTTPServer::Response{200, {}, "[1]"}; });
   FakeEngine engine(FakeEngine::servingOn(server.url("/")));
   Client client(engine.path());
-  EXPECT_EQ(client.daemon->call("operations/list", JSON::object(), 5), JSON::object());
-  client.daemon->call("config/create", JSON{{"name", "tk1"}, {"parameters", {{"a", "b"}}}}, 5);
+  EXPECT_EQ(client.daemon->call("operations/list", JSON::object(), generousTimeout()), JSON::object());
+  client.daemon->call("config/create", JSON{{"name", "tk1"}, {"parameters", {{"a", "b"}}}}, generousTimeout());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -604,7 +601,7 @@ TEST(RcloneDaemonRequests, ErrorReplies) {
     FakeEngine engine(FakeEngine::servingOn(server.url("/")));
     Client client(engine.path());
     try {
-      client.daemon->call("operations/mkdir", JSON::object(), 5);
+      client.daemon->call("operations/mkdir", JSON::object(), generousTimeout());
       ADD_FAILURE() << c.body;
     } catch (const RcloneError& error) {
       EXPECT_EQ(error.status(), c.status) << c.body;
@@ -652,7 +649,7 @@ TEST(RcloneDaemonRequests, RefusedConnectionRetriesOnceOnANewEngine) {
     FakeEngine engine(FakeEngine::servingOn(dead));
     Client client(engine.path());
     try {
-      client.daemon->call("rc/noop", JSON::object(), 5);
+      client.daemon->call("rc/noop", JSON::object(), generousTimeout());
       ADD_FAILURE();
     } catch (const platform::URLError& error) {
       EXPECT_EQ(error.code(), platform::URLError::cannotConnectToHost);
@@ -668,22 +665,26 @@ TEST(RcloneDaemonRequests, RefusedConnectionRetriesOnceOnANewEngine) {
     FakeEngine engine("if [ -e '" + mark + "' ]; then U='" + server.url("/") + "'; else : > '" +
                       mark + "'; U='" + dead + "'; fi\n" + FakeEngine::servingOn("'\"$U\"'"));
     Client client(engine.path());
-    EXPECT_EQ(client.daemon->call("rc/noop", JSON::object(), 5), (JSON{{"ok", 1}}));
+    EXPECT_EQ(client.daemon->call("rc/noop", JSON::object(), generousTimeout()), (JSON{{"ok", 1}}));
     EXPECT_EQ(engine.launches(), 2);
   }
   {  // a time-out is not retried
-    StubHTTPServer server([](const auto&) {
-      std::this_thread::sleep_for(1500ms);
+    // The server answers only once the request has given up, however slowly this machine runs.
+    std::promise<void> letGo;
+    StubHTTPServer server([answer = letGo.get_future().share()](const auto&) {
+      answer.wait_for(tarnwick::testing::patience());
       return StubHTTPServer::Response{200, {}, "{}"};
     });
     FakeEngine engine(FakeEngine::servingOn(server.url("/")));
     Client client(engine.path());
+    client.daemon->ensureStarted();
     try {
       client.daemon->call("rc/noop", JSON::object(), 0.3);
       ADD_FAILURE();
     } catch (const platform::URLError& error) {
       EXPECT_EQ(error.code(), platform::URLError::timedOut);
     }
+    letGo.set_value();
     EXPECT_EQ(engine.launches(), 1);
   }
 }

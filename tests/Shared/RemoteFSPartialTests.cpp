@@ -14,6 +14,7 @@
 using namespace tarnwick;
 using tarnwick::testing::ScriptedEngine;
 using tarnwick::testing::TemporaryDirectory;
+using tarnwick::testing::waitUntil;
 using tarnwick::testing::writeTextFile;
 
 namespace {
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* remoteName = "tk0123456789";
-
-bool eventually(const std::function<bool()>& condition, double seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string partialName(const std::string& path) {
   return fs::path(RemoteFS::partialUploadPath(path)).filename();
@@ -115,10 +107,10 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
   auto deep = leave("In/Deep/b.bin");
   writeTextFile(data.path() / "In" / "kept.txt", "k");
   EXPECT_EQ(fs.list("In").size(), 2u);  // kept.txt and Deep
-  EXPECT_TRUE(eventually([&] { return !fs::exists(inFolder); }, 120));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(inFolder); }));
   EXPECT_TRUE(fs::exists(deep));
   EXPECT_EQ(fs.listRecursive().size(), 3u);  // In, In/Deep, In/kept.txt
-  EXPECT_TRUE(eventually([&] { return !fs::exists(deep); }, 120));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(deep); }));
   EXPECT_TRUE(fs::exists(data.path() / "In" / "kept.txt"));
 
   // A clock a day ahead takes every partial for one left behind: only the upload's own
@@ -145,17 +137,15 @@ TEST(RemoteFSPartials, PartialsLeftBehindGoButNotOneAnUploadWrites) {
       }
       done = true;
     });
-    eventually(
-        [&] {
-          std::error_code error;
-          auto partial = partialIn(data.path() / "Up", witness);
-          caught = partial && fs::file_size(*partial, error) > 0 && !error;
-          return caught || done;
-        },
-        600);
+    waitUntil([&] {
+      std::error_code error;
+      auto partial = partialIn(data.path() / "Up", witness);
+      caught = partial && fs::file_size(*partial, error) > 0 && !error;
+      return caught || done;
+    });
     if (caught) {
       later.list("Up");
-      EXPECT_TRUE(eventually([&] { return !fs::exists(witness); }, 120));
+      EXPECT_TRUE(waitUntil([&] { return !fs::exists(witness); }));
     }
     upload.join();
     std::error_code ignored;

@@ -244,9 +244,7 @@ TEST(RemoteFSEngine, AnUploadCutShortLeavesTheTargetAsItWas) {
       if (entry.path().filename() != "doc.bin" || entry.file_size(error) != 17) return true;
     return false;
   };
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!written() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tarnwick::testing::waitUntil(written));
   auto engines = tarnwick::testing::enginesOf(containerDirectory());
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);

@@ -13,6 +13,7 @@
 
 #include "Platform/FileProvider/FileProviderReplicatedExtension.h"
 #include "Platform/Foundation/Error.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick::platform {
 
@@ -159,9 +160,9 @@ class FileProviderScriptedSystem {
 
   FileProviderScriptedSystem(const FileProviderExtensionFactory& factory,
                              const FileProviderDomain& domain,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                             std::chrono::milliseconds timeout = tarnwick::testing::patience());
   explicit FileProviderScriptedSystem(std::shared_ptr<FileProviderReplicatedExtension> extension,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                      std::chrono::milliseconds timeout = tarnwick::testing::patience());
 
   FileProviderReplicatedExtension& extension() { return *extension_; }
 

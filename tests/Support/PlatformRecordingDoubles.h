@@ -13,6 +13,7 @@
 #include "Platform/Desktop/UserNotifications.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Foundation/Error.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick::platform {
 
@@ -127,10 +128,10 @@ class RecordingThumbnailRenderer : public ThumbnailRenderer {
     released_ = true;
     changed_.notify_all();
   }
-  // Waits until `count` calls are running at once (a safety-net time-out of 60 s).
+  // Waits until `count` calls are running at once; false only after the suite's patience.
   bool waitForRunning(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ >= count; });
+    return changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return running_ >= count; });
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

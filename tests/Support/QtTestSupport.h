@@ -5,10 +5,15 @@
 #include <QScreen>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "Platform/Foundation/MainQueue.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
 
@@ -47,6 +52,28 @@ inline bool onSmallScreen() {
   auto* screen = QGuiApplication::primaryScreen();
   return screen && screen->availableGeometry().width() <= 640 &&
          screen->availableGeometry().height() <= 400;
+}
+
+// The suite's patience as Qt Test's waits take it (QTest::qWaitFor, qWaitForWindowExposed).
+inline int qtPatience() {
+  return static_cast<int>(patience().count());
+}
+
+// Serves the main queue and, when there is an application, Qt's events on this thread until
+// `done` holds; false only once patience() has passed. What is already queued is served
+// before the first look (a window closed a moment ago is deleted then).
+template <class Condition>
+bool pumpUntil(Condition done) {
+  auto serve = [] {
+    platform::MainQueue::shared().drain();
+    if (QCoreApplication::instance()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    platform::MainQueue::shared().drain();
+  };
+  serve();
+  return waitUntil([&] { return static_cast<bool>(done()); }, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serve();
+  });
 }
 
 }  // namespace tarnwick::testing

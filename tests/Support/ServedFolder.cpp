@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/Foundation/Process.h"
+#include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
 
@@ -48,7 +49,7 @@ void ServedFolder::launch(const std::string& address) {
   };
   process_ = platform::Process::run(std::move(configuration));
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return listening_ || ended_; });
+  changed_.wait_for(lock, patience(), [&] { return listening_ || ended_; });
   if (!listening_) throw std::runtime_error("rclone serve did not start: " + output_);
 }
 

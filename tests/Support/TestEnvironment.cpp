@@ -4,11 +4,38 @@
 #include <unicode/locid.h>
 
 #include <clocale>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarnwick::testing {
+
+std::chrono::milliseconds patience() {
+  constexpr std::chrono::minutes usual(3);
+  const char* factor = getenv(patienceVariable);
+  if (!factor || !*factor) return usual;
+  char* end = nullptr;
+  double value = std::strtod(factor, &end);
+  if (*end || !std::isfinite(value) || value <= 0 || value > 1000)
+    throw std::invalid_argument(std::string(patienceVariable) +
+                                " must be a factor above 0 and up to 1000 (such as 2 or 0.5), not \"" +
+                                factor + "\"");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(usual * value);
+}
+
+bool waitUntil(const std::function<bool()>& done, const std::function<void()>& meanwhile) {
+  auto end = std::chrono::steady_clock::now() + patience();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (meanwhile)
+      meanwhile();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TemporaryDirectory::TemporaryDirectory() {
   auto pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();

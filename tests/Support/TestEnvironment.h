@@ -1,10 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tarnwick::testing {
+
+// The setting that stretches every test's patience, a factor (2 doubles it).
+constexpr const char* patienceVariable = "TARNWICK_TEST_PATIENCE";
+
+// How long a test waits for an event it expects before taking it for a hang: minutes, which a
+// sanitizer build on a machine whose every core is busy with other work still never reaches.
+// Slower builds (valgrind, a debugger) stretch it with TARNWICK_TEST_PATIENCE.
+std::chrono::milliseconds patience();
+
+// Looks at `done` until it holds, calling `meanwhile` between two looks (by default a pause of
+// a few milliseconds); false only once patience() has passed.
+bool waitUntil(const std::function<bool()>& done, const std::function<void()>& meanwhile = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TemporaryDirectory {

@@ -378,7 +378,7 @@ TEST(EditedFiles, LeftoverCopiesStayWhileAProgramHasThemOpen) {
   // Closed and ended, they go at the next start.
   ::close(descriptor);
   ::kill(editor, SIGKILL);
-  platform::DetachedProcess::waitForExit(editor, std::chrono::seconds(60));
+  platform::DetachedProcess::waitForExit(editor, tarnwick::testing::patience());
   EditedFiles::removeLeftoverCopies(copies);
   EXPECT_FALSE(std::filesystem::exists(held.parent_path()));
   EXPECT_FALSE(std::filesystem::exists(named.parent_path()));

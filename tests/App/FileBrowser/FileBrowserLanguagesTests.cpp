@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,16 +27,12 @@ namespace {
 
 using namespace testing;
 
+// Serves Qt's events (and with them the main queue) until `done` holds, then what that posted.
 template <class Condition>
 bool serveUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 60000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  bool held = pumpUntil(done);
   QApplication::processEvents();
-  return true;
+  return held;
 }
 
 // Every text a widget tree shows: labels, buttons, the window's title.

@@ -22,6 +22,7 @@
 #include "Platform/Foundation/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
+#include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
 
 namespace tarnwick::testing {
@@ -67,19 +68,6 @@ inline void setModificationTime(const std::filesystem::path& file, long long sec
   timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
                        {static_cast<time_t>(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-}
-
-// Serves the main queue on this thread until `done` holds; false after a generous while.
-template <class Condition>
-bool pumpUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::MainQueue::shared().drain();
-    if (done()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Waits until every browser worker has ended, serving the main queue meanwhile (a worker may

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,17 +43,12 @@ namespace {
 using testing::BrowserDrive;
 using testing::writeTextFile;
 
-// Serves Qt's events (and with them the main queue) until `done` holds.
+// Serves Qt's events (and with them the main queue) until `done` holds, then what that posted.
 template <class Condition>
 bool processEventsUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 60000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  bool held = testing::pumpUntil(done);
   QApplication::processEvents();
-  return true;
+  return held;
 }
 
 void expectUsable(QWidget& widget, const char* state) {
@@ -92,7 +86,7 @@ QPointer<QTimer> whenModal(std::function<void(QWidget&)> step) {
 // active here).
 void focusRows(QTableView& table) {
   table.window()->activateWindow();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(table.window()));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(table.window(), tarnwick::testing::qtPatience()));
   table.setFocus();
 }
 
@@ -239,7 +233,7 @@ TEST_F(FileBrowserViewTest, ClickThrough) {
   ASSERT_TRUE(view->nameSheet());
   auto* field = view->nameSheet()->findChild<QLineEdit*>("nameField");
   ASSERT_TRUE(field);
-  EXPECT_TRUE(QTest::qWaitForWindowActive(view->nameSheet()));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(view->nameSheet(), tarnwick::testing::qtPatience()));
   EXPECT_EQ(QApplication::focusWidget(), field);
   QTest::keyClicks(field, "  Minutes ");
   expectUsable(*view->nameSheet(), "name sheet");
@@ -635,7 +629,7 @@ TEST_F(FileBrowserViewTest, PreviewsFitTheSmallScreen) {
     QTest::mouseClick(view->previewButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return view->previewSheet() != nullptr; }));
     auto* sheet = view->previewSheet();
-    QTest::qWaitForWindowExposed(sheet);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet, tarnwick::testing::qtPatience()));
     EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
     testing::saveSnapshots(*sheet, "small-screen-file-browser-preview-" + std::to_string(row));
     QTest::mouseClick(sheet->findChild<QPushButton*>(), Qt::LeftButton);
@@ -675,7 +669,7 @@ TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
         model.startNewFolder();
       ASSERT_TRUE(processEventsUntil([&] { return view->nameSheet() != nullptr; }));
       auto* sheet = view->nameSheet();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, tarnwick::testing::qtPatience()));
       QApplication::processEvents();
       EXPECT_EQ(testing::unfitOnScreen(*sheet), std::vector<std::string>{});
       EXPECT_EQ(testing::poorlyReadableTexts(*sheet), std::vector<std::string>{});
@@ -733,7 +727,7 @@ TEST_F(FileBrowserViewTest, QuestionsFitTheSmallScreen) {
         return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
       }));
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(box, tarnwick::testing::qtPatience()));
       QApplication::processEvents();
       EXPECT_EQ(testing::unfitOnScreen(*box), std::vector<std::string>{});
       EXPECT_EQ(testing::poorlyReadableTexts(*box), std::vector<std::string>{});

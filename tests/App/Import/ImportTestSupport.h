@@ -30,17 +30,13 @@ inline std::string server(const std::map<std::string, std::string>& children,
   return text + extra + "</Server>\n";
 }
 
-// Runs the main queue until `done` holds (a generous time-out is only a safety net).
+// Runs the main queue until `done` holds; false only after the suite's patience.
 template <class Condition>
 bool drainUntil(Condition done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
+  return waitUntil([&] { return static_cast<bool>(done()); }, [] {
     platform::MainQueue::shared().drain();
-    if (done()) break;
-    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  });
 }
 
 // A WebDAV server whose every folder is empty.

@@ -207,7 +207,7 @@ TEST_F(ImportTest, AReadingUnderWayIsLetGoOfWithoutWaiting) {
   };
   auto waitFor = [&](auto done) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), done);
+    return changed.wait_for(lock, tarnwick::testing::patience(), done);
   };
 
   auto openGate = [&] {
@@ -220,7 +220,7 @@ TEST_F(ImportTest, AReadingUnderWayIsLetGoOfWithoutWaiting) {
   std::jthread safetyNet([&](std::stop_token stop) {
     std::mutex sleeping;
     std::unique_lock lock(sleeping);
-    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(20),
+    std::condition_variable_any().wait_for(lock, stop, tarnwick::testing::patience(),
                                            [] { return false; });
     if (!stop.stop_requested()) openGate();
   });

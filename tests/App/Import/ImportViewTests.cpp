@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,17 +39,6 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
 namespace {
 
 using Kind = ImportSource::Kind;
-
-template <class Condition>
-bool processEventsUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // The list's row of the candidate with this name, scrolled into view.
 QModelIndex rowFor(ImportView& view, const QString& name) {
@@ -154,7 +142,7 @@ class ImportViewTest : public ImportTest {
     sheet->show();
     EXPECT_EQ(sheet->windowTitle().toStdString(), localized("Import Connections"));
     QApplication::processEvents();
-    EXPECT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !view->viewModel().reading(); }));
     return view;
   }
 
@@ -245,7 +233,7 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   EXPECT_FALSE(importButton->isEnabled());
   auto* spinner = view->findChild<QWidget*>("ImportActivity");
   EXPECT_TRUE(spinner->isVisibleTo(view));
-  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !view->viewModel().working(); }));
   EXPECT_FALSE(spinner->isVisibleTo(view));
 
   EXPECT_EQ(rowsReading(*view, "Imported"), 2);
@@ -274,7 +262,7 @@ TEST_F(ImportViewTest, SiteManagerClickThrough) {
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
   EXPECT_EQ(dismissed, 1);
   EXPECT_FALSE(model->importSource());
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
 }
 
 TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
@@ -306,7 +294,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   writeTextFile(places.home / "notes.txt", "hello");
   answer = places.home / "notes.txt";
   QTest::mouseClick(choose, Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !view->viewModel().reading(); }));
   EXPECT_EQ(shownLabels(*view, "No connections found there."), 1);
   auto* again = button(*view, "ImportChooseAgainButton");
   ASSERT_TRUE(again->isVisibleTo(view));
@@ -324,7 +312,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
                 "</dict></plist>");
   answer = folder;
   QTest::mouseClick(again, Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().reading(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !view->viewModel().reading(); }));
   EXPECT_EQ(asked, 3);
   auto* importButton = button(*view, "ImportButton");
   ASSERT_TRUE(importButton->isVisibleTo(view));
@@ -353,7 +341,7 @@ TEST_F(ImportViewTest, BookmarksAreChosenAndEscapeCancels) {
   for (auto* field : view->list()->findChildren<QLineEdit*>()) EXPECT_TRUE(field->text().isEmpty());
   EXPECT_EQ(view->viewModel().secret(idOf(*view, "Photos bucket")), "");
   EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});  // nothing imported
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
 }
 
 // The toolkit's panel takes a bookmark file where a folder is asked for, and the folder.
@@ -383,7 +371,7 @@ TEST(ImportPanel, TakesAFolderOrASingleFile) {
     });
     std::optional<std::optional<std::filesystem::path>> answer;
     ImportView::fileDialog(panel, nullptr, [&](auto chosen) { answer = chosen; });
-    ASSERT_TRUE(processEventsUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
     auto result = *answer;
     ASSERT_TRUE(result);
     EXPECT_EQ(std::filesystem::weakly_canonical(*result),
@@ -401,7 +389,7 @@ TEST_F(ImportViewTest, ASheetReplacedWhileItsPanelIsUpTakesThePanelAlong) {
   QPointer<QFileDialog> panel;
   // Runs inside the panel's own event loop, if it has one.
   QTimer::singleShot(0, [&] {
-    ASSERT_TRUE(processEventsUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
       panel = view->findChild<QFileDialog*>();
       return panel && panel->isVisible();
     }));
@@ -409,7 +397,7 @@ TEST_F(ImportViewTest, ASheetReplacedWhileItsPanelIsUpTakesThePanelAlong) {
     sheet->dismiss();
   });
   QTest::mouseClick(button(*view, "ImportChooseButton"), Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull() && watched.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull() && watched.isNull(); }));
   EXPECT_TRUE(panel.isNull());
   EXPECT_EQ(engine->commands(), std::vector<std::string>{"config/providers"});
 }
@@ -462,10 +450,10 @@ TEST_F(ImportViewTest, RowsAreUsedByKeyboard) {
   expectUsableByKeyboardAndReaders(*sheet);
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_TRUE(view->viewModel().working());
-  ASSERT_TRUE(processEventsUntil([&] { return !view->viewModel().working(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !view->viewModel().working(); }));
   EXPECT_EQ(rowsReading(*view, "Imported"), 1);
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
 }
 
 // A long list costs no widget per row: the rows are painted, and a password field exists only
@@ -495,7 +483,7 @@ TEST_F(ImportViewTest, ALongListIsOneListOfPaintedRows) {
   expectUsableByKeyboardAndReaders(*sheet);
   saveSnapshots(*sheet, "import-long-list");
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
 }
 
 // A file that rclone itself refuses says why under "No connections found there.".
@@ -509,7 +497,7 @@ TEST_F(ImportViewTest, ARefusedFileSaysWhy) {
   expectUsableByKeyboardAndReaders(*sheet);
   saveSnapshots(*sheet, "import-refused");
   QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
-  ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
 }
 
 // On a screen of 1280 by 800 at scale 2, in English and German, over a main window sized as
@@ -538,13 +526,13 @@ TEST_F(ImportViewTest, FitsTheSmallScreen) {
       else
         sourceFile(kind, contents);
       auto* view = present(model, kind, fitOnScreen(nullptr, {880, 580}));
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, tarnwick::testing::qtPatience()));
       QApplication::processEvents();
       EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
       EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
       saveSnapshots(*sheet, "small-screen-" + language + "-import-" + name);
       QTest::mouseClick(button(*view, "ImportDismissButton"), Qt::LeftButton);
-      ASSERT_TRUE(processEventsUntil([&] { return sheet.isNull(); }));
+      ASSERT_TRUE(pumpUntil([&] { return sheet.isNull(); }));
       delete window;
       window = nullptr;
       queue.reset();

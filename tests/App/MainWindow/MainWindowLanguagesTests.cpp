@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -131,7 +132,10 @@ TEST_P(MainWindowSmallScreen, EveryFaceFits) {
   check("welcome");
   ASSERT_NE(content->onboarding(), nullptr);
   content->onboarding()->viewModel().getStarted();
-  QTest::qWait(600);  // the page slides and fades in
+  // The page slides and fades in: looked at once it is at rest.
+  ASSERT_TRUE(pumpUntil([&] {
+    return content->onboarding()->findChildren<QGraphicsOpacityEffect*>().isEmpty();
+  }));
   settle();
   check("connect");
   newcomer->setOnboardingComplete(true);
@@ -177,7 +181,7 @@ TEST_P(MainWindowSmallScreen, RemovalQuestionFits) {
   settle();
   auto* question = content->detail()->removalQuestion();
   ASSERT_NE(question, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(question, qtPatience()));
   settle();
   EXPECT_EQ(unfitOnScreen(*question), std::vector<std::string>{});
   EXPECT_EQ(poorlyReadableTexts(*question), std::vector<std::string>{});

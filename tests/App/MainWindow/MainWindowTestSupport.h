@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -13,6 +12,7 @@
 #include "App/MainWindow/MainWindowTasks.h"
 #include "App/Model/ModelTestSupport.h"
 #include "Platform/Foundation/MainQueue.h"
+#include "Support/QtTestSupport.h"
 
 QT_BEGIN_NAMESPACE
 // Qt's texts in test failures as text.
@@ -22,21 +22,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 QT_END_NAMESPACE
 
 namespace tarnwick::testing {
-
-// Runs the main queue (and Qt's events, when there is an application) until `done` holds; the
-// time-out is only a safety net.
-template <class Condition>
-bool pumpUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  for (;;) {
-    platform::MainQueue::shared().drain();
-    if (QCoreApplication::instance()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    if (timer.elapsed() > 30000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // Until every screen's background work has ended and what it sent the main queue has run.
 inline bool settle() {

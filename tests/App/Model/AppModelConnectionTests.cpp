@@ -486,7 +486,7 @@ TEST_F(ModelTest, ServerDetailsTakeTheAddressAndTheUser) {
       std::unique_lock lock(asking);
       mostInFlight = std::max(mostInFlight, ++inFlight);
       allAsked.notify_all();
-      allAsked.wait_for(lock, std::chrono::seconds(60), [&] { return mostInFlight == 5; });
+      allAsked.wait_for(lock, tarnwick::testing::patience(), [&] { return mostInFlight == 5; });
       --inFlight;
     }
     if (fail && name == "tk0000000005") return ScriptedEngine::reply({{"error", "gone"}}, 500);

@@ -36,7 +36,7 @@ class ManualClock : public platform::Clock {
   // Waits (a generous while at most) until `count` sleeps of `seconds` have begun.
   bool waitForSleeps(double seconds, int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60),
+    return changed_.wait_for(lock, tarnwick::testing::patience(),
                              [&] { return started_[seconds] >= count; });
   }
   int sleeps(double seconds) {
@@ -154,7 +154,7 @@ TEST_F(LoopTest, TwoRequestsAtOnceRefreshTheDriveOnce) {
     });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() >= 2; }));
+    ASSERT_TRUE(arrived.wait_for(lock, tarnwick::testing::patience(), [&] { return held.size() >= 2; }));
   }
   while (ended < 2) {
     std::function<void()> next;
@@ -364,7 +364,7 @@ class PrivateNotificationBus {
     };
     daemon_ = platform::Process::run(configuration);
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(30),
+    if (!changed_.wait_for(lock, tarnwick::testing::patience(),
                            [&] { return output_.find('\n') != std::string::npos; }))
       return;
     address_ = output_.substr(0, output_.find('\n'));
@@ -405,7 +405,7 @@ class PrivateNotificationBus {
   // Waits (a generous while at most) for `count` notices; "summary|body" each.
   std::vector<std::string> waitForNotices(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return shown_.size() >= count; });
+    changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return shown_.size() >= count; });
     return shown_;
   }
 

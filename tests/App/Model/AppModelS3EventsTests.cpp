@@ -32,9 +32,7 @@ TEST_F(ModelTest, TheChangeLoopWatchesS3DrivesAndDeletingStopsTheWatch) {
   auto watched = [&] { return listener->events().watchedIDs(); };
   onWorker([&] {
     timerClock->release(3);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (watched().empty() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitUntil([&] { return !watched().empty(); }));
     timerClock->release(-1);
     EXPECT_EQ(watched(), std::vector<std::string>{"tk00000000a1"});
     model->deleteConnection(connection);

@@ -157,7 +157,7 @@ TEST_F(SignInAgainTest, CancelsAFlowStillUnderWay) {
       int call = ++updates;
       changed.notify_all();
       // The first sign-in waits for a browser that never answers.
-      if (call == 1) changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      if (call == 1) changed.wait_for(lock, tarnwick::testing::patience(), [&] { return released; });
     }
     return ScriptedEngine::reply(JSON::object());
   });
@@ -167,7 +167,7 @@ TEST_F(SignInAgainTest, CancelsAFlowStillUnderWay) {
   auto first = model->signInSetup();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return updates == 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, tarnwick::testing::patience(), [&] { return updates == 1; }));
   }
   model->signInAgain(existing);
   auto second = model->signInSetup();

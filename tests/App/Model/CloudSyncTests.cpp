@@ -356,7 +356,7 @@ class WaitingClock : public TestClock {
   }
   std::vector<double> waitForSleeps(size_t count) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recorded_.size() >= count; });
+    changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return recorded_.size() >= count; });
     return recorded_;
   }
 

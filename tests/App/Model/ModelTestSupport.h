@@ -64,7 +64,7 @@ class RecordingCloud : public CloudSync {
   // Waits (at most a generous while) until `count` passes were asked for.
   int waitForPasses(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return passes_ >= count; });
+    changed_.wait_for(lock, patience(), [&] { return passes_ >= count; });
     return passes_;
   }
   int passes() {

@@ -81,8 +81,7 @@ class AllowFinderStepTest : public ::testing::Test {
   }
   template <class Predicate>
   bool waitFor(Predicate predicate) {
-    for (int round = 0; round < 1000 && !predicate(); ++round) QTest::qWait(10);
-    return predicate();
+    return QTest::qWaitFor(predicate, tarnwick::testing::qtPatience());
   }
 
   testing::TemporaryDirectory folder;

@@ -57,7 +57,7 @@ TEST_P(OnboardingLanguages, BothPagesShowTheLanguage) {
           int left = button->mapTo(&view, QPoint()).x();
           return left >= 0 && left + button->width() <= view.width();
         },
-        30000));
+        qtPatience()));
     QTest::qWait(1);
     std::string page = second ? "connect" : "welcome";
     saveSnapshot(view, "language-" + language + "-onboarding-" + page);
@@ -101,7 +101,7 @@ TEST_P(OnboardingSmallScreen, TheDrivesStepFits) {
   auto* sheet = new Sheet(
       &window, step, [] {}, QSize(560, 520));
   sheet->show();
-  QTest::qWaitForWindowExposed(sheet);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, qtPatience()));
   QApplication::processEvents();
   EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
   EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});

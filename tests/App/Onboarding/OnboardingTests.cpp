@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QTest>
 
@@ -83,7 +84,9 @@ TEST_F(OnboardingTest, ReturnPressesEachPagesAccentButton) {
   saveSnapshots(view, "onboarding-welcome");
 
   QTest::keyClick(&view, Qt::Key_Return);
-  QTest::qWait(600);  // the page moves in
+  // The page moves in as it fades in: looked at once it is at rest.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return view.findChildren<QGraphicsOpacityEffect*>().isEmpty(); }, qtPatience()));
   EXPECT_EQ(view.viewModel().step(), Step::connect);
   EXPECT_EQ(view.defaultButton()->text(), "Add Connection");
   EXPECT_TRUE(labels().contains("Add your first connection"));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <csignal>
 #include <fstream>
 
@@ -30,19 +29,7 @@ namespace tarnwick {
 namespace {
 
 using testing::TemporaryDirectory;
-
-// Pumps Qt's events and the main queue until `done` holds; the time-out is only a safety net.
-template <class Condition>
-bool serveUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    platform::MainQueue::shared().drain();
-  }
-  return true;
-}
+using testing::pumpUntil;
 
 int lineCount(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -72,7 +59,7 @@ class DriveHostTest : public ::testing::Test {
   void TearDown() override {
     // The stand-in ends with the last drive.
     for (const auto& domain : registry->domains()) registry->removeDomain(domain);
-    serveUntil([&] { return !DriveHost::isRunning(container); });
+    pumpUntil([&] { return !DriveHost::isRunning(container); });
     platform::FileProviderService::setShared(nullptr);
   }
 
@@ -120,7 +107,7 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
   // A drive registered by anyone: a host starts. (Probing the lock, as this test does, may
   // make a starting stand-in give up; the keeper then starts another.)
   registry->addDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
-  ASSERT_TRUE(serveUntil([&] { return DriveHost::isRunning(container); }));
+  ASSERT_TRUE(pumpUntil([&] { return DriveHost::isRunning(container); }));
   EXPECT_GE(lineCount(starts), 1);
   EXPECT_EQ(reported, lineCount(starts));
 
@@ -133,7 +120,7 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
       platform::Bundle::applicationIdentifier,
       std::filesystem::path(TARNWICK_SOURCE_DIR) / "resources", JSON::object()));
   sharedDefaults().set("language", "de");
-  EXPECT_TRUE(serveUntil([&] {
+  EXPECT_TRUE(pumpUntil([&] {
     return testing::readText(serviceMenu).find("\nName=Öffentlichen Link kopieren\n") !=
            std::string::npos;
   }));
@@ -143,18 +130,18 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
   // The last drive goes and the host and the actions with it; one registered again gets a
   // host again.
   registry->removeDomain(platform::FileProviderDomain{"tk0123456789", "Work files"});
-  ASSERT_TRUE(serveUntil([&] { return !DriveHost::isRunning(container); }));
-  ASSERT_TRUE(serveUntil([&] { return !std::filesystem::exists(serviceMenu); }));
+  ASSERT_TRUE(pumpUntil([&] { return !DriveHost::isRunning(container); }));
+  ASSERT_TRUE(pumpUntil([&] { return !std::filesystem::exists(serviceMenu); }));
   registry->addDomain(platform::FileProviderDomain{"tkabcdefabcd", "Photos"});
   ASSERT_TRUE(
-      serveUntil([&] { return lineCount(starts) >= 2 && DriveHost::isRunning(container); }));
+      pumpUntil([&] { return lineCount(starts) >= 2 && DriveHost::isRunning(container); }));
 
   // A host that ended while drives stay registered (it failed, or it was leaving as they came)
   // is started again.
   int before = lineCount(starts);
   // The stand-in that holds the lock now, once it has noted itself.
   std::string pid;
-  ASSERT_TRUE(serveUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     pid = testing::readText(holder);
     if (!pid.empty()) pid.pop_back();
     std::ifstream commandLine("/proc/" + pid + "/cmdline");
@@ -163,7 +150,7 @@ TEST_F(DriveHostTest, AHostRunsWheneverEnabledDrivesAreRegistered) {
   }));
   ::kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(
-      serveUntil([&] { return lineCount(starts) > before && DriveHost::isRunning(container); }));
+      pumpUntil([&] { return lineCount(starts) > before && DriveHost::isRunning(container); }));
 }
 
 // The model's start-up may remove every drive and register them again (a repair); a host
@@ -200,15 +187,15 @@ TEST_F(DriveHostTest, TheApplicationStartsAHostOnlyAfterTheModelsStartUp) {
   platform::UserDefaults::standard()->set("onboardingComplete", true);
   TarnwickApp app(std::move(options));
   app.launch();
-  serveUntil([&] { return true; });
+  pumpUntil([&] { return true; });
   EXPECT_EQ(app.driveHostKeeper(), nullptr);
   EXPECT_EQ(lineCount(starts), 0);
 
   EXPECT_FALSE(DriveHost::isRunning(container));
 
   platform::Task<void> startUp([&](std::stop_token) { model->start(); });
-  EXPECT_TRUE(serveUntil([&] { return startUp.isFinished() && DriveHost::isRunning(container); }));
-  serveUntil([&] { return startUp.isFinished(); });
+  EXPECT_TRUE(pumpUntil([&] { return startUp.isFinished() && DriveHost::isRunning(container); }));
+  pumpUntil([&] { return startUp.isFinished(); });
   EXPECT_GE(lineCount(starts), 1);
   EXPECT_TRUE(app.driveHostKeeper()->isFollowing());
   platform::UserDefaults::standard()->remove("onboardingComplete");

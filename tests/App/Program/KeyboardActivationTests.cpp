@@ -13,10 +13,20 @@
 namespace tarnwick {
 namespace {
 
-// Presses a key on the focused widget and lets an animated click finish.
+// Presses a key on the focused widget.
 void press(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   widget->setFocus(Qt::TabFocusReason);
   QTest::keyClick(widget, key, modifiers);
+}
+
+// A press clicks a moment later, as its animated click ends: waits until `clicks` reaches
+// `count`.
+bool clickedUntil(const int& clicks, int count) {
+  return QTest::qWaitFor([&] { return clicks >= count; }, tarnwick::testing::qtPatience());
+}
+
+// Longer than an animated click takes: a press that should not click has had time to.
+void aMomentLater() {
   QTest::qWait(250);
 }
 
@@ -40,24 +50,24 @@ TEST(KeyboardActivationTest, ReturnAndEnterPressTheFocusedButtonOnce) {
   QObject::connect(tool, &QToolButton::clicked, [&] { ++tools; });
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tarnwick::testing::qtPatience()));
 
   press(push, Qt::Key_Return);
+  ASSERT_TRUE(clickedUntil(pushes, 1));
   press(push, Qt::Key_Enter, Qt::KeypadModifier);
+  ASSERT_TRUE(clickedUntil(pushes, 2));
   press(tool, Qt::Key_Return);
-  EXPECT_EQ(pushes, 2);
-  EXPECT_EQ(tools, 1);
+  ASSERT_TRUE(clickedUntil(tools, 1));
 
   // Other chords and check boxes are left alone.
   press(push, Qt::Key_Return, Qt::ControlModifier);
-  EXPECT_EQ(pushes, 2);
   press(check, Qt::Key_Return);
-  EXPECT_FALSE(check->isChecked());
-
   push->setEnabled(false);
   QTest::keyClick(push, Qt::Key_Return);
-  QTest::qWait(250);
+  aMomentLater();
   EXPECT_EQ(pushes, 2);
+  EXPECT_EQ(tools, 1);
+  EXPECT_FALSE(check->isChecked());
 }
 
 TEST(KeyboardActivationTest, ADialogsButtonIsPressedOnlyByItsOwnHandling) {
@@ -71,8 +81,10 @@ TEST(KeyboardActivationTest, ADialogsButtonIsPressedOnlyByItsOwnHandling) {
   QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
   dialog.show();
   dialog.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, tarnwick::testing::qtPatience()));
   press(button, Qt::Key_Return);
+  ASSERT_TRUE(clickedUntil(presses, 1));
+  aMomentLater();
   EXPECT_EQ(presses, 1);
 }
 

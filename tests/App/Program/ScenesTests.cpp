@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,6 +30,7 @@ namespace tarnwick {
 namespace {
 
 using platform::UserDefaults;
+using testing::pumpUntil;
 
 Connection connection(std::string id, std::string name) {
   Connection made;
@@ -40,18 +40,6 @@ Connection connection(std::string id, std::string name) {
   made.backend = "sftp";
   made.createdAt = platform::Date{1'700'000'000};
   return made;
-}
-
-// Pumps Qt's events until `done` holds; the time-out is only a safety net.
-template <class Condition>
-bool processEventsUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 20000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
 }
 
 class UpdateWindowsDouble : public UpdateUserDriver {
@@ -108,7 +96,7 @@ class ScenesTest : public ::testing::Test {
 // Runs `work` on a worker while this thread serves the main queue and Qt's events.
 void serveWhile(const std::function<void()>& work) {
   platform::Task<void> task([&](std::stop_token) { work(); });
-  processEventsUntil([&] {
+  pumpUntil([&] {
     platform::MainQueue::shared().drain();
     return task.isFinished();
   });
@@ -230,14 +218,14 @@ TEST_F(ScenesTest, ABrowserWindowRemovedUnderItsOwnDialogGoesAfterIt) {
     aliveAfterDialog = !work.isNull() && !box.isNull();
     delete box.data();
   });
-  ASSERT_TRUE(processEventsUntil([&] { return answer != -2; }));
+  ASSERT_TRUE(pumpUntil([&] { return answer != -2; }));
   EXPECT_TRUE(aliveAfterDialog);
   EXPECT_NE(answer, QMessageBox::Ok);
   EXPECT_EQ(app->window(scene::browser, "tk0123456789"), nullptr);
-  ASSERT_TRUE(processEventsUntil([&] { return work.isNull(); }));
+  ASSERT_TRUE(pumpUntil([&] { return work.isNull(); }));
   // The removal's pass over the Sync folder runs on a thread of its own, holding the model;
   // it ends before the test does, while the main queue it reports to still exists.
-  ASSERT_TRUE(processEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     platform::MainQueue::shared().drain();
     return app->model().shared_from_this().use_count() <= holders;
   }));
@@ -263,7 +251,7 @@ TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
       quit = false;
       QApplication::exit(1);
     });
-    safety.start(20000);
+    safety.start(tarnwick::testing::qtPatience());
     QTimer::singleShot(0, step);
     QApplication::exec();
     return quit;
@@ -274,7 +262,7 @@ TEST_F(ScenesTest, EveryWindowOffersQuitAndWithoutATrayTheLastWindowQuits) {
     QWidget* window = std::string(id) == "settings" ? app->openSettings() : app->openWindow(id);
     EXPECT_TRUE(runs([&] {
       window->activateWindow();
-      EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+      EXPECT_TRUE(QTest::qWaitForWindowActive(window, tarnwick::testing::qtPatience()));
       QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
     })) << id
         << " quits with Ctrl+Q";
@@ -358,7 +346,7 @@ TEST_F(ScenesTest, PopoverClosesWhenAnotherWindowComesForward) {
   auto* content = popover->findChild<MenuBarView*>();
   ASSERT_NE(content, nullptr);
   // What it read on opening has arrived.
-  ASSERT_TRUE(processEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     platform::MainQueue::shared().drain();
     return content->viewModel().runningOperations() == 0;
   }));
@@ -423,7 +411,7 @@ TEST(SingleInstance, LaterLaunchHandsOverToTheRunningOne) {
     SingleInstance later(run.path());
     EXPECT_FALSE(later.claim({}));
     EXPECT_TRUE(later.handOver());
-    EXPECT_TRUE(processEventsUntil([&] { return activations == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return activations == 1; }));
   }
   // Once the running one has gone, the next launch runs, whatever the old one left behind.
   SingleInstance next(run.path());

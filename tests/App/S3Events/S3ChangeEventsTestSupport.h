@@ -56,10 +56,10 @@ class SteppedClock : public platform::Clock {
     permits_ += count;
     changed_.notify_all();
   }
-  // Waits until `count` sleeps have begun; false after the time-out.
-  bool waitForSleeps(size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+  // Waits until `count` sleeps have begun; false only after the suite's patience.
+  bool waitForSleeps(size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return sleeps_.size() >= count; });
+    return changed_.wait_for(lock, patience(), [&] { return sleeps_.size() >= count; });
   }
   std::vector<double> sleeps() const {
     std::lock_guard lock(mutex_);
@@ -189,16 +189,8 @@ class S3ChangeEventsTest : public FakeAWSTest {
     return sharedDefaults->doubleValue(std::string("s3.events.alive.") + connectionID);
   }
 
-  // Polls a condition that other threads make true; false after the time-out.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  // Polls a condition that other threads make true; false only after the suite's patience.
+  static bool eventually(const std::function<bool()>& condition) { return waitUntil(condition); }
 
  private:
   std::optional<FakeAWSServer::Response> answer(const FakeAWSServer::Request& request) {

@@ -224,8 +224,7 @@ class SettingsFixture : public ::testing::Test {
   // Pumps Qt's events (and with them the main queue) until `done` holds.
   template <class Condition>
   bool waitFor(Condition done) {
-    for (int round = 0; round < 3000 && !done(); ++round) QTest::qWait(10);
-    return done();
+    return QTest::qWaitFor(done, qtPatience());
   }
 
   // Works the drive states out on a worker while this thread serves the queue.

@@ -201,8 +201,7 @@ class SignInListenerTurn {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     // The engine of the test before may still be on its way out with the address.
-    for (int wait = 0; wait < 600 && !signInAddressIsFree(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitUntil(signInAddressIsFree);
   }
   ~SignInListenerTurn() {
     if (fd_ >= 0) ::close(fd_);
@@ -232,9 +231,7 @@ TEST_F(EngineSetupTest, ABrowserSignInThatTimesOutLetsGoOfTheSignInListener) {
     EXPECT_EQ(links, attempt) << "the engine listened for the browser";
     ASSERT_EQ(setup->phase().kind, Kind::failed);
     EXPECT_TRUE(setup->phase().text.starts_with("Sign-in didn't complete.")) << setup->phase().text;
-    for (int wait = 0; wait < 50 && !signInAddressIsFree(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(signInAddressIsFree());
+    EXPECT_TRUE(waitUntil(signInAddressIsFree));
     EXPECT_FALSE(model->link);
     runToEnd(setup, [&] { setup->cancel(); });
   }
@@ -308,7 +305,7 @@ TEST_F(EngineSetupTest, CancelledBrowserSignInEndsWithoutStoppingTheEngine) {
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(
-          linked.wait_for(lock, std::chrono::seconds(60), [&] { return model->link.has_value(); }));
+          linked.wait_for(lock, tarnwick::testing::patience(), [&] { return model->link.has_value(); }));
     }
     platform::MainQueue::shared().sync([&] {
       EXPECT_EQ(setup->phase(), ConnectionSetup::Phase::signingIn());

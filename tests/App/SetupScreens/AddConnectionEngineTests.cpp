@@ -56,7 +56,7 @@ struct Presented {
     });
     sheet->show();
     sheet->activateWindow();
-    QTest::qWaitForWindowActive(sheet);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet, tarnwick::testing::qtPatience()));
   }
   ~Presented() { delete sheet.data(); }
 
@@ -100,7 +100,7 @@ TEST_F(EngineScreenTest, AddsAWebDAVConnectionThroughTheSheet) {
         QString::fromStdString("http://127.0.0.1:" + std::to_string(closedPort) + "/"));
     QTest::keyClicks(presented.field("Password"), "typed secret");
     QTest::keyClick(presented.field("Server address"), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
     ASSERT_TRUE(remoteExists(setup->remoteID()));
     presented.view->flow()->footerButton("Edit Details")->click();
     QApplication::processEvents();
@@ -123,7 +123,7 @@ TEST_F(EngineScreenTest, AddsAWebDAVConnectionThroughTheSheet) {
   QTest::keyClicks(name, "Team Share");
   QTest::keyClicks(presented.field("Server address"), QString::fromStdString(address));
   QTest::keyClick(presented.field("Server address"), Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, 60000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, tarnwick::testing::qtPatience()))
       << setup->phase().text;
 
   // Saved, registered as a drive, and the engine's remote points at the server.

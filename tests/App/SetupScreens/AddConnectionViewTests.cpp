@@ -34,7 +34,7 @@ struct PresentedSheet {
     });
     sheet->show();
     sheet->activateWindow();
-    QTest::qWaitForWindowActive(sheet);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet, tarnwick::testing::qtPatience()));
     QApplication::processEvents();
   }
   ~PresentedSheet() {
@@ -205,12 +205,12 @@ TEST_F(ScreenTest, CatalogueFailureOffersTryAgain) {
   // An empty list that loaded is a failure too, never "Loading" for good.
   mode = 1;
   QTest::mouseClick(picker->tryAgainButton(), Qt::LeftButton);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return model->catalogLoaded(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model->catalogLoaded(); }, tarnwick::testing::qtPatience()));
   EXPECT_TRUE(picker->tryAgainButton()->isVisible());
 
   mode = 2;
   QTest::mouseClick(picker->tryAgainButton(), Qt::LeftButton);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->catalogueState(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->catalogueState(); }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(picker->shownTiles().size(), 9u);
 }
 

@@ -48,7 +48,7 @@ class FormControlsTest : public ::testing::Test {
     window.resize(420, window.sizeHint().height());
     window.show();
     window.activateWindow();
-    QTest::qWaitForWindowActive(&window);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, tarnwick::testing::qtPatience()));
   }
   QApplication& application = qtApplication();  // before any widget
   QWidget window;

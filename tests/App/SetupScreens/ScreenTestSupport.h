@@ -87,7 +87,7 @@ class ScreenTest : public ModelTest {
   template <class F>
   auto blocking(F fn) -> decltype(fn()) {
     platform::Task<decltype(fn())> task([&](std::stop_token) { return fn(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isFinished(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isFinished(); }, tarnwick::testing::qtPatience()));
     return task.value();
   }
 
@@ -101,7 +101,7 @@ class ScreenTest : public ModelTest {
   // Lets every step of the flow end while Qt's loop serves the main queue.
   static void finishSteps(const std::shared_ptr<ConnectionSetup>& setup) {
     platform::Task<void> task([&](std::stop_token) { setup->waitForSteps(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isFinished(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isFinished(); }, tarnwick::testing::qtPatience()));
     QApplication::processEvents();
   }
 

@@ -82,7 +82,7 @@ struct ShownFlow {
     layout->addWidget(flow);
     window.show();
     window.activateWindow();
-    QTest::qWaitForWindowActive(&window);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, tarnwick::testing::qtPatience()));
     QApplication::processEvents();
   }
   QLineEdit* field(const QString& name) { return named<QLineEdit>(*flow, name); }
@@ -183,17 +183,17 @@ TEST_F(ScreenTest, ReturnPressesTheFocusedButtonAndTheDefaultAnswersAField) {
   auto* cancel = shown.flow->footerButton("Cancel");
   cancel->setFocus(Qt::TabFocusReason);
   QTest::keyClick(cancel, Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.closes == 1; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.closes == 1; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(shown.setup->phase().kind, Kind::form);
   EXPECT_EQ(shown.backs, 0);
   shown.flow->backButton()->setFocus(Qt::TabFocusReason);
   QTest::keyClick(shown.flow->backButton(), Qt::Key_Enter, Qt::KeypadModifier);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.backs == 1; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.backs == 1; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(shown.setup->phase().kind, Kind::form);
 
   shown.field("Server address")->setFocus(Qt::MouseFocusReason);
   QTest::keyClick(shown.field("Server address"), Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind != Kind::form; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind != Kind::form; }, tarnwick::testing::qtPatience()));
   finishSteps(shown.setup);
 }
 
@@ -253,7 +253,7 @@ TEST_F(ScreenTest, SteppedFormWalksThePagesAndFixFieldFindsTheField) {
 
   // With nothing to fill, the keyboard rests on the default button: Return goes on.
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return QApplication::focusWidget() == flow.footerButton("Next"); }, 5000));
+      [&] { return QApplication::focusWidget() == flow.footerButton("Next"); }, tarnwick::testing::qtPatience()));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   EXPECT_EQ(shown.setup->page(), 1);
   EXPECT_EQ(form->indicator()->text(), "Step 2 of 2");
@@ -330,7 +330,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   ASSERT_TRUE(shown.field("Server address"));
   QTest::keyClicks(shown.field("Server address"), "http://127.0.0.1:9/dav");
   QTest::keyClick(shown.field("Server address"), Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::question; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::question; }, tarnwick::testing::qtPatience()));
 
   auto* question = dynamic_cast<QuestionView*>(flow.content());
   ASSERT_TRUE(question);
@@ -339,7 +339,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   ASSERT_TRUE(picker);
   EXPECT_EQ(picker->count(), 3);  // "Choose…" and the two sites
   // The keyboard is in the answer.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == picker; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == picker; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Cancel", "Continue"}));
   expectAccessible(flow, "question");
   picker->setCurrentIndex(2);
@@ -350,12 +350,12 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
   // The engine's complaint shows above the question it asks again.
   flow.footerButton("Continue")->click();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return setup->phase().question && !setup->phase().question->error.empty(); }, 30000));
+      [&] { return setup->phase().question && !setup->phase().question->error.empty(); }, tarnwick::testing::qtPatience()));
   EXPECT_TRUE(visibleTexts(flow).contains("There's no such site."));
   saveSnapshots(shown.window, "setup-flow-question-complaint");
 
   flow.footerButton("Continue")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
   auto* status = dynamic_cast<StatusView*>(flow.content());
   ASSERT_TRUE(status && status->message());
   EXPECT_EQ(status->title()->text(), "That didn't work");
@@ -370,7 +370,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
 
   // Saved anyway: the drive is registered and the finished screen offers the file manager.
   flow.footerButton("Save Anyway")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, tarnwick::testing::qtPatience()));
   ASSERT_EQ(model->connections().size(), 1u);
   EXPECT_EQ(registry->calls("addDomain").size(), 1u);
   status = dynamic_cast<StatusView*>(flow.content());
@@ -403,8 +403,7 @@ TEST_F(ScreenTest, QuestionsFailuresAndTheFinishedScreen) {
       [&] {
         std::lock_guard lock(workspace->mutex);
         return !workspace->folders.empty();
-      },
-      30000));
+      }, tarnwick::testing::qtPatience()));
 }
 
 TEST_F(ScreenTest, FinishedScreenFollowsWhetherDrivesAreOn) {
@@ -412,7 +411,7 @@ TEST_F(ScreenTest, FinishedScreenFollowsWhetherDrivesAreOn) {
   auto model = modelWithCatalogue(engine->daemon);
   ShownFlow shown(*model, "webdav-http");
   shown.setup->runSaveAnyway();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, tarnwick::testing::qtPatience()));
   auto id = model->connections().at(0).id;
   auto drivesOn = [&](bool on) {
     registry->setUserEnabled(id, on);
@@ -446,7 +445,7 @@ TEST_F(ScreenTest, EditDetailsReturnsToTheFieldToFix) {
   shown.setup->setValues(
       {{"access_key_id", "AKID"}, {"secret_access_key", "s"}, {"region", "us-east-1"}});
   shown.setup->connect();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
   ASSERT_EQ(shown.setup->fieldToFix(), std::optional<std::string>("rootPath"));
   shown.flow->footerButton("Edit Details")->click();
   QApplication::processEvents();
@@ -454,9 +453,9 @@ TEST_F(ScreenTest, EditDetailsReturnsToTheFieldToFix) {
   ASSERT_TRUE(form);
   EXPECT_EQ(form->page().index, 1);
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return QApplication::focusWidget() == shown.field("Folder or bucket"); }, 5000));
+      [&] { return QApplication::focusWidget() == shown.field("Folder or bucket"); }, tarnwick::testing::qtPatience()));
   EXPECT_FALSE(shown.setup->fieldFocus()->request());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(shown.field("Folder or bucket")); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(shown.field("Folder or bucket")); }, tarnwick::testing::qtPatience()));
   finishSteps(shown.setup);
 }
 
@@ -479,23 +478,23 @@ TEST_F(ScreenTest, ARefusedPasswordReturnsToThePasswordInView) {
   QApplication::processEvents();
   shown.setup->setValues({{"host", "files.example.com"}, {"user", "ann"}, {"pass", "wrong"}});
   shown.setup->connect();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(shown.setup->fieldToFix(), std::optional<std::string>("pass"));
   shown.flow->footerButton("Edit Details")->click();
   auto password = [&] { return shown.field("Password"); };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == password(); }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == password(); }, tarnwick::testing::qtPatience()));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, tarnwick::testing::qtPatience()));
 
   // Back to the top, then a guide step far down the form.
   auto* name = shown.field("Name");
   name->setFocus(Qt::MouseFocusReason);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(name); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(name); }, tarnwick::testing::qtPatience()));
   EXPECT_FALSE(inView(password()));
   auto* guide = descendant<GuidePanel>(*shown.flow->content());
   ASSERT_TRUE(guide);
   QTest::mouseClick(guide->rows()[2]->button(), Qt::LeftButton);
   EXPECT_EQ(QApplication::focusWidget(), password());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inView(password()); }, tarnwick::testing::qtPatience()));
   finishSteps(shown.setup);
 }
 
@@ -511,7 +510,7 @@ TEST_F(ScreenTest, BrowserSignInOffersItsPageAgainOnlyOnThisComputer) {
     if (command == "config/update") {
       // The browser never answers until the test lets go.
       std::unique_lock lock(mutex);
-      released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      released.wait_for(lock, tarnwick::testing::patience(), [&] { return release; });
       return ScriptedEngine::reply({{"error", "cancelled"}}, 500);
     }
     return ScriptedEngine::reply(JSON::object());
@@ -523,7 +522,7 @@ TEST_F(ScreenTest, BrowserSignInOffersItsPageAgainOnlyOnThisComputer) {
   ShownFlow shown(*model, "drive");
   auto& flow = *shown.flow;
   shown.setup->connect();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::signingIn; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::signingIn; }, tarnwick::testing::qtPatience()));
   auto* status = dynamic_cast<StatusView*>(flow.content());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->title()->text(), "Finish signing in in your browser");
@@ -542,8 +541,7 @@ TEST_F(ScreenTest, BrowserSignInOffersItsPageAgainOnlyOnThisComputer) {
       [&] {
         std::lock_guard lock(workspace->mutex);
         return workspace->urls == std::vector<std::string>{local->string()};
-      },
-      10000));
+      }, tarnwick::testing::qtPatience()));
 
   // An address elsewhere is not opened from here.
   model->setSignInURL(platform::URL::parseAbsolute("https://accounts.example.com/o/auth"));
@@ -584,13 +582,13 @@ TEST_F(ScreenTest, SignInAgainSheet) {
   EXPECT_EQ(view->size(), QSize(560, 420));
   EXPECT_FALSE(view->flow()->backButton()->isVisible());
   setup->runBegin();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(buttonTitles(*view->flow()), (QStringList{"Cancel", "Try Again"}));
   expectAccessible(*view, "failed again");
   saveSnapshots(*view, "sign-in-again-failed");
 
   view->flow()->footerButton("Try Again")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == Kind::finished; }, tarnwick::testing::qtPatience()));
   auto* status = dynamic_cast<StatusView*>(view->flow()->content());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->title()->text(), "Team Drive is back");
@@ -635,7 +633,7 @@ TEST_F(ScreenTest, SaveAnywayOnlyWhenTheEngineHoldsTheRemote) {
   auto failOnce = [&] {
     shown.setup->connect();
     EXPECT_TRUE(
-        QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, 30000));
+        QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::failed; }, tarnwick::testing::qtPatience()));
     QApplication::processEvents();
   };
   failOnce();
@@ -657,7 +655,7 @@ TEST_F(ScreenTest, SaveAnywayOnlyWhenTheEngineHoldsTheRemote) {
   failOnce();
   EXPECT_EQ(buttonTitles(flow), (QStringList{"Save Anyway", "Cancel", "Edit Details"}));
   flow.footerButton("Save Anyway")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.setup->phase().kind == Kind::finished; }, tarnwick::testing::qtPatience()));
   EXPECT_EQ(model->connections().size(), 1u);
 }
 

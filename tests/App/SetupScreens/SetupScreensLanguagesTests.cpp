@@ -154,7 +154,7 @@ TEST_P(SetupScreensSmallScreen, PickerAndFormsFit) {
   auto* view = new AddConnectionView(*model, [] {});
   auto* sheet = new Sheet(&window, view, [] {});
   sheet->show();
-  QTest::qWaitForWindowExposed(sheet);
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet, tarnwick::testing::qtPatience()));
   QApplication::processEvents();
   auto* picker = view->picker();
   ASSERT_TRUE(picker);
@@ -208,7 +208,7 @@ TEST_P(SetupScreensSmallScreen, SignInAgainSheetFits) {
   auto* view = new SignInAgainView(*model, setup, [] {});
   auto* sheet = new Sheet(&window, view, [] {});
   sheet->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, tarnwick::testing::qtPatience()));
   auto fits = [&](const std::string& picture) {
     SCOPED_TRACE(picture);
     QApplication::processEvents();
@@ -217,10 +217,10 @@ TEST_P(SetupScreensSmallScreen, SignInAgainSheetFits) {
     saveSnapshots(*sheet, "small-screen-" + language + "-sign-in-again-" + picture);
   };
   setup->runBegin();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::failed; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::failed; }, tarnwick::testing::qtPatience()));
   fits("failed");
   view->flow()->footerButton(qtext(localized("Try Again")))->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::finished; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setup->phase().kind == ConnectionSetup::Phase::Kind::finished; }, tarnwick::testing::qtPatience()));
   fits("back");
   delete sheet;
   finishSteps(setup);

@@ -4,7 +4,6 @@
 
 #include <QToolButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
@@ -27,6 +26,7 @@ namespace {
 using platform::Date;
 using platform::MainQueue;
 using State = Transfer::State;
+using testing::pumpUntil;
 
 constexpr double start = 1'700'000'000;  // 22:13:20 UTC
 
@@ -59,7 +59,7 @@ class SteppedClock : public platform::Clock {
   // waits for the next.
   bool waitForSleeps(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sleeps_ >= count; });
+    return changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return sleeps_ >= count; });
   }
 
  private:
@@ -68,20 +68,6 @@ class SteppedClock : public platform::Clock {
   double elapsed_ = 0;
   mutable int sleeps_ = 0;
 };
-
-// Runs the main queue (this thread) until `done` holds; the time-out is only a safety net.
-template <class Condition>
-bool pumpUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 20000) return false;
-    MainQueue::shared().drain();
-    if (QCoreApplication::instance()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // English texts, the United States' number and time forms, and UTC.
 class EnglishInUTC {
@@ -480,7 +466,7 @@ TEST_F(TransfersWindowTest, FitsTheSmallScreen) {
   testing::useSourceTables();
   std::string language;
   auto check = [&](QWidget& window, const std::string& name) {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tarnwick::testing::qtPatience()));
     EXPECT_EQ(testing::unfitOnScreen(window), std::vector<std::string>{});
     EXPECT_EQ(testing::poorlyReadableTexts(window), std::vector<std::string>{});
     testing::saveSnapshots(window, "small-screen-" + language + "-transfers-" + name);

@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QScreen>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -27,6 +27,7 @@ namespace {
 using platform::MainQueue;
 using testing::makeConnection;
 using testing::onWorker;
+using testing::pumpUntil;
 using testing::registered;
 
 Connection named(std::string id, std::string name, bool mounted = true) {
@@ -234,20 +235,6 @@ class RecordingEnvironment : public PopoverEnvironment {
   void quit() override { steps.push_back("quit"); }
   std::vector<std::string> steps;
 };
-
-// Runs the main queue (this thread) until `done` holds; the time-out is only a safety net.
-template <class Condition>
-bool pumpUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    MainQueue::shared().drain();
-    if (QCoreApplication::instance()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class PopoverTest : public testing::ModelTest {
  protected:
@@ -675,15 +662,15 @@ TEST_F(PopoverViewTest, OneOpenedDriveFitsTheSmallScreen) {
   show();
   auto* row = view->row("tk0000000001");
   ASSERT_NE(row, nullptr);
+  // The list scrolls the opened row into view in a short animation: checked once at rest.
+  auto* scrolling = view->findChild<QPropertyAnimation*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(scrolling, nullptr);
+  bool scrolled = false;
+  QObject::connect(scrolling, &QAbstractAnimation::finished, [&] { scrolled = true; });
   QTest::mouseClick(row->chevron(), Qt::LeftButton);
   ASSERT_TRUE(row->isExpanded());
   fit();
-  // The list scrolls the opened row into view in a short animation: checked once at rest.
-  for (int last = -1, now = 0; now != last;) {
-    last = view->driveList()->verticalScrollBar()->value();
-    QTest::qWait(200);
-    now = view->driveList()->verticalScrollBar()->value();
-  }
+  ASSERT_TRUE(pumpUntil([&] { return scrolled; }));
   EXPECT_EQ(testing::unfitOnScreen(*view), std::vector<std::string>{});
   EXPECT_LE(view->frameGeometry().height(), view->screen()->availableGeometry().height());
   testing::saveSnapshots(*view, "small-screen-popover-expanded");

@@ -6,9 +6,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
-#include <chrono>
-#include <thread>
 
 #include "App/Model/ModelTestSupport.h"
 #include "App/Tray/DriveRowView.h"
@@ -37,19 +34,6 @@ class QuietEnvironment : public PopoverEnvironment {
   void checkForUpdates() override {}
   void quit() override {}
 };
-
-template <class Condition>
-bool pumpUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 30000) return false;
-    MainQueue::shared().drain();
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class PopoverLanguages : public testing::ModelTest,
                          public ::testing::WithParamInterface<const char*> {

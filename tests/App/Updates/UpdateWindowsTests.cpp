@@ -55,7 +55,7 @@ TEST(UpdateWindowsSmallScreen, EveryWindowFits) {
     auto check = [&](const std::string& name) {
       auto* window = windows.currentWindow();
       ASSERT_NE(window, nullptr);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tarnwick::testing::qtPatience()));
       SCOPED_TRACE(name);
       EXPECT_EQ(testing::unfitOnScreen(*window), std::vector<std::string>{});
       EXPECT_EQ(testing::poorlyReadableTexts(*window), std::vector<std::string>{});

@@ -34,7 +34,7 @@ struct Counter {
   }
   bool waitFor(int expected) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= expected; });
+    return changed.wait_for(lock, tarnwick::testing::patience(), [&] { return count >= expected; });
   }
   int value() {
     std::lock_guard lock(mutex);
@@ -171,12 +171,10 @@ TEST(Notifications, HandlersMayRemoveThemselvesOrDestroyTheCentre) {
   center->post("quit");
   ASSERT_TRUE(destroyed.waitFor(1));
   // The receiving thread ends after the handler and takes its socket with it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto socketsLeft = [&] {
     return std::distance(std::filesystem::directory_iterator(container.path() / "Run"), {});
   };
-  while (socketsLeft() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tarnwick::testing::waitUntil([&] { return socketsLeft() == 0; });
   EXPECT_EQ(socketsLeft(), 0);
   EXPECT_EQ(removedItself.value(), 1);
 }

@@ -20,17 +20,9 @@
 using namespace tarnwick;
 using namespace tarnwick::platform;
 using tarnwick::testing::TemporaryDirectory;
+using tarnwick::testing::waitUntil;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A notification server on the session bus: records the summary and body of every notice.
 class NotificationServer {
@@ -41,7 +33,7 @@ class NotificationServer {
     thread_.join();
   }
   bool waitUntilReady() {
-    return waitFor([&] { return ready_.load() || failed_.load(); }) && ready_;
+    return waitUntil([&] { return ready_.load() || failed_.load(); }) && ready_;
   }
   std::vector<std::pair<std::string, std::string>> shown() {
     std::lock_guard lock(mutex_);
@@ -129,7 +121,7 @@ TEST(UserNotifications, TextThatIsNotUTF8IsRepairedBeforeItIsSent) {
     }
   } ender{bus, std::nullopt};
   if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) ender.previous = previous;
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket) || !bus->isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket) || !bus->isRunning(); }));
   ASSERT_TRUE(bus->isRunning()) << "dbus-daemon ended";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
 

@@ -115,6 +115,10 @@ class FakeProvider : public FileProviderReplicatedExtension,
     auto progress = Progress::make(static_cast<int64_t>(identifiers.size()));
     std::thread([=] {
       for (const auto& identifier : identifiers) {
+        // A "held" thumbnail is made only once the request is cancelled: the cancel comes
+        // while the request runs, however slowly this machine runs.
+        if (identifier == "held")
+          tarnwick::testing::waitUntil([&] { return progress->isCancelled(); });
         if (progress->isCancelled()) {
           perThumbnail(identifier, std::nullopt,
                        std::make_exception_ptr(FileProviderError::cocoa(3072)));
@@ -122,7 +126,6 @@ class FakeProvider : public FileProviderReplicatedExtension,
           perThumbnail(identifier, "PNG " + identifier, nullptr);
         }
         progress->addCompletedUnits(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       completion(progress->isCancelled() ? std::make_exception_ptr(FileProviderError::cocoa(3072))
                                          : nullptr);
@@ -199,6 +202,7 @@ TEST(FileProviderScriptedSystem, ThumbnailRequestsCanBeCancelledWhileRunning) {
   EXPECT_FALSE(whole.error);
 
   std::vector<FileProviderItemIdentifier> many(50, "x");
+  many[1] = "held";
   auto pending = system.startFetchThumbnails(many, {64, 48});
   pending->progress->cancel();
   auto result = pending->wait(system.timeout());

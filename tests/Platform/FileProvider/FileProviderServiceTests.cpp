@@ -161,7 +161,7 @@ TEST(FileProviderContainerService, SignalsAndReimportsReachTheHostInAnotherProce
 
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return announced >= 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, tarnwick::testing::patience(), [&] { return announced >= 1; }));
   }
   auto pending = host->takePendingRequests();
   ASSERT_EQ(pending.count("tk0123456789"), 1u);

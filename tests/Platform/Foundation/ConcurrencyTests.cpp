@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Task.h"
+#include "Support/TestEnvironment.h"
 
 using namespace tarnwick::platform;
 using namespace std::chrono_literals;
@@ -20,12 +21,16 @@ TEST(Task, HandsBackResultOrError) {
 }
 
 TEST(Task, CancelWakesASleepingTask) {
-  Task<void> sleeper([](std::stop_token stop) { sleepFor(60s, stop); });
-  std::this_thread::sleep_for(20ms);
-  auto before = std::chrono::steady_clock::now();
+  // A sleep far longer than the test waits: only the cancel can end it in time.
+  std::atomic<bool> sleeping = false;
+  Task<void> sleeper([&](std::stop_token stop) {
+    sleeping = true;
+    sleepFor(24h, stop);
+  });
+  ASSERT_TRUE(tarnwick::testing::waitUntil([&] { return sleeping.load(); }));
   sleeper.cancel();
+  ASSERT_TRUE(tarnwick::testing::waitUntil([&] { return sleeper.isFinished(); }));
   EXPECT_THROW(sleeper.value(), CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(Task, SleepForAStoppedTokenThrowsAtOnce) {

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Process.h"
+#include "Support/TestEnvironment.h"
 
 using namespace tarnwick::platform;
 using namespace std::chrono_literals;
@@ -71,7 +72,7 @@ TEST(Process, TerminationCallbackReportsSignalAfterTerminate) {
   EXPECT_TRUE(process->isRunning());
   process->terminate();
   auto future = status.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(tarnwick::testing::patience()), std::future_status::ready);
   EXPECT_EQ(future.get(), SIGTERM);
   process->terminate();  // after the end: nothing to signal, no failure
 }
@@ -79,18 +80,18 @@ TEST(Process, TerminationCallbackReportsSignalAfterTerminate) {
 TEST(Process, TerminateReachesWhatTheChildStarted) {
   // The child starts a grandchild that holds standard error open and is then stopped before
   // it could arrange anything itself: terminate() must end both, or the grandchild would
-  // outlive us and keep the reader waiting.
+  // outlive us and keep the reader waiting. It sleeps longer than the test waits, so only
+  // the signal ends it in time.
   auto captured = std::make_shared<Captured>();
-  auto process =
-      Process::run(shell("sleep 60 & echo \"grandchild $!\" >&2; kill -STOP $$; wait", captured));
+  auto process = Process::run(
+      shell("sleep 86400 & echo \"grandchild $!\" >&2; kill -STOP $$; wait", captured));
   pid_t grandchild = 0;
-  for (int i = 0; i < 1000 && !grandchild; ++i) {
+  tarnwick::testing::waitUntil([&] {
     auto text = captured->value();
     if (auto at = text.find("grandchild "); at != std::string::npos && text.back() == '\n')
       grandchild = std::stoi(text.substr(at + 11));
-    else
-      std::this_thread::sleep_for(10ms);
-  }
+    return grandchild > 0;
+  });
   ASSERT_GT(grandchild, 0);
   process->terminate();
   ::kill(-process->processIdentifier(), SIGCONT);
@@ -102,8 +103,7 @@ TEST(Process, TerminateReachesWhatTheChildStarted) {
     auto close = stat->rfind(')');
     return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
   };
-  bool gone = false;
-  for (int i = 0; i < 1000 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+  bool gone = tarnwick::testing::waitUntil(ended);
   EXPECT_TRUE(gone);
   if (!gone) ::kill(grandchild, SIGKILL);  // so the reader below is not kept waiting
 }
@@ -144,5 +144,5 @@ TEST(Process, MayBeReleasedFromItsOwnTerminationCallback) {
     std::lock_guard lock(mutex);
     process = Process::run(configuration);
   }
-  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(tarnwick::testing::patience()), std::future_status::ready);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/URLSession.h"
 #include "Support/StubHTTPServer.h"
+#include "Support/TestEnvironment.h"
 
 using namespace tarnwick::platform;
 using tarnwick::testing::StubHTTPServer;
@@ -116,6 +118,15 @@ TEST(URLSession, BodyReceiverGetsSuccessfulBodiesAndCanStopThem) {
   }
 }
 
+namespace {
+
+// A request's own time limit that only a hang reaches.
+double generousTimeout() {
+  return std::chrono::duration<double>(tarnwick::testing::patience()).count();
+}
+
+}  // namespace
+
 TEST(URLSession, TransportFailuresBecomeURLErrors) {
   URLSession session;
   int refusedPort;
@@ -125,7 +136,8 @@ TEST(URLSession, TransportFailuresBecomeURLErrors) {
     refusedPort = closed.port();
   }
   try {
-    session.send({"http://127.0.0.1:" + std::to_string(refusedPort) + "/", "POST", {}, "{}", 5});
+    session.send({"http://127.0.0.1:" + std::to_string(refusedPort) + "/", "POST", {}, "{}",
+                  generousTimeout()});
     FAIL();
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLError::cannotConnectToHost);
@@ -137,39 +149,45 @@ TEST(URLSession, TransportFailuresBecomeURLErrors) {
     return response;
   });
   try {
-    session.send({dropping.url(), "POST", {}, "{}", 5});
+    session.send({dropping.url(), "POST", {}, "{}", generousTimeout()});
     FAIL();
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLError::networkConnectionLost);
   }
 
-  StubHTTPServer slow([](const StubHTTPServer::Request&) {
-    std::this_thread::sleep_for(1500ms);
+  // The server answers only once the request has given up, however slowly this machine runs.
+  std::promise<void> letGo;
+  StubHTTPServer slow([answer = letGo.get_future().share()](const StubHTTPServer::Request&) {
+    answer.wait_for(tarnwick::testing::patience());
     return StubHTTPServer::Response{};
   });
   try {
     session.send({slow.url(), "POST", {}, "{}", 0.2});
-    FAIL();
+    ADD_FAILURE() << "the request outlived its time limit";
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLError::timedOut);
   }
+  letGo.set_value();
 }
 
 TEST(URLSession, StopTokenCancelsAWaitingRequest) {
-  StubHTTPServer slow([](const StubHTTPServer::Request&) {
-    std::this_thread::sleep_for(3s);
+  // The server holds its answer until the test is done: a request the stop did not end
+  // gets its answer and returns.
+  std::promise<void> letGo;
+  StubHTTPServer slow([answer = letGo.get_future().share()](const StubHTTPServer::Request&) {
+    answer.wait_for(tarnwick::testing::patience());
     return StubHTTPServer::Response{};
   });
   URLSession session;
   std::stop_source source;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // The stop comes while the request waits for the server.
+    tarnwick::testing::waitUntil([&] { return !slow.requests().empty(); });
     source.request_stop();
   });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(session.send({slow.url(), "POST", {}, "{}", 30}, source.get_token()),
+  EXPECT_THROW(session.send({slow.url(), "POST", {}, "{}", generousTimeout()}, source.get_token()),
                CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  letGo.set_value();
   canceller.join();
 }
 
