@@ -378,14 +378,14 @@ void DriveFileSystem::forgetNodeLocked(const Identifier& identifier) {
   cache_.removeSides(identifier);
 }
 
-void DriveFileSystem::removeNodeLocked(const Identifier& identifier,
+void DriveFileSystem::goneFromRemoteLocked(const Identifier& identifier,
                                        std::vector<std::string>* stale) {
   // The remote no longer has the item. What was saved here and has not reached the remote
   // stays: its upload makes the item again.
   auto found = nodes_.find(identifier);
   if (found == nodes_.end() || identifier == rootIdentifier()) return;
   auto children = found->second.children;
-  for (const auto& [name, child] : children) removeNodeLocked(child, stale);
+  for (const auto& [name, child] : children) goneFromRemoteLocked(child, stale);
   found = nodes_.find(identifier);
   if (found == nodes_.end()) return;
   if (keepsLocalWorkLocked(identifier)) {
@@ -433,14 +433,14 @@ void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string
     node.goneRemotely = false;
     if (placedHere || node.local) return;
     if (!placeable) {
-      removeNodeLocked(id, stale);
+      goneFromRemoteLocked(id, stale);
       return;
     }
     if (node.parent != parentId || node.name != name) {
       auto taken = parent->second.children.find(name);
       if (taken != parent->second.children.end() && taken->second != id) {
         if (keepsLocalWorkLocked(taken->second)) return;
-        removeNodeLocked(taken->second, stale);
+        goneFromRemoteLocked(taken->second, stale);
       }
       attachLocked(id, parentId, name, stale);
     } else if (versionChanged && stale) {
@@ -453,7 +453,7 @@ void DriveFileSystem::insertItemLocked(const Item& item, std::vector<std::string
   if (taken != parent->second.children.end()) {
     // A local item holds the name until its own operations land.
     if (keepsLocalWorkLocked(taken->second) || nodes_.at(taken->second).local) return;
-    removeNodeLocked(taken->second, stale);
+    goneFromRemoteLocked(taken->second, stale);
   }
   auto& node = nodes_[id];
   node.item = item;
@@ -836,7 +836,7 @@ void DriveFileSystem::applyWorkingSetChanges() {
     std::vector<std::string> stale;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& id : changes.deleted) removeNodeLocked(id, &stale);
+      for (const auto& id : changes.deleted) goneFromRemoteLocked(id, &stale);
       for (const auto& item : changes.updated)
         if (item) insertItemLocked(item, &stale);
     }

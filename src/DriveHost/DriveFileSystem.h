@@ -270,7 +270,9 @@ class DriveFileSystem {
   // Remembers an item deleted here: reports of it collected before the delete are ignored.
   void noteDeletedLocked(const Identifier& identifier);
   void insertItemLocked(const Item& item, std::vector<std::string>* stale);
-  void removeNodeLocked(const Identifier& identifier, std::vector<std::string>* stale);
+  // The remote no longer has the item: it leaves the tree, unless work done here keeps it.
+  void goneFromRemoteLocked(const Identifier& identifier, std::vector<std::string>* stale);
+  // The item and everything under it leave the tree and the cache.
   void forgetNodeLocked(const Identifier& identifier);
   void detachLocked(const Identifier& identifier);
   void attachLocked(const Identifier& identifier, const Identifier& parent, const std::string& name,
@@ -307,6 +309,14 @@ class DriveFileSystem {
   // The copy a new handle of the item uses, downloaded first when needed.
   ContentCache::CopyPointer copyForOpening(const Identifier& identifier, bool writer,
                                            bool truncate);
+  // Its steps: an emptied copy (an open that truncates); the copy already here, when it holds
+  // what the opener should see (`side`: a copy beside the item's own is wanted); a copy that
+  // fills as the bytes arrive (null when the size isn't known); one downloaded whole.
+  ContentCache::CopyPointer emptiedCopy(const Identifier& identifier, bool writer);
+  ContentCache::CopyPointer copyAtHandLocked(const Identifier& identifier, bool writer,
+                                             bool& side);
+  ContentCache::CopyPointer streamedCopy(const Identifier& identifier, bool writer, bool side);
+  ContentCache::CopyPointer downloadedCopy(const Identifier& identifier, bool writer, bool side);
   // Makes sure the item has a copy of its own that local changes can go to.
   ContentCache::CopyPointer materialize(const Identifier& identifier);
   // One local change's records in the journal (DriveFileSystemWrites.cpp).

@@ -37,20 +37,6 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
     itemMutex = slot;
   }
   std::lock_guard materializing(*itemMutex);
-  if (truncate) {
-    // Emptied in place while still arriving, under a writer: the rest is not wanted any
-    // more. Without a writer the copy makes way for an empty one, and its readers read on.
-    ContentCache::CopyPointer own;
-    {
-      std::lock_guard lock(mutex_);
-      own = cache_.find(identifier);
-      if (own && own->writers == 0 && !own->changed) own = nullptr;
-    }
-    if (own && own->fill && !own->fill->hasEnded()) {
-      own->fill->stop.request_stop();
-      own->fill->waitEnded();
-    }
-  }
   struct Forget {
     DriveFileSystem& fs;
     const Identifier& identifier;
@@ -63,84 +49,119 @@ ContentCache::CopyPointer DriveFileSystem::copyForOpening(const Identifier& iden
     }
   } forget{*this, identifier, itemMutex};
 
+  if (truncate) return emptiedCopy(identifier, writer);
   bool side = false;
   {
     std::lock_guard lock(mutex_);
-    auto found = nodes_.find(identifier);
-    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
-    const auto& node = found->second;
-    auto remoteVersion = versionLocked(identifier);
-    auto own = cache_.find(identifier);
-    if (truncate) {
-      if (own && !own->broken && (own->changed || own->writers > 0)) {
-        // Emptied in place, as a local file is: whoever has it open sees it.
-        if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
-          throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
-        // A write like any other: a save of the copy under way when it was emptied doesn't
-        // take the emptied copy for what it sent.
-        own->writes.fetch_add(1);
-        // Emptied, nothing of it is still to come.
-        if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
-      } else {
-        own = cache_.makeEmpty(identifier, remoteVersion, true);
-      }
-      cache_.opened(own, writer);
-      return own;
-    }
-    // A copy whose bytes stopped arriving part way is no one's to read.
-    auto broken = [](const ContentCache::CopyPointer& copy) {
-      return copy && copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete();
-    };
-    if (broken(own) && !own->changed) own = nullptr;
-    if (own) {
-      bool working = own->changed || own->writers > 0;
-      bool movedOn = !node.local && !node.goneRemotely && !own->version.empty() &&
-                     own->version != remoteVersion;
-      if (node.local || node.goneRemotely || !movedOn || (working && writer)) {
-        cache_.opened(own, writer);
-        return own;
-      }
-      if (working) {
-        // The remote moved on while this copy holds changes or a writer: whoever opens the
-        // file now reads the remote's version, and the writer keeps its own.
-        side = true;
-        if (auto copy = cache_.findSide(identifier, remoteVersion); copy && !broken(copy)) {
-          cache_.opened(copy, writer);
-          return copy;
-        }
-      }
-    }
+    if (auto copy = copyAtHandLocked(identifier, writer, side)) return copy;
   }
   // Without the remote its bytes can't come: nobody waits for them.
   if (reach_ == Reach::unreachable) throw FileProviderError(FileProviderError::serverUnreachable);
-  if (dynamic_cast<ContentStreaming*>(&client_.extension())) {
-    // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
+  if (dynamic_cast<ContentStreaming*>(&client_.extension()))
+    if (auto copy = streamedCopy(identifier, writer, side)) return copy;
+  return downloadedCopy(identifier, writer, side);
+}
+
+namespace {
+
+// A copy whose bytes stopped arriving part way is no one's to read.
+bool brokenOff(const ContentCache::CopyPointer& copy) {
+  return copy && copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete();
+}
+
+}  // namespace
+
+ContentCache::CopyPointer DriveFileSystem::emptiedCopy(const Identifier& identifier, bool writer) {
+  // Emptied in place while still arriving, under a writer: the rest is not wanted any
+  // more. Without a writer the copy makes way for an empty one, and its readers read on.
+  ContentCache::CopyPointer arriving;
+  {
     std::lock_guard lock(mutex_);
-    auto found = nodes_.find(identifier);
-    if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
-    auto size = found->second.item ? found->second.item->documentSize() : std::nullopt;
-    if (size) {
-      auto version = versionLocked(identifier);
-      auto own = cache_.find(identifier);
-      if (!side && own && (own->changed || own->writers > 0)) side = true;
-      if (side)
-        if (auto copy = cache_.findSide(identifier, version);
-            copy && !(copy->fill && copy->fill->hasEnded() && !copy->fill->isComplete())) {
-          cache_.opened(copy, writer);
-          return copy;
-        }
-      // Clean copies make room for it first.
-      cache_.makeRoom(*size);
-      auto copy = cache_.makeEmpty(identifier, version, false, side);
-      if (*size > 0) {
-        copy->fill = std::make_shared<CopyFill>(*size);
-        startFill(identifier, copy, 0, std::nullopt);
-      }
+    arriving = cache_.find(identifier);
+    if (arriving && arriving->writers == 0 && !arriving->changed) arriving = nullptr;
+  }
+  if (arriving && arriving->fill && !arriving->fill->hasEnded()) {
+    arriving->fill->stop.request_stop();
+    arriving->fill->waitEnded();
+  }
+  std::lock_guard lock(mutex_);
+  if (nodes_.find(identifier) == nodes_.end())
+    throw FileProviderError(FileProviderError::noSuchItem);
+  auto own = cache_.find(identifier);
+  if (own && !own->broken && (own->changed || own->writers > 0)) {
+    // Emptied in place, as a local file is: whoever has it open sees it.
+    if (::truncate(cache_.pathOf(*own).c_str(), 0) != 0)
+      throw std::system_error(errno, std::system_category(), "A copy can’t be emptied");
+    // A write like any other: a save of the copy under way when it was emptied doesn't
+    // take the emptied copy for what it sent.
+    own->writes.fetch_add(1);
+    // Emptied, nothing of it is still to come.
+    if (own->fill && !own->fill->isComplete()) own->fill->finish(true);
+  } else {
+    own = cache_.makeEmpty(identifier, versionLocked(identifier), true);
+  }
+  cache_.opened(own, writer);
+  return own;
+}
+
+ContentCache::CopyPointer DriveFileSystem::copyAtHandLocked(const Identifier& identifier,
+                                                            bool writer, bool& side) {
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+  const auto& node = found->second;
+  auto remoteVersion = versionLocked(identifier);
+  auto own = cache_.find(identifier);
+  if (brokenOff(own) && !own->changed) own = nullptr;
+  if (!own) return nullptr;
+  bool working = own->changed || own->writers > 0;
+  bool movedOn =
+      !node.local && !node.goneRemotely && !own->version.empty() && own->version != remoteVersion;
+  if (node.local || node.goneRemotely || !movedOn || (working && writer)) {
+    cache_.opened(own, writer);
+    return own;
+  }
+  if (!working) return nullptr;
+  // The remote moved on while this copy holds changes or a writer: whoever opens the file
+  // now reads the remote's version, and the writer keeps its own.
+  side = true;
+  if (auto copy = cache_.findSide(identifier, remoteVersion); copy && !brokenOff(copy)) {
+    cache_.opened(copy, writer);
+    return copy;
+  }
+  return nullptr;
+}
+
+ContentCache::CopyPointer DriveFileSystem::streamedCopy(const Identifier& identifier, bool writer,
+                                                        bool side) {
+  // The copy fills as the bytes arrive, and whoever opened it reads them as they come.
+  std::lock_guard lock(mutex_);
+  auto found = nodes_.find(identifier);
+  if (found == nodes_.end()) throw FileProviderError(FileProviderError::noSuchItem);
+  auto size = found->second.item ? found->second.item->documentSize() : std::nullopt;
+  // Of unknown size, it is downloaded whole.
+  if (!size) return nullptr;
+  auto version = versionLocked(identifier);
+  auto own = cache_.find(identifier);
+  if (!side && own && (own->changed || own->writers > 0)) side = true;
+  if (side)
+    if (auto copy = cache_.findSide(identifier, version); copy && !brokenOff(copy)) {
       cache_.opened(copy, writer);
-      cache_.evict();
       return copy;
     }
+  // Clean copies make room for it first.
+  cache_.makeRoom(*size);
+  auto copy = cache_.makeEmpty(identifier, version, false, side);
+  if (*size > 0) {
+    copy->fill = std::make_shared<CopyFill>(*size);
+    startFill(identifier, copy, 0, std::nullopt);
   }
+  cache_.opened(copy, writer);
+  cache_.evict();
+  return copy;
+}
+
+ContentCache::CopyPointer DriveFileSystem::downloadedCopy(const Identifier& identifier,
+                                                          bool writer, bool side) {
   {
     // Clean copies make room for the download first.
     std::lock_guard lock(mutex_);

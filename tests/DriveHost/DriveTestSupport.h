@@ -22,6 +22,7 @@
 #include "DriveHost/LocalFolderExtension.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ProviderTestSupport.h"
+#include "Support/TestEnvironment.h"
 #include "Platform/Desktop/Notifications.h"
 #include "Platform/FileProvider/FileProviderContainerService.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
@@ -82,11 +83,16 @@ inline std::string readAllUncached(int fd) {
   }
 }
 
-// Waits for a condition another thread makes true; the time-out is only a safety net, wide
-// enough for a machine whose every core is busy with other work while the engine, at low
-// priority, takes seconds for each call.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 180) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Waits for a condition another thread makes true; the time-out is only a safety net, by
+// default the suite's patience, wide enough for a machine whose every core is busy with other
+// work while the engine, at low priority, takes seconds for each call. Waits longer than that
+// (an upload of many megabytes under such load) name their own.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 0) {
+  std::chrono::steady_clock::duration net = patience();
+  if (seconds > 0)
+    net = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  auto end = std::chrono::steady_clock::now() + net;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
