@@ -570,20 +570,24 @@ TEST_F(DriveMountTest, ColdReadsServeBytesAsTheyArrive) {
 }
 
 TEST_F(DriveMountTest, UploadsRunSeveralAtATime) {
-  // All are written before the first goes, however slowly the files are made.
-  writeBackDelay = 1;
+  // More saves than go at once: as many as allowed run together (all of them held on the
+  // way), and no more (the rest, let go with them, would overlap them).
+  int limit = DriveFileSystem::Options{}.concurrency;
+  for (int i = 0; i < limit + 4; ++i)
+    writeTextFile(remote() / ("file-" + std::to_string(i) + ".txt"), "old");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
   extension()->uploadMilliseconds = 500;
-  // More files than go at once: as many as allowed run together, and no more.
-  int limit = DriveFileSystem::Options{}.concurrency;
+  extension()->holdUploads(true);
   for (int i = 0; i < limit + 4; ++i)
     writeText(drive / ("file-" + std::to_string(i) + ".txt"), "contents " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return extension()->heldUploads == limit; }));
+  extension()->holdUploads(false);
   ASSERT_TRUE(settled());
   for (int i = 0; i < limit + 4; ++i)
     EXPECT_EQ(readText(remote() / ("file-" + std::to_string(i) + ".txt")),
               "contents " + std::to_string(i));
-  EXPECT_EQ(extension()->uploadsAtOnce, limit);
+  EXPECT_LE(extension()->uploadsAtOnce, limit);
 }
 
 timespec modifiedOf(const fs::path& path) {

@@ -331,6 +331,9 @@ TEST_F(DriveNumbersTest, ANameTooLongIsRefusedAsALocalDiskRefusesIt) {
 // directly or by a rename, so copies of folders made on other systems succeed; a rename back to
 // an ordinary name sends the file.
 TEST_F(DriveNumbersTest, NamesKeptOffTheRemoteAreKeptHere) {
+  // Nothing goes until asked: a file whose create went before its rename onto a kept name
+  // would rightly be deleted on the remote again.
+  writeBackDelay = 3600;
   writeTextFile(remote() / "photo.jpg", "pixels");
   auto drive = mountOne();
   ASSERT_FALSE(drive.empty());
@@ -344,6 +347,7 @@ TEST_F(DriveNumbersTest, NamesKeptOffTheRemoteAreKeptHere) {
   writeText(drive / ".DS_Store", "view settings, changed");
   writeText(drive / ".Trashes" / "second.txt", "second");
   fs::rename(drive / ".Trashes" / "second.txt", drive / ".Trashes" / "thrown.txt");
+  host->drive("drive-1")->retryNow();
   ASSERT_TRUE(settled());
   EXPECT_EQ(extension()->deleteCalls, 1);  // photo.jpg's, which left the remote
 
@@ -362,6 +366,7 @@ TEST_F(DriveNumbersTest, NamesKeptOffTheRemoteAreKeptHere) {
   fs::rename(drive / ".localized", drive / "photo.jpg");
   fs::remove(drive / ".DS_Store");
   fs::remove_all(drive / ".Trashes");
+  host->drive("drive-1")->retryNow();
   ASSERT_TRUE(settled());
   EXPECT_EQ(readText(remote() / "photo.jpg"), "pixels");
   EXPECT_FALSE(fs::exists(drive / ".DS_Store"));

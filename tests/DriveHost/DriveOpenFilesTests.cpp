@@ -153,10 +153,11 @@ TEST_F(DriveOpenFilesTest, AFileDeletedWhileOpenCanBeOpenedAgainThroughProc) {
        {},
        {}});
   auto descriptor = "/proc/" + std::to_string(writer->processIdentifier()) + "/fd/3";
+  // Descriptor 3 may come from whoever started this test until the shell opens the file.
+  auto deleted = (drive / "scratch.tmp").string() + " (deleted)";
   EXPECT_TRUE(eventually([&] {
     std::error_code error;
-    auto target = fs::read_symlink(descriptor, error).string();
-    return target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+    return fs::read_symlink(descriptor, error).string() == deleted;
   }));
   EXPECT_EQ(readText(descriptor), "scratch contents");
   auto copied = root.path() / "copied.txt";
