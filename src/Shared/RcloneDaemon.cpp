@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -404,6 +405,17 @@ void RcloneDaemon::startProcess(const std::shared_ptr<Launch>& launch) {
           });
     }
   }
+}
+
+double engineStartTimeout() {
+  constexpr double usual = 20;
+  const char* given = std::getenv("TARNWICK_ENGINE_START_TIMEOUT");
+  if (!given || !*given) return usual;
+  char* end = nullptr;
+  double seconds = std::strtod(given, &end);
+  // Anything but a number of seconds (up to a day) leaves the usual time-out.
+  if (*end || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) return usual;
+  return seconds;
 }
 
 RcloneError RcloneDaemon::configurationProblem(std::string_view reason) const {

@@ -39,6 +39,11 @@ class RcloneError;
 // The remote-control password is made fresh for each instance and kept in memory; the engine
 // learns it from a 0600 htpasswd file in the container (as a SHA-1 digest), never from its
 // command line, which any local user can read.
+// How long the engine may take to start before it counts as failed: 20 s, or the seconds that
+// TARNWICK_ENGINE_START_TIMEOUT gives, for a machine known to be slow (one whose cores are all
+// busy with other work, a build under a memory checker).
+double engineStartTimeout();
+
 class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
  public:
   struct Options {
@@ -48,7 +53,7 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
     std::optional<std::filesystem::path> container;
     // The start time-out waits on this clock (default: the system's).
     std::shared_ptr<platform::Clock> clock;
-    double startTimeout = 20;
+    double startTimeout = engineStartTimeout();
     // The log file's name before ".log"; by default "extension" in the drive host, else "app".
     std::optional<std::string> logName;
     // By default a fresh UUID. Given only by benchmarks that talk to the engine directly.

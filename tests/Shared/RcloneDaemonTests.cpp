@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -492,7 +493,42 @@ TEST(RcloneDaemonStart, EngineThatExitsEarlyFailsAndNextRequestLaunchesAgain) {
   EXPECT_EQ(log, "bad flag\nbad flag\n");
 }
 
+// The start time-out's setting, as the test programs give it, put aside for one test.
+class StartTimeoutSetting {
+ public:
+  explicit StartTimeoutSetting(const char* value) {
+    if (const char* given = std::getenv(name)) kept_ = given;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~StartTimeoutSetting() {
+    if (kept_)
+      setenv(name, kept_->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* name = "TARNWICK_ENGINE_START_TIMEOUT";
+  std::optional<std::string> kept_;
+};
+
+TEST(RcloneDaemonStart, TheStartTimeOutIsTwentySecondsUnlessASlowMachineSaysOtherwise) {
+  const std::pair<const char*, double> cases[] = {
+      {nullptr, 20}, {"", 20}, {"90", 90}, {"2.5", 2.5}, {"soon", 20}, {"-5", 20}, {"0", 20},
+      {"1e9", 20},   {"30s", 20}};
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    StartTimeoutSetting setting(value);
+    EXPECT_EQ(engineStartTimeout(), seconds);
+    EXPECT_EQ(RcloneDaemon::Options{}.startTimeout, seconds);
+  }
+}
+
 TEST(RcloneDaemonStart, SilentEngineTimesOutOnce) {
+  StartTimeoutSetting usual(nullptr);
   FakeEngine engine("exec /bin/sleep 60\n");
   auto clock = std::make_shared<platform::TestClock>();
   Client client(engine.path(), clock);
