@@ -380,14 +380,20 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   // copy that a sync tool brought back (restored, or from a computer that was away). Only a
   // save time sealed with the record, later than the mark, keeps it: a time that anyone could
   // have written proves nothing, and a save in the same second as the deletion loses to the
-  // deletion, the user's last explicit act. Anything else is deleted, as it was on every
-  // computer.
+  // deletion, the user's last explicit act. A record that can't be read tells nothing of its
+  // time: damaged, it may well be the later save, so it is no deletion and stays, reported as
+  // unreadable as it is without a mark. Anything else is deleted, as it was on every computer.
   std::erase_if(names, [&](const std::string& name) {
     if (!deleted.contains(name)) return false;
     CloudRecordID id{name, zoneName};
     auto deletedAt = deletionTime(id);
     if (!deletedAt) return false;
-    auto savedAt = sealedSaveTime(id, key);
+    std::optional<Date> savedAt;
+    try {
+      readRecord(id, key, &savedAt);
+    } catch (const CloudError& e) {
+      if (e.code() == CloudError::unreadableRecord) return false;
+    }
     if (savedAt && *savedAt > *deletedAt) return false;
     std::error_code ignored;
     fs::remove(recordFile(id), ignored);

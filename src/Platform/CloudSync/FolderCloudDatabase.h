@@ -27,8 +27,9 @@ namespace tarnwick::platform {
 // deletion mark. Records of format 1 were bound to their place only; they are reported as
 // CloudError::previousFormat, never read, and a save replaces them.
 //
-// A record beside its deletion mark stays only when its sealed time is later than the mark's;
-// a mark is never dated before the sealed time of the record it deletes.
+// A record beside its deletion mark stays only when its sealed time is later than the mark's,
+// or when it can't be read at all (that is never taken for a deletion); a mark is never dated
+// before the sealed time of the record it deletes.
 //
 // Without a folder or a key there is no account.
 class FolderCloudDatabase : public CloudDatabase {

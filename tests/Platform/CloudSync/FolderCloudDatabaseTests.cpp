@@ -200,8 +200,11 @@ void writeSealedRecord(const std::filesystem::path& folder, const std::string& k
 
 // A sync tool that brings back an earlier copy of a deleted record (restored, or from a
 // computer that was away) brings no connection back. Only a save time sealed with the record
-// and later than the deletion keeps it: a save in the same second as the deletion, a time
-// changed by hand, or the unsealed time of the previous format loses to the deletion.
+// and later than the deletion keeps it: a save in the same second as the deletion or the
+// unsealed time of the previous format loses to the deletion. A record that can't be read
+// (damaged, or its time changed without the key) is neither read nor a deletion, whatever
+// mark lies beside it: it stays in the folder, as a record that can't be read does without
+// one.
 TEST(FolderCloudDatabase, ARecordNotNewerThanItsDeletionMarkIsDeleted) {
   Store store;
   FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
@@ -213,45 +216,61 @@ TEST(FolderCloudDatabase, ARecordNotNewerThanItsDeletionMarkIsDeleted) {
   auto mark = [&](const std::string& name, Date date) {
     writeTextFile(folder / (name + ".deleted"), formatISO8601(date) + "\n");
   };
+  enum Outcome { deletion, read, unreadable };
+  enum Damage { none, timeEditedByHand, cutShort };
   struct Case {
     const char* what;
     int format;
     double savedAfterMark;  // seconds; negative when saved before the deletion
-    bool editedByHand;      // its time moved an hour on without the key
-    bool kept;
+    Damage damage;
+    Outcome outcome;
   } cases[] = {
-      {"saved an hour before its deletion", 3, -3600, false, false},
-      {"saved an hour after its deletion", 3, 3600, false, true},
-      {"saved in the same second as its deletion", 3, 0, false, false},
-      {"its time moved past the deletion by hand", 3, -3600, true, false},
-      {"the previous format, dated after the deletion", 2, 3600, false, false},
+      {"saved an hour before its deletion", 3, -3600, none, deletion},
+      {"saved an hour after its deletion", 3, 3600, none, read},
+      {"saved in the same second as its deletion", 3, 0, none, deletion},
+      {"its time moved past the deletion by hand", 3, -3600, timeEditedByHand, unreadable},
+      {"the previous format, dated after the deletion", 2, 3600, none, deletion},
+      {"saved a minute after its deletion, then cut short", 3, 60, cutShort, unreadable},
+      {"saved an hour before its deletion, then cut short", 3, -3600, cutShort, unreadable},
   };
   std::vector<CloudRecordID> deleted;
-  std::vector<std::string> kept;
+  std::map<std::string, Outcome> expected;
   int number = 0;
   for (const auto& c : cases) {
     auto name = "tk000000000" + std::to_string(++number);
+    auto file = folder / (name + ".json");
     writeSealedRecord(store.folder.path(), key, name, c.format, now + c.savedAfterMark);
-    if (c.editedByHand) {
-      auto json = *parseJSON(*readFile(folder / (name + ".json")));
+    if (c.damage == timeEditedByHand) {
+      auto json = *parseJSON(*readFile(file));
       json["savedAt"] = formatISO8601(now + 3600);
-      writeTextFile(folder / (name + ".json"), json.dump(2));
+      writeTextFile(file, json.dump(2));
+    } else if (c.damage == cutShort) {
+      std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
     }
     mark(name, now);
-    (c.kept ? kept.push_back(name) : deleted.push_back({name, zone}));
+    if (c.outcome == deletion)
+      deleted.push_back({name, zone});
+    else
+      expected[name] = c.outcome;
   }
 
   auto changes = database.recordZoneChanges(zone, std::nullopt);
   EXPECT_EQ(changes.deletions, deleted);
-  std::vector<std::string> read;
+  std::map<std::string, Outcome> reported;
   for (const auto& fetched : changes.modifications) {
-    read.push_back(fetched.recordID.recordName);
-    ASSERT_TRUE(fetched.record);
-    EXPECT_EQ(fetched.record->encrypted("config"), "secret");
+    const auto& name = fetched.recordID.recordName;
+    reported[name] = fetched.record ? read : unreadable;
+    if (fetched.record) {
+      EXPECT_EQ(fetched.record->encrypted("config"), "secret") << name;
+    } else {
+      EXPECT_EQ(errorCode(fetched.error), CloudError::unreadableRecord) << name;
+    }
   }
-  EXPECT_EQ(read, kept);
+  EXPECT_EQ(reported, expected);
   for (const auto& id : deleted)
     EXPECT_FALSE(std::filesystem::exists(folder / (id.recordName + ".json"))) << id.recordName;
+  for (const auto& [name, outcome] : expected)
+    EXPECT_TRUE(std::filesystem::exists(folder / (name + ".json"))) << name;
 
   // Without a deletion mark, a record of the previous format is read as before.
   writeSealedRecord(store.folder.path(), key, "tk0000000009", 2, now);
