@@ -1,7 +1,12 @@
 #include "Platform/CloudSync/FolderCloudDatabase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -27,6 +32,65 @@ bool isSafeName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
   });
+}
+
+// A file of the Sync folder, read only as far as a record can be: nothing when it can't be
+// read, and `tooLarge` set when it holds more. A huge or sparse file costs one look at its
+// size, and one that grows meanwhile is read one byte past the limit; a fifo never blocks.
+std::optional<std::string> readFolderFile(const fs::path& path, bool* tooLarge = nullptr) {
+  constexpr std::size_t limit = FolderCloudDatabase::largestRecord;
+  if (tooLarge) *tooLarge = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string contents;
+  bool failed = false;
+  if (static_cast<std::uintmax_t>(info.st_size) <= limit) {
+    char buffer[65536];
+    while (contents.size() <= limit) {
+      ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - contents.size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got <= 0) break;
+      contents.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > limit || contents.size() > limit) {
+    if (tooLarge) *tooLarge = true;
+    return std::nullopt;
+  }
+  return contents;
+}
+
+// Whether the text's arrays and objects nest deeper than `limit`, counted as the parser
+// counts them. Strings are skipped whole, escapes included, so brackets inside them count for
+// nothing. Exact for JSON; for anything else the parser fails on its own, without
+// recursing.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // The record format whose sealed values are bound to every field of their record and to the
@@ -67,8 +131,8 @@ struct StoreFile {
 };
 
 std::optional<StoreFile> readStoreFile(const fs::path& folder) {
-  auto bytes = readFile(folder / FolderCloudDatabase::storeFileName);
-  if (!bytes) return std::nullopt;
+  auto bytes = readFolderFile(folder / FolderCloudDatabase::storeFileName);
+  if (!bytes || nestsDeeperThan(*bytes, FolderCloudDatabase::deepestRecord)) return std::nullopt;
   auto json = parseJSON(*bytes);
   if (!json) return std::nullopt;
   auto salt = stringMember(*json, "salt");
@@ -205,7 +269,7 @@ fs::path FolderCloudDatabase::deletionFile(const CloudRecordID& id) const {
 }
 
 std::optional<Date> FolderCloudDatabase::deletionTime(const CloudRecordID& id) const {
-  auto text = readFile(deletionFile(id)).value_or("");
+  auto text = readFolderFile(deletionFile(id)).value_or("");
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return parseISO8601(text);
 }
@@ -221,8 +285,12 @@ void FolderCloudDatabase::saveZone(const std::string& zoneName) {
 CloudRecord FolderCloudDatabase::readRecord(const CloudRecordID& id, const std::string& key,
                                             std::optional<Date>* sealedSavedAt) const {
   if (sealedSavedAt) sealedSavedAt->reset();
-  auto bytes = readFile(recordFile(id));
+  bool tooLarge = false;
+  auto bytes = readFolderFile(recordFile(id), &tooLarge);
+  if (tooLarge) throw unreadable(id, "the file is larger than a record can be.");
   if (!bytes) throw unreadable(id, "the file can't be read.");
+  if (nestsDeeperThan(*bytes, deepestRecord))
+    throw unreadable(id, "the file nests deeper than a record can.");
   auto json = parseJSON(*bytes);
   auto type = json ? stringMember(*json, "recordType") : std::nullopt;
   if (!type) throw unreadable(id, "the file is damaged.");
@@ -312,14 +380,20 @@ CloudZoneChanges FolderCloudDatabase::recordZoneChanges(const std::string& zoneN
   // copy that a sync tool brought back (restored, or from a computer that was away). Only a
   // save time sealed with the record, later than the mark, keeps it: a time that anyone could
   // have written proves nothing, and a save in the same second as the deletion loses to the
-  // deletion, the user's last explicit act. Anything else is deleted, as it was on every
-  // computer.
+  // deletion, the user's last explicit act. A record that can't be read tells nothing of its
+  // time: damaged, it may well be the later save, so it is no deletion and stays, reported as
+  // unreadable as it is without a mark. Anything else is deleted, as it was on every computer.
   std::erase_if(names, [&](const std::string& name) {
     if (!deleted.contains(name)) return false;
     CloudRecordID id{name, zoneName};
     auto deletedAt = deletionTime(id);
     if (!deletedAt) return false;
-    auto savedAt = sealedSaveTime(id, key);
+    std::optional<Date> savedAt;
+    try {
+      readRecord(id, key, &savedAt);
+    } catch (const CloudError& e) {
+      if (e.code() == CloudError::unreadableRecord) return false;
+    }
     if (savedAt && *savedAt > *deletedAt) return false;
     std::error_code ignored;
     fs::remove(recordFile(id), ignored);

@@ -27,8 +27,9 @@ namespace tarnwick::platform {
 // deletion mark. Records of format 1 were bound to their place only; they are reported as
 // CloudError::previousFormat, never read, and a save replaces them.
 //
-// A record beside its deletion mark stays only when its sealed time is later than the mark's;
-// a mark is never dated before the sealed time of the record it deletes.
+// A record beside its deletion mark stays only when its sealed time is later than the mark's,
+// or when it can't be read at all (that is never taken for a deletion); a mark is never dated
+// before the sealed time of the record it deletes.
 //
 // Without a folder or a key there is no account.
 class FolderCloudDatabase : public CloudDatabase {
@@ -36,6 +37,12 @@ class FolderCloudDatabase : public CloudDatabase {
   // The file in the folder that holds the salt and the check value.
   static constexpr const char* storeFileName = "tarnwick-sync.json";
   static constexpr const char* deletionExtension = ".deleted";
+  // A record is a few kilobytes: its plain fields and a sealed configuration. A file in the
+  // folder larger than this, or nested deeper (counted as the JSON parser counts, a record
+  // needing three levels), is no record of ours: it is unreadable, found so before it is
+  // parsed, so no file can be read whole on every pass or make a copy recurse off the stack.
+  static constexpr std::size_t largestRecord = std::size_t(1) << 20;
+  static constexpr std::size_t deepestRecord = 8;
 
   // `folder` is the folder the user chose, nothing when none is chosen; `keyFile` is where
   // this machine keeps the key.

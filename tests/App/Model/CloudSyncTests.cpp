@@ -7,6 +7,7 @@
 #include "App/Model/CloudSync.h"
 #include "Platform/CloudSync/Crypto.h"
 #include "Platform/CloudSync/FolderCloudDatabase.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Shared/RcloneDaemon.h"
 #include "Support/MemoryCloudDatabase.h"
@@ -15,6 +16,7 @@
 
 using namespace tarnwick;
 using namespace tarnwick::platform;
+using tarnwick::testing::readText;
 using tarnwick::testing::TemporaryDirectory;
 using tarnwick::testing::writeTextFile;
 
@@ -356,7 +358,8 @@ class WaitingClock : public TestClock {
   }
   std::vector<double> waitForSleeps(size_t count) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, tarnwick::testing::patience(), [&] { return recorded_.size() >= count; });
+    changed_.wait_for(lock, tarnwick::testing::patience(),
+                      [&] { return recorded_.size() >= count; });
     return recorded_;
   }
 
@@ -573,6 +576,40 @@ TEST(CloudSync, ADeletionThatEmptiesTheSyncFolderSticks) {
   EXPECT_TRUE(two->ids().empty());
   EXPECT_TRUE(one->ids().empty());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / CloudSync::zoneName / "tk0000000001.json"));
+}
+
+// A connection saved again after its deletion keeps its record beside the mark. Damaged in
+// the folder, that record can't be read: it is no deletion, so the connection stays here,
+// in the engine, and in the folder for every other computer.
+TEST(CloudSync, ADamagedRecordBesideAnOlderDeletionMarkDeletesNothing) {
+  MainQueueThread mainQueue;
+  TemporaryDirectory folder;
+  auto machine = std::make_shared<Machine>();
+  auto keyFile = machine->container.path() / "key";
+  FolderCloudDatabase::setUp(folder.path(), "shared secret", keyFile);
+  auto sync = CloudSync::make(
+      machine, {std::make_shared<FolderCloudDatabase>(folder.path(), keyFile),
+                defaultsIn(machine->container.path(), true), std::make_shared<TestClock>()});
+  machine->add("tk0000000001", baseTime);
+  sync->syncNow();
+  auto file = folder.path() / CloudSync::zoneName / "tk0000000001.json";
+  auto savedAt = parseISO8601(*stringMember(*parseJSON(readText(file)), "savedAt"));
+  ASSERT_TRUE(savedAt);
+  writeTextFile(file.parent_path() / "tk0000000001.deleted",
+                formatISO8601(*savedAt + -60.0) + "\n");
+  sync->syncNow();
+  ASSERT_EQ(machine->ids(), std::vector<std::string>{"tk0000000001"});  // saved after the mark
+
+  std::filesystem::resize_file(file, 300);
+  sync->syncNow();
+  sync->syncNow();
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->failure(); }), std::nullopt);
+  EXPECT_EQ(machine->ids(), std::vector<std::string>{"tk0000000001"});
+  EXPECT_TRUE(machine->deleted.empty());
+  EXPECT_EQ(machine->engine->call("config/get", JSON{{"name", "tk0000000001"}}, 60)["url"],
+            JSON("http://127.0.0.1:9/tk0000000001"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(MainQueue::shared().sync([&] { return sync->skipped(); }), 1);
 }
 
 TEST(CloudSync, TurningOnPassesAtOnceThenWaitsAndTurningOffStopsThePasses) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,7 @@
 
 using namespace tarnwick;
 using namespace tarnwick::platform;
+using tarnwick::testing::readText;
 using tarnwick::testing::TemporaryDirectory;
 using tarnwick::testing::writeTextFile;
 
@@ -179,9 +182,11 @@ std::string machineKey(const std::filesystem::path& keyFile) {
 
 // A record sealed as a computer with the key writes it, saved at `savedAt` by that computer's
 // clock: format 3 binds the time, format 2 (the previous version) did not.
+// `fields` replaces the usual display name.
 void writeSealedRecord(const std::filesystem::path& folder, const std::string& key,
-                       const std::string& name, int format, Date savedAt) {
-  JSON fields{{"displayName", {{"string", "Files of " + name}}}};
+                       const std::string& name, int format, Date savedAt,
+                       std::optional<JSON> storedFields = std::nullopt) {
+  JSON fields = storedFields.value_or(JSON{{"displayName", {{"string", "Files of " + name}}}});
   JSON bound{{"format", format},           {"zone", zone},    {"record", name},
              {"recordType", "Connection"}, {"key", "config"}, {"fields", fields}};
   if (format >= 3) bound["savedAt"] = formatISO8601(savedAt);
@@ -195,8 +200,11 @@ void writeSealedRecord(const std::filesystem::path& folder, const std::string& k
 
 // A sync tool that brings back an earlier copy of a deleted record (restored, or from a
 // computer that was away) brings no connection back. Only a save time sealed with the record
-// and later than the deletion keeps it: a save in the same second as the deletion, a time
-// changed by hand, or the unsealed time of the previous format loses to the deletion.
+// and later than the deletion keeps it: a save in the same second as the deletion or the
+// unsealed time of the previous format loses to the deletion. A record that can't be read
+// (damaged, or its time changed without the key) is neither read nor a deletion, whatever
+// mark lies beside it: it stays in the folder, as a record that can't be read does without
+// one.
 TEST(FolderCloudDatabase, ARecordNotNewerThanItsDeletionMarkIsDeleted) {
   Store store;
   FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
@@ -208,45 +216,61 @@ TEST(FolderCloudDatabase, ARecordNotNewerThanItsDeletionMarkIsDeleted) {
   auto mark = [&](const std::string& name, Date date) {
     writeTextFile(folder / (name + ".deleted"), formatISO8601(date) + "\n");
   };
+  enum Outcome { deletion, read, unreadable };
+  enum Damage { none, timeEditedByHand, cutShort };
   struct Case {
     const char* what;
     int format;
     double savedAfterMark;  // seconds; negative when saved before the deletion
-    bool editedByHand;      // its time moved an hour on without the key
-    bool kept;
+    Damage damage;
+    Outcome outcome;
   } cases[] = {
-      {"saved an hour before its deletion", 3, -3600, false, false},
-      {"saved an hour after its deletion", 3, 3600, false, true},
-      {"saved in the same second as its deletion", 3, 0, false, false},
-      {"its time moved past the deletion by hand", 3, -3600, true, false},
-      {"the previous format, dated after the deletion", 2, 3600, false, false},
+      {"saved an hour before its deletion", 3, -3600, none, deletion},
+      {"saved an hour after its deletion", 3, 3600, none, read},
+      {"saved in the same second as its deletion", 3, 0, none, deletion},
+      {"its time moved past the deletion by hand", 3, -3600, timeEditedByHand, unreadable},
+      {"the previous format, dated after the deletion", 2, 3600, none, deletion},
+      {"saved a minute after its deletion, then cut short", 3, 60, cutShort, unreadable},
+      {"saved an hour before its deletion, then cut short", 3, -3600, cutShort, unreadable},
   };
   std::vector<CloudRecordID> deleted;
-  std::vector<std::string> kept;
+  std::map<std::string, Outcome> expected;
   int number = 0;
   for (const auto& c : cases) {
     auto name = "tk000000000" + std::to_string(++number);
+    auto file = folder / (name + ".json");
     writeSealedRecord(store.folder.path(), key, name, c.format, now + c.savedAfterMark);
-    if (c.editedByHand) {
-      auto json = *parseJSON(*readFile(folder / (name + ".json")));
+    if (c.damage == timeEditedByHand) {
+      auto json = *parseJSON(*readFile(file));
       json["savedAt"] = formatISO8601(now + 3600);
-      writeTextFile(folder / (name + ".json"), json.dump(2));
+      writeTextFile(file, json.dump(2));
+    } else if (c.damage == cutShort) {
+      std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
     }
     mark(name, now);
-    (c.kept ? kept.push_back(name) : deleted.push_back({name, zone}));
+    if (c.outcome == deletion)
+      deleted.push_back({name, zone});
+    else
+      expected[name] = c.outcome;
   }
 
   auto changes = database.recordZoneChanges(zone, std::nullopt);
   EXPECT_EQ(changes.deletions, deleted);
-  std::vector<std::string> read;
+  std::map<std::string, Outcome> reported;
   for (const auto& fetched : changes.modifications) {
-    read.push_back(fetched.recordID.recordName);
-    ASSERT_TRUE(fetched.record);
-    EXPECT_EQ(fetched.record->encrypted("config"), "secret");
+    const auto& name = fetched.recordID.recordName;
+    reported[name] = fetched.record ? read : unreadable;
+    if (fetched.record) {
+      EXPECT_EQ(fetched.record->encrypted("config"), "secret") << name;
+    } else {
+      EXPECT_EQ(errorCode(fetched.error), CloudError::unreadableRecord) << name;
+    }
   }
-  EXPECT_EQ(read, kept);
+  EXPECT_EQ(reported, expected);
   for (const auto& id : deleted)
     EXPECT_FALSE(std::filesystem::exists(folder / (id.recordName + ".json"))) << id.recordName;
+  for (const auto& [name, outcome] : expected)
+    EXPECT_TRUE(std::filesystem::exists(folder / (name + ".json"))) << name;
 
   // Without a deletion mark, a record of the previous format is read as before.
   writeSealedRecord(store.folder.path(), key, "tk0000000009", 2, now);
@@ -320,6 +344,99 @@ TEST(FolderCloudDatabase, DamagedTamperedOrMovedRecordsFailAloneAndNamesStayInTh
   EXPECT_TRUE(results.saveResults[0].second);
   EXPECT_FALSE(results.deleteResults[0].second);  // already gone counts as deleted
   EXPECT_FALSE(std::filesystem::exists(store.folder.path() / "escape.json"));
+}
+
+// Anyone who can write the folder can leave a file of any size or nesting there. One larger
+// or deeper than a record can be is unreadable, found so before anything recurses through it
+// or reads it whole; the records beside it come through.
+TEST(FolderCloudDatabase, RecordsTooLargeOrTooDeepAreUnreadableAndTheRestComeThrough) {
+  Store store;
+  FolderCloudDatabase::setUp(store.folder.path(), "pass phrase 1", store.keyFile());
+  auto database = store.database();
+  database.saveZone(zone);
+  auto key = machineKey(store.keyFile());
+  auto folder = store.folder.path() / zone;
+  const auto now = Date::now();
+  constexpr auto largest = FolderCloudDatabase::largestRecord;
+  constexpr auto deepest = FolderCloudDatabase::deepestRecord;
+
+  // A record nests three deep (the record, its fields, a value); `depth` adds arrays below.
+  auto sealedAtDepth = [&](const std::string& name, std::size_t depth) {
+    JSON pad = JSON::array();
+    for (std::size_t level = 4; level < depth; ++level) pad = JSON::array({pad});
+    writeSealedRecord(store.folder.path(), key, name, 3, now,
+                      JSON{{"displayName", {{"string", "x"}, {"pad", pad}}}});
+  };
+  auto rawAtDepth = [&](const std::string& name, std::size_t depth) {
+    writeTextFile(folder / (name + ".json"),
+                  R"({"format":3,"recordType":"Connection","savedAt":"2026-12-17T23:50:00Z",)"
+                  R"("fields":{"displayName":{"string":"x","pad":)" +
+                      std::string(depth - 3, '[') + std::string(depth - 3, ']') + "}}}");
+  };
+  auto sealedOfSize = [&](const std::string& name, std::uintmax_t size) {
+    writeSealedRecord(store.folder.path(), key, name, 3, now);
+    auto text = readText(folder / (name + ".json"));
+    text.resize(size, ' ');
+    writeTextFile(folder / (name + ".json"), text);
+  };
+  auto sparse = [&](const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> write;
+    bool readable;
+  } cases[] = {
+      {"nested a million deep (2 MB)", [&](auto& name) { rawAtDepth(name, 1'000'003); }, false},
+      {"nested half a million deep, within the size",
+       [&](auto& name) { rawAtDepth(name, 500'003); }, false},
+      {"nested one deeper than a record may", [&](auto& name) { sealedAtDepth(name, deepest + 1); },
+       false},
+      {"nested as deep as a record may", [&](auto& name) { sealedAtDepth(name, deepest); }, true},
+      {"brackets and escaped quotes inside strings",
+       [&](auto& name) {
+         std::string text;
+         for (int i = 0; i < 1000; ++i) text += "[{\\\"[{";
+         writeSealedRecord(store.folder.path(), key, name, 3, now,
+                           JSON{{"displayName", {{"string", text}}}});
+       },
+       true},
+      {"one byte larger than a record may be", [&](auto& name) { sealedOfSize(name, largest + 1); },
+       false},
+      {"as large as a record may be", [&](auto& name) { sealedOfSize(name, largest); }, true},
+      {"a sparse file of 1 GiB", [&](auto& name) { sparse(folder / (name + ".json")); }, false},
+      {"a record beside a sparse deletion mark of 1 GiB",
+       [&](auto& name) {
+         writeSealedRecord(store.folder.path(), key, name, 3, now);
+         sparse(folder / (name + ".deleted"));
+       },
+       true},
+  };
+  std::map<std::string, const Case*> named;
+  for (const auto& c : cases) {
+    auto name = "tk00000000" + std::to_string(10 + named.size());
+    c.write(name);
+    named[name] = &c;
+  }
+
+  auto changes = database.recordZoneChanges(zone, std::nullopt);
+  EXPECT_TRUE(changes.deletions.empty());
+  ASSERT_EQ(changes.modifications.size(), named.size());
+  for (const auto& fetched : changes.modifications) {
+    const auto& c = *named.at(fetched.recordID.recordName);
+    SCOPED_TRACE(c.what);
+    if (c.readable) {
+      ASSERT_TRUE(fetched.record);
+      EXPECT_EQ(fetched.record->encrypted("config"), "secret");
+    } else {
+      EXPECT_FALSE(fetched.record);
+      EXPECT_EQ(errorCode(fetched.error), CloudError::unreadableRecord);
+      EXPECT_TRUE(std::filesystem::exists(folder / (fetched.recordID.recordName + ".json")));
+    }
+  }
 }
 
 // Someone who can write the folder but lacks the passphrase changes plain fields: swaps the
