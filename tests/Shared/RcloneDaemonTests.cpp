@@ -340,6 +340,8 @@ TEST(RcloneDaemonEngine, AStoppedJobHasEndedInTheEngine) {
   TemporaryDirectory container, source, destination;
   RcloneDaemon::Options options;
   options.container = container.path();
+  // At nice 19 beside busy cores the engine may take long to start.
+  options.startTimeout = generousTimeout();
   auto daemon = RcloneDaemon::create(options);
   // Slow enough that the copy is still under way when it is stopped.
   tarnwick::testing::writeTextFile(source.path() / "big", std::string(16 << 20, 'x'));
