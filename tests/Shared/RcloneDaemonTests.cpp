@@ -367,7 +367,7 @@ TEST(RcloneDaemonEngine, AStoppedJobHasEndedInTheEngine) {
     const JSON* transferring = platform::member(stats, "transferring");
     if (!transferring || !transferring->is_array() || transferring->empty()) return false;
     group = platform::stringMember((*transferring)[0], "group").value_or("");
-    return true;
+    return group.starts_with("job/");
   }));
   stop.request_stop();
   copy.join();
