@@ -120,8 +120,13 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   // submission or a status poll is refused (such as "job not found" after an engine restart),
   // RcloneError with status 0 and Origin::jobMachinery when the engine that ran the job went,
   // platform::CocoaError(userCancelled) when the job ended after `progress` was cancelled,
-  // CancellationError when `stop` asks to stop (the job is then left running), and the
-  // transport errors of call().
+  // CancellationError when `stop` asks to stop, and the transport errors of call().
+  //
+  // A stop that comes once the job was submitted (also during the submission, which a stop
+  // does not cut short) stops the job in the engine that took it and waits for the job's end
+  // there before CancellationError is thrown: nothing the job does comes after that. A job
+  // that succeeded before the stop reached it returns its output as usual. The wait is for the
+  // job's end, or for the loss of its engine, never for a set time.
   JSON callAsync(const std::string& command, const JSON& parameters,
                  std::shared_ptr<platform::Progress> progress = nullptr,
                  std::optional<std::string> transfer = std::nullopt, std::stop_token stop = {});
@@ -194,6 +199,9 @@ class RcloneDaemon : public std::enable_shared_from_this<RcloneDaemon> {
   JSON send(const std::string& command, const JSON& parameters, double timeout,
             std::stop_token stop, LaunchNumber* answeredBy = nullptr,
             std::optional<LaunchNumber> requiredLaunch = std::nullopt);
+  // Stops a job whose caller gave up on it and follows it to its end in the engine that took
+  // it; the job's output when it had succeeded before the stop reached it. Never fails.
+  std::optional<JSON> stopAndAwaitJob(long long jobID, LaunchNumber launch);
   // A request to the engine that took a job, never to a newer one.
   JSON callOnLaunch(const std::string& command, const JSON& parameters, double timeout,
                     LaunchNumber launch, std::stop_token stop);

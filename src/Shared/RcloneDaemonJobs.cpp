@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/Text.h"
 #include "Shared/Localization.h"
 #include "Shared/RcloneDaemon.h"
@@ -65,9 +66,14 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
   LaunchNumber launch = 0;
   try {
     applyBandwidth(stop);
+    ensureStarted(stop);
+    platform::checkCancellation(stop);
     JSON asyncParameters = parameters.is_object() ? parameters : JSON::object();
     asyncParameters["_async"] = true;
-    submitted = call(command, asyncParameters, requestTimeout, stop, &launch);
+    // A stop must not cut the submission short: the engine may have taken the job before its
+    // reply, the only thing that names it, arrived, and a job without a number can't be
+    // stopped. The engine answers a submission at once.
+    submitted = call(command, asyncParameters, requestTimeout, {}, &launch);
   } catch (const RcloneError&) {
     rethrowAsJobMachinery();
   }
@@ -85,65 +91,107 @@ JSON RcloneDaemon::callAsync(const std::string& command, const JSON& parameters,
   const JSON jobParameters{{"jobid", jobID}};
   const JSON statsParameters{{"group", "job/" + std::to_string(jobID)}};
   auto wait = firstWait;
-  pollClock_->sleep(wait, stop);
-  while (true) {
-    auto nextWait = std::min(wait * 2, longestWait);
+  try {
+    platform::checkCancellation(stop);
+    pollClock_->sleep(wait, stop);
+    while (true) {
+      auto nextWait = std::min(wait * 2, longestWait);
 
+      JSON status;
+      try {
+        status = callOnLaunch("job/status", jobParameters, requestTimeout, launch, stop);
+      } catch (const RcloneError&) {
+        rethrowAsJobMachinery();
+      }
+
+      if (progress || transfer) {
+        JSON stats;
+        try {
+          stats = callOnLaunch("core/stats", statsParameters, requestTimeout, launch, stop);
+        } catch (const platform::CancellationError&) {
+          throw;
+        } catch (...) {
+          // Figures are a nicety; this poll simply reports none.
+        }
+        if (auto bytes = platform::clampedIntegerMember(stats, "bytes")) {
+          if (progress) {
+            auto total = progress->totalUnitCount();
+            if (total > 0) progress->setCompletedUnitCount(std::min(total, *bytes));
+          }
+          if (transfer)
+            TransferLog::shared().update(
+                *transfer, *bytes, platform::clampedIntegerMember(stats, "totalBytes").value_or(0),
+                platform::numberMember(stats, "speed").value_or(0));
+        }
+      }
+
+      if (transfer && TransferLog::isCancelRequested(*transfer)) {
+        try {
+          callOnLaunch("job/stop", jobParameters, requestTimeout, launch, stop);
+        } catch (const platform::CancellationError&) {
+          throw;
+        } catch (...) {
+          // Asked again at the next poll while the marker stays.
+        }
+      }
+
+      if (platform::boolMember(status, "finished") == true) {
+        if (platform::boolMember(status, "success") == true) {
+          const JSON* output = platform::member(status, "output");
+          return output && output->is_object() ? *output : JSON::object();
+        }
+        if (progress && progress->isCancelled())
+          throw platform::CocoaError(platform::CocoaError::userCancelled,
+                                     localized("The operation was cancelled."));
+        auto message =
+            platform::stringMember(status, "error").value_or(localized("The operation failed."));
+        message = RcloneError::withoutErrorPrefix(message);
+        int code = platform::caseInsensitiveContains(message, "not found") ? 404 : 500;
+        throw RcloneError(code, message, RcloneError::Origin::command);
+      }
+
+      wait = nextWait;
+      pollClock_->sleep(wait, stop);
+    }
+  } catch (const platform::CancellationError&) {
+    if (!stop.stop_requested()) throw;
+  }
+  if (auto output = stopAndAwaitJob(jobID, launch)) return *output;
+  throw platform::CancellationError();
+}
+
+std::optional<JSON> RcloneDaemon::stopAndAwaitJob(long long jobID, LaunchNumber launch) {
+  // The caller gives up on the work once this returns, and may promise that nothing more
+  // reaches the remote (a removed connection): the job must have ended by then, not merely
+  // been asked to. The engine ends a stopped job as soon as its transfers see the stop, so the
+  // wait is as long as that, or as the life of the engine that runs it.
+  const JSON jobParameters{{"jobid", jobID}};
+  try {
+    callOnLaunch("job/stop", jobParameters, requestTimeout, launch, {});
+  } catch (const RcloneError&) {
+    // Already over and forgotten ("job not found"), or its engine went and took it along.
+    return std::nullopt;
+  } catch (const platform::URLError&) {
+    return std::nullopt;
+  }
+  auto wait = firstWait;
+  while (true) {
     JSON status;
     try {
-      status = callOnLaunch("job/status", jobParameters, requestTimeout, launch, stop);
+      status = callOnLaunch("job/status", jobParameters, requestTimeout, launch, {});
     } catch (const RcloneError&) {
-      rethrowAsJobMachinery();
+      return std::nullopt;
+    } catch (const platform::URLError&) {
+      return std::nullopt;
     }
-
-    if (progress || transfer) {
-      JSON stats;
-      try {
-        stats = callOnLaunch("core/stats", statsParameters, requestTimeout, launch, stop);
-      } catch (const platform::CancellationError&) {
-        throw;
-      } catch (...) {
-        // Figures are a nicety; this poll simply reports none.
-      }
-      if (auto bytes = platform::clampedIntegerMember(stats, "bytes")) {
-        if (progress) {
-          auto total = progress->totalUnitCount();
-          if (total > 0) progress->setCompletedUnitCount(std::min(total, *bytes));
-        }
-        if (transfer)
-          TransferLog::shared().update(
-              *transfer, *bytes, platform::clampedIntegerMember(stats, "totalBytes").value_or(0),
-              platform::numberMember(stats, "speed").value_or(0));
-      }
-    }
-
-    if (transfer && TransferLog::isCancelRequested(*transfer)) {
-      try {
-        callOnLaunch("job/stop", jobParameters, requestTimeout, launch, stop);
-      } catch (const platform::CancellationError&) {
-        throw;
-      } catch (...) {
-        // Asked again at the next poll while the marker stays.
-      }
-    }
-
     if (platform::boolMember(status, "finished") == true) {
-      if (platform::boolMember(status, "success") == true) {
-        const JSON* output = platform::member(status, "output");
-        return output && output->is_object() ? *output : JSON::object();
-      }
-      if (progress && progress->isCancelled())
-        throw platform::CocoaError(platform::CocoaError::userCancelled,
-                                   localized("The operation was cancelled."));
-      auto message =
-          platform::stringMember(status, "error").value_or(localized("The operation failed."));
-      message = RcloneError::withoutErrorPrefix(message);
-      int code = platform::caseInsensitiveContains(message, "not found") ? 404 : 500;
-      throw RcloneError(code, message, RcloneError::Origin::command);
+      // Done before the stop reached it: the work happened, and the caller learns so.
+      if (platform::boolMember(status, "success") != true) return std::nullopt;
+      const JSON* output = platform::member(status, "output");
+      return output && output->is_object() ? *output : JSON::object();
     }
-
-    wait = nextWait;
-    pollClock_->sleep(wait, stop);
+    pollClock_->sleep(wait, {});
+    wait = std::min(wait * 2, longestWait);
   }
 }
 

@@ -317,8 +317,7 @@ TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
   auto engines = tarnwick::testing::enginesOf(container.path());
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
-  ASSERT_TRUE(
-      waitUntil([&] { return tarnwick::testing::enginesOf(container.path()).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return tarnwick::testing::enginesOf(container.path()).empty(); }));
   // The next engine numbers its jobs from the start again: its first ones finish at once.
   for (int i = 0; i < 20; ++i) daemon->call("rc/noop", JSON::object(), 60);
   gate->open();
@@ -336,6 +335,59 @@ TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
   EXPECT_TRUE(missing || copied < (4u << 20));
 }
 
+// A copy whose work is stopped has ended in the engine when callAsync gives up on it: its
+// job is finished, nothing is transferring, and the destination is no longer written.
+TEST(RcloneDaemonEngine, AStoppedJobHasEndedInTheEngine) {
+  TemporaryDirectory container, source, destination;
+  RcloneDaemon::Options options;
+  options.container = container.path();
+  // At nice 19 beside busy cores the engine may take long to start.
+  options.startTimeout = generousTimeout();
+  auto daemon = RcloneDaemon::create(options);
+  // Slow enough that the copy is still under way when it is stopped.
+  tarnwick::testing::writeTextFile(source.path() / "big", std::string(16 << 20, 'x'));
+  daemon->call("core/bwlimit", JSON{{"rate", "64k"}}, generousTimeout());
+
+  std::stop_source stop;
+  std::exception_ptr failure;
+  std::thread copy([&] {
+    try {
+      daemon->callAsync("operations/copyfile",
+                        JSON{{"srcFs", source.path().string()},
+                             {"srcRemote", "big"},
+                             {"dstFs", destination.path().string()},
+                             {"dstRemote", "copy"}},
+                        nullptr, std::nullopt, stop.get_token());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::string group;
+  EXPECT_TRUE(waitUntil([&] {
+    auto stats = daemon->call("core/stats", JSON::object(), generousTimeout());
+    const JSON* transferring = platform::member(stats, "transferring");
+    if (!transferring || !transferring->is_array() || transferring->empty()) return false;
+    group = platform::stringMember((*transferring)[0], "group").value_or("");
+    return group.starts_with("job/");
+  }));
+  stop.request_stop();
+  copy.join();
+  ASSERT_TRUE(group.starts_with("job/")) << group;
+
+  ASSERT_TRUE(failure) << "the copy was taken for finished";
+  EXPECT_THROW(std::rethrow_exception(failure), platform::CancellationError);
+  auto status =
+      daemon->call("job/status", JSON{{"jobid", std::stoll(group.substr(4))}}, generousTimeout());
+  EXPECT_EQ(platform::boolMember(status, "finished"), true) << status.dump();
+  auto stats = daemon->call("core/stats", JSON::object(), generousTimeout());
+  const JSON* transferring = platform::member(stats, "transferring");
+  EXPECT_TRUE(!transferring || transferring->empty()) << stats.dump();
+  EXPECT_FALSE(tarnwick::testing::engineHasOpenIn(container.path(), destination.path()));
+  std::error_code missing;
+  auto copied = std::filesystem::file_size(destination.path() / "copy", missing);
+  EXPECT_TRUE(missing || copied < (16u << 20));
+}
+
 // The engine writes some values in a form it reads back differently or not at all (the
 // latter keeps every later engine start from reading its settings). Those are refused by the
 // name of their setting, whoever sends them; every other value, however odd, reads back whole
@@ -345,13 +397,13 @@ TEST(RcloneDaemonEngine, ConfigurationValuesTheEngineWouldMisreadAreRefused) {
   auto create = [&](const std::string& name, const JSON& values, bool obscure = true) {
     JSON parameters = values;
     parameters["url"] = "https://example.com/dav";
-    client.daemon->call("config/create",
-                        JSON{{"name", name},
-                             {"type", "webdav"},
-                             {"parameters", parameters},
-                             {"opt", {{"nonInteractive", true}, {"obscure", obscure},
-                                      {"noObscure", !obscure}}}},
-                        60);
+    client.daemon->call(
+        "config/create",
+        JSON{{"name", name},
+             {"type", "webdav"},
+             {"parameters", parameters},
+             {"opt", {{"nonInteractive", true}, {"obscure", obscure}, {"noObscure", !obscure}}}},
+        60);
   };
   auto refusal = [](const std::string& field) {
     return "“" + field +
@@ -359,23 +411,24 @@ TEST(RcloneDaemonEngine, ConfigurationValuesTheEngineWouldMisreadAreRefused) {
            "a blank, begin with three quotation marks (\"\"\"), or hold a backtick (`) without a "
            "quotation mark. Change it, then try again.";
   };
-  const std::string refused[] = {"\"\"\"admin", "\"\"\"abc", "\"\"\"\"\"\"", "\"\"\"a\"\"\"",
-                                 "`admin",      "ad`min",   " admin",       "admin\t",
-                                 "admin\v",     "\u00A0admin", "admin\u3000", "admin\u2028"};
+  const std::string refused[] = {"\"\"\"admin", "\"\"\"abc",   "\"\"\"\"\"\"", "\"\"\"a\"\"\"",
+                                 "`admin",      "ad`min",      " admin",       "admin\t",
+                                 "admin\v",     "\u00A0admin", "admin\u3000",  "admin\u2028"};
   for (const auto& value : refused) {
     SCOPED_TRACE(value);
     EXPECT_EQ(engineError([&] { create("tk0000000001", {{"user", value}}); }), refusal("user"));
     // Already obscured values are written as they are too.
-    EXPECT_EQ(engineError([&] { create("tk0000000001", {{"pass", value}}, false); }),
+    EXPECT_EQ(engineError([&] {
+                create("tk0000000001", {{"pass", value}}, false);
+              }),
               refusal("pass"));
   }
-  const std::string kept[] = {"\"admin",  "admin\"",  "\"admin\"", "'admin'", "\"\"\"ab",
-                              "a\"\"\"b", "\"a`b",    "`'\"",      "x`\"",    "#admin",
-                              ";admin",   "=admin",   "a = b",     "[a]",     "a: b",
-                              "ad min",   "a\u200B",  "\"\"\"",    "\"\"\"x\""};
+  const std::string kept[] = {"\"admin",  "admin\"", "\"admin\"", "'admin'",  "\"\"\"ab",
+                              "a\"\"\"b", "\"a`b",   "`'\"",      "x`\"",     "#admin",
+                              ";admin",   "=admin",  "a = b",     "[a]",      "a: b",
+                              "ad min",   "a\u200B", "\"\"\"",    "\"\"\"x\""};
   for (std::size_t i = 0; i < std::size(kept); ++i)
-    ASSERT_NO_THROW(create("tk00000001" + std::to_string(10 + i), {{"user", kept[i]}}))
-        << kept[i];
+    ASSERT_NO_THROW(create("tk00000001" + std::to_string(10 + i), {{"user", kept[i]}})) << kept[i];
   // A password the engine obscures reaches the file in letters that need no quoting.
   ASSERT_NO_THROW(create("tk0000000200", {{"user", "ann"}, {"pass", " \"\"\"Secret` "}}));
   // An update is checked as a creation is, against the type the remote has.
@@ -387,26 +440,24 @@ TEST(RcloneDaemonEngine, ConfigurationValuesTheEngineWouldMisreadAreRefused) {
                                   60);
             }),
             refusal("user"));
-  ASSERT_NO_THROW(client.daemon->call(
-      "config/update",
-      JSON{{"name", "tk0000000200"},
-           {"parameters", {{"pass", "`pw "}}},
-           {"opt", {{"nonInteractive", true}, {"obscure", true}}}},
-      60));
+  ASSERT_NO_THROW(client.daemon->call("config/update",
+                                      JSON{{"name", "tk0000000200"},
+                                           {"parameters", {{"pass", "`pw "}}},
+                                           {"opt", {{"nonInteractive", true}, {"obscure", true}}}},
+                                      60));
 
   client.daemon->stop();  // the next request starts an engine that reads the file afresh
   for (std::size_t i = 0; i < std::size(kept); ++i) {
-    auto stored = client.daemon->call(
-        "config/get", JSON{{"name", "tk00000001" + std::to_string(10 + i)}}, 60);
+    auto stored = client.daemon->call("config/get",
+                                      JSON{{"name", "tk00000001" + std::to_string(10 + i)}}, 60);
     EXPECT_EQ(stored.value("user", std::string()), kept[i]);
   }
   auto stored = client.daemon->call("config/get", JSON{{"name", "tk0000000200"}}, 60);
   EXPECT_EQ(stored.value("user", std::string()), "ann");
   EXPECT_FALSE(stored.value("pass", std::string()).empty());
-  EXPECT_EQ(client.daemon->call("config/listremotes", JSON::object(), 60)
-                .value("remotes", JSON())
-                .size(),
-            std::size(kept) + 1);
+  EXPECT_EQ(
+      client.daemon->call("config/listremotes", JSON::object(), 60).value("remotes", JSON()).size(),
+      std::size(kept) + 1);
 }
 
 // Run by OwnerDeathEndsTheEngine in a child process of its own; skipped otherwise.
@@ -601,8 +652,10 @@ TEST(RcloneDaemonRequests, PostsJSONWithBasicAuthorisation) {
   StubHTTPServer server([](const auto&) { return StubHTTPServer::Response{200, {}, "[1]"}; });
   FakeEngine engine(FakeEngine::servingOn(server.url("/")));
   Client client(engine.path());
-  EXPECT_EQ(client.daemon->call("operations/list", JSON::object(), generousTimeout()), JSON::object());
-  client.daemon->call("config/create", JSON{{"name", "tk1"}, {"parameters", {{"a", "b"}}}}, generousTimeout());
+  EXPECT_EQ(client.daemon->call("operations/list", JSON::object(), generousTimeout()),
+            JSON::object());
+  client.daemon->call("config/create", JSON{{"name", "tk1"}, {"parameters", {{"a", "b"}}}},
+                      generousTimeout());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");

@@ -35,6 +35,23 @@ inline std::vector<pid_t> enginesOf(const std::filesystem::path& container) {
   return found;
 }
 
+// Whether an engine of `container` has a file in `folder` open: one it still writes or reads.
+inline bool engineHasOpenIn(const std::filesystem::path& container,
+                            const std::filesystem::path& folder) {
+  std::error_code error;
+  auto canonical = std::filesystem::weakly_canonical(folder, error);
+  for (auto pid : enginesOf(container)) {
+    auto descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code linkError;
+      auto target = std::filesystem::read_symlink(it->path(), linkError);
+      if (!linkError && target.parent_path() == canonical) return true;
+    }
+  }
+  return false;
+}
+
 // An engine client whose "engine" is a loopback stub that the test scripts: a shell script
 // announces the stub's address as the engine's and then waits like the engine does. Job
 // polls pause on a TestClock, so schedules are recorded and cost no time.

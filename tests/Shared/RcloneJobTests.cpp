@@ -251,20 +251,63 @@ TEST(RcloneJob, BandwidthIsSentOnceAfterAChangeAndItsFailureStopsTheJob) {
   sharedDefaults().remove("bandwidth.upload");
 }
 
-TEST(RcloneJob, CancelledTaskLeavesTheJobRunning) {
-  std::stop_source stop;
-  int polls = 0;
-  ScriptedEngine engine([&](const std::string& command, const JSON&) {
-    if (command == "job/status") {
-      if (++polls == 2) stop.request_stop();
-      return ScriptedEngine::reply({{"finished", false}});
+// Whoever stops the work, its job is stopped in the engine that took it and followed to its
+// end before the caller hears of it: nothing the job does comes after. A stop during the
+// submission, whose reply alone names the job, must not leave it running either.
+TEST(RcloneJob, StoppedTaskStopsItsJobAndWaitsForItsEnd) {
+  struct Case {
+    std::string name;
+    std::string stopDuring;  // the command whose reply comes after the stop
+    JSON end;                // the job's status once it has ended
+    bool cancelled;          // else the job was done before the stop reached it
+  } cases[] = {
+      {"during a status poll",
+       "job/status",
+       {{"finished", true}, {"success", false}, {"error", "context canceled"}},
+       true},
+      {"during the figures",
+       "core/stats",
+       {{"finished", true}, {"success", false}, {"error", "context canceled"}},
+       true},
+      {"during the submission",
+       "operations/copyfile",
+       {{"finished", true}, {"success", false}, {"error", "context canceled"}},
+       true},
+      {"too late",
+       "job/status",
+       {{"finished", true}, {"success", true}, {"output", {{"copied", 1}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    std::atomic<int> polls = 0, pollsAfterStop = 0;
+    std::atomic<bool> stopped = false;
+    ScriptedEngine engine([&](const std::string& command, const JSON& body) {
+      if (command == c.stopDuring && (command != "job/status" || ++polls == 2)) stop.request_stop();
+      if (command == "operations/copyfile") return ScriptedEngine::reply({{"jobid", 4}});
+      if (command == "core/stats") return ScriptedEngine::reply({{"bytes", 1}});
+      if (command == "job/stop") {
+        EXPECT_EQ(body, (JSON{{"jobid", 4}})) << c.name;
+        stopped = true;
+        return ScriptedEngine::reply(JSON::object());
+      }
+      // The engine takes a moment to wind the job down after the stop.
+      if (!stopped || ++pollsAfterStop < 2) return ScriptedEngine::reply({{"finished", false}});
+      return ScriptedEngine::reply(c.end);
+    });
+    try {
+      auto output =
+          engine.daemon->callAsync("operations/copyfile", JSON::object(),
+                                   platform::Progress::make(10), std::nullopt, stop.get_token());
+      EXPECT_FALSE(c.cancelled) << c.name;
+      EXPECT_EQ(output, (JSON{{"copied", 1}})) << c.name;
+    } catch (const platform::CancellationError&) {
+      EXPECT_TRUE(c.cancelled) << c.name;
     }
-    return ScriptedEngine::reply({{"jobid", 1}});
-  });
-  auto progress = platform::Progress::make(10);
-  EXPECT_THROW(engine.daemon->callAsync("operations/purge", JSON::object(), progress, std::nullopt,
-                                        stop.get_token()),
-               platform::CancellationError);
-  EXPECT_TRUE(only(engine.commands(), "job/stop").empty());
-  EXPECT_EQ(polls, 2);
+    auto commands = engine.commands();
+    EXPECT_EQ(only(commands, "job/stop").size(), 1u) << c.name;
+    EXPECT_EQ(pollsAfterStop, 2) << c.name;
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "job/status") << c.name;
+  }
 }

@@ -87,7 +87,8 @@ class EditedFiles : public std::enable_shared_from_this<EditedFiles> {
   // The connection `id` is being removed: its copies are no longer sent, a save-back of one
   // under way stops (its question closes unanswered), and a copy that holds changes not sent
   // stays where it is, the user told where on the next look. Returns once nothing more can
-  // reach the connection's server from here. Not on the main queue.
+  // reach the connection's server from here: an upload under way has ended in the engine, not
+  // merely been asked to stop. Not on the main queue.
   void forgetConnection(const std::string& id);
 
   // --- The poller's thread (tests call these from a worker).

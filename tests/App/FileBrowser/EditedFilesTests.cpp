@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -294,6 +293,39 @@ TEST(EditedFiles, ARemovedConnectionsCopiesAreNotSentAndTheirQuestionCloses) {
   }
 }
 
+// A save-back already uploading when its connection is removed ends in the engine before the
+// removal returns: from then on nothing more reaches the server.
+TEST(EditedFiles, ARemovalStopsAnUploadUnderWayBeforeItReturns) {
+  BrowserDrive drive;
+  Watching watching(drive);
+  // Slow enough that the upload is still under way when the connection goes.
+  drive.daemon->call("core/bwlimit", JSON{{"rate", "64k"}}, 60);
+  watching.save(std::string(16 << 20, 'e'), opened + 60);
+  watching.poll();
+
+  bool transferring = false, engineWritesAfterwards = true;
+  JSON statsAfterwards;
+  std::thread removal([&] {
+    transferring = testing::waitUntil([&] {
+      auto stats = drive.daemon->call("core/stats", JSON::object(), 60);
+      const JSON* list = platform::member(stats, "transferring");
+      return list && list->is_array() && !list->empty();
+    });
+    watching.edits->forgetConnection(testing::browserRemote);
+    statsAfterwards = drive.daemon->call("core/stats", JSON::object(), 60);
+    engineWritesAfterwards = testing::engineHasOpenIn(containerDirectory(), drive.data.path());
+  });
+  watching.poll();  // the save-back, until the removal ends it
+  removal.join();
+
+  EXPECT_TRUE(transferring);
+  const JSON* list = platform::member(statsAfterwards, "transferring");
+  EXPECT_TRUE(!list || list->empty()) << statsAfterwards.dump();
+  EXPECT_FALSE(engineWritesAfterwards);
+  EXPECT_EQ(watching.edits->saves(), 0);
+  EXPECT_FALSE(watching.edits->saving());
+}
+
 // A copy with nothing unsent when its connection goes says nothing; saved afterwards, it is
 // not sent, and the user is told where it stays. Copies of other connections stay watched.
 TEST(EditedFiles, ASaveAfterItsConnectionWentSendsNothing) {
@@ -367,8 +399,8 @@ TEST(EditedFiles, LeftoverCopiesStayWhileAProgramHasThemOpen) {
   auto closed = make("CLOSED");
   int descriptor = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(descriptor, 0);
-  auto editor = platform::DetachedProcess::spawn("/bin/sh", {"-c", "while :; do sleep 1; done", "editor", named},
-                                                 {});
+  auto editor = platform::DetachedProcess::spawn(
+      "/bin/sh", {"-c", "while :; do sleep 1; done", "editor", named}, {});
 
   EditedFiles::removeLeftoverCopies(copies);
   EXPECT_TRUE(std::filesystem::exists(held));
