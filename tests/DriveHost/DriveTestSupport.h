@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DriveHost/DriveHost.h"
 #include "DriveHost/DriveJournal.h"
@@ -104,15 +106,18 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
 // with its home, settings and drives folder in `root`.
 inline std::shared_ptr<platform::Process> runDriveHostProgram(
     const std::filesystem::path& root, const std::filesystem::path& container) {
+  std::vector<std::string> environment{
+      "PATH=/usr/bin:/bin",
+      "HOME=" + root.string(),
+      "TARNWICK_CONTAINER=" + container.string(),
+      "TARNWICK_DRIVES=" + (root / "drives").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "XDG_DATA_HOME=" + (root / "data").string()};
+  // Its engine may take as long to start as the test's own.
+  if (const char* startTimeout = std::getenv("TARNWICK_ENGINE_START_TIMEOUT"))
+    environment.push_back(std::string("TARNWICK_ENGINE_START_TIMEOUT=") + startTimeout);
   return platform::Process::run(
-      {platform::programDirectory() / "tarnwick-fileprovider",
-       {},
-       {"PATH=/usr/bin:/bin", "HOME=" + root.string(), "TARNWICK_CONTAINER=" + container.string(),
-        "TARNWICK_DRIVES=" + (root / "drives").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string()},
-       {},
-       {}});
+      {platform::programDirectory() / "tarnwick-fileprovider", {}, environment, {}, {}});
 }
 
 // A drive host over local folders that stand in for remotes: "remote/<id>" of a temporary
