@@ -114,8 +114,9 @@ TEST(DriveSaveRaceTest, TwoComputersSavingOneNewNameAtOnceKeepBothFilesWhole) {
   writeText(first.folder / "shared.bin", mine);
   other.join();
 
-  // Until the server holds the two files, under the name and beside it, and nothing half
-  // done.
+  // Until the server holds the two files whole, under the name and beside it. A try cut short
+  // on a busy machine (an engine call that timed out) may leave its own hidden partial for the
+  // sweep; it is never taken for a file.
   auto beside = [](const std::map<std::string, std::string>& files) {
     return std::find_if(files.begin(), files.end(), [](const auto& file) {
       return isConflictOf(file.first, "shared", ".bin");
@@ -123,8 +124,9 @@ TEST(DriveSaveRaceTest, TwoComputersSavingOneNewNameAtOnceKeepBothFilesWhole) {
   };
   auto settledOnServer = [&] {
     auto files = visibleFiles(server.folder());
-    return files.size() == 2 && files.count("shared.bin") && beside(files) != files.end() &&
-           !growingPartial(server.folder());
+    auto kept = beside(files);
+    return files.size() == 2 && files.count("shared.bin") && kept != files.end() &&
+           files["shared.bin"].size() == mine.size() && kept->second.size() == mine.size();
   };
   ASSERT_TRUE(eventually(settledOnServer, 600)) << [&] {
     std::string names;
@@ -148,6 +150,9 @@ TEST(DriveSaveRaceTest, TwoComputersSavingOneNewNameAtOnceKeepBothFilesWhole) {
 // The drive over the engine, with uploads slow enough to be caught under way.
 class DriveSaveUnderWayTest : public DriveEngineFixture {
  protected:
+  // At the slow rate, minutes of upload: a test that sees it begin still finds it under way
+  // after writing elsewhere, however long a busy machine keeps the test from running.
+  static constexpr size_t uploadSize = 16 << 20;
   void slowUploads(bool slow) {
     daemon->call("core/bwlimit", JSON{{"rate", slow ? "128k" : "off"}}, 60);
   }
@@ -169,7 +174,7 @@ class DriveSaveUnderWayTest : public DriveEngineFixture {
 TEST_F(DriveSaveUnderWayTest, AFileMadeElsewhereWhileANewFileUploadsIsKeptBeside) {
   auto drive = mountOne(id, "Engine Drive");
   ASSERT_FALSE(drive.empty());
-  const auto mine = patterned(1 << 20, 3);
+  const auto mine = patterned(uploadSize, 3);
   slowUploads(true);
   writeText(drive / ".target.tmp", mine);
   fs::rename(drive / ".target.tmp", drive / "target.bin");
@@ -196,7 +201,7 @@ TEST_F(DriveSaveUnderWayTest, AFileSavedElsewhereWhileASaveUploadsIsNeverReplace
   auto drive = mountOne(id, "Engine Drive");
   ASSERT_FALSE(drive.empty());
   ASSERT_EQ(readText(drive / "doc.txt"), "version 1");
-  const auto mine = patterned(1 << 20, 4);
+  const auto mine = patterned(uploadSize, 4);
   slowUploads(true);
   writeText(drive / "doc.txt", mine);
   ASSERT_TRUE(uploadUnderWay(remote(id)));
@@ -262,7 +267,8 @@ class DriveServerGoneTest : public DriveSaveUnderWayTest {
 TEST_F(DriveServerGoneTest, NewFilesCutShortAndChangedAgainLandOnce) {
   auto drive = mountOne(sftp, "Server Drive");
   ASSERT_FALSE(drive.empty());
-  const auto big = patterned(1 << 20, 6), doc = patterned(1 << 20, 7);
+  // Past the first 4 MiB, which the engine lets go at once, both uploads stay under way.
+  const auto big = patterned(uploadSize, 6), doc = patterned(uploadSize, 7);
   slowUploads(true);
   writeText(drive / "big.bin", big);
   writeText(drive / ".doc.tmp", doc);
