@@ -313,6 +313,15 @@ TEST(RcloneDaemonEngine, AJobEndsWithTheEngineThatRanIt) {
       failure = std::current_exception();
     }
   });
+  // A check that fails below ends the test with the copy let go and joined, not aborted.
+  struct LetGo {
+    std::shared_ptr<GateClock> gate;
+    std::thread& copy;
+    ~LetGo() {
+      gate->open();
+      if (copy.joinable()) copy.join();
+    }
+  } letGo{gate, copy};
   ASSERT_TRUE(gate->waitForSleeper());
   auto engines = tarnwick::testing::enginesOf(container.path());
   ASSERT_EQ(engines.size(), 1u);
