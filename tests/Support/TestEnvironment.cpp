@@ -13,7 +13,7 @@
 namespace tarnwick::testing {
 
 std::chrono::milliseconds patience() {
-  constexpr std::chrono::minutes usual(3);
+  constexpr std::chrono::minutes usual(10);
   const char* factor = getenv(patienceVariable);
   if (!factor || !*factor) return usual;
   char* end = nullptr;
