@@ -963,7 +963,7 @@ void DriveFileSystem::unmount() {
   // open until they have ended, or a file opened meanwhile could take its number and be read
   // as the kernel's requests. So the folder leaves the mount table first, the connection is
   // ended, the threads are joined, and only then is the descriptor closed.
-  if (known) detachMount(*mountPoint_);
+  detachMount(*mountPoint_);
   if (known) {
     const std::filesystem::path connections("/sys/fs/fuse/connections");
     auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
@@ -975,14 +975,15 @@ void DriveFileSystem::unmount() {
   }
   if (pin >= 0) ::close(pin);
   if (loop_.joinable()) loop_.join();
-  // The connection has ended: this only closes the descriptor.
-  fuse_session_unmount(session);
   kernel_->stopNotifier();
   {
     // Notices under way end first: the connection is gone, so they do not wait.
     std::unique_lock lock(kernel_->sessionMutex);
     kernel_->session = nullptr;
   }
+  // No one writes to the descriptor any more, and the connection has ended: this only closes
+  // it.
+  fuse_session_unmount(session);
   fuse_session_destroy(session);
   kernel_->reset();
   mountPoint_.reset();
