@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // What a program wrote to its standard error, once it has: it may come a moment after the
 // program ended.
 bool said(Command& command, const std::string& text) {
-  return eventually([&] { return command.errors().find(text) != std::string::npos; }, 30);
+  return eventually([&] { return command.errors().find(text) != std::string::npos; });
 }
 
 class DriveServerGoneTest : public DriveOfflineTest {};
