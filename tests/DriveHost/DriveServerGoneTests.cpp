@@ -29,12 +29,12 @@ bool said(Command& command, const std::string& text) {
   return eventually([&] { return command.errors().find(text) != std::string::npos; });
 }
 
-class DriveServerGoneTest : public DriveOfflineTest {};
+class SftpServerGoneTest : public DriveOfflineTest {};
 
 // A server that went away refuses connections. A listing of a folder never listed and a read
 // of a file never downloaded, both under way, end with the remote unreachable, not with a bare
 // input/output error; and the drive counts the remote unreachable from then on.
-TEST_F(DriveServerGoneTest, ProgramsWaitingOnAServerThatWentAwayHearItCantBeReached) {
+TEST_F(SftpServerGoneTest, ProgramsWaitingOnAServerThatWentAwayHearItCantBeReached) {
   auto served = server->folder();
   writeTextFile(served / "Unlisted" / "u.txt", "u");
   writeTextFile(served / "cold.bin", patterned(1 << 20, 1));
@@ -58,7 +58,7 @@ TEST_F(DriveServerGoneTest, ProgramsWaitingOnAServerThatWentAwayHearItCantBeReac
 // A server that stops answering (frozen) still takes connections, and the engine waits on it
 // for many minutes. The host finds it gone by its silence: the programs waiting on it end with
 // the remote unreachable. Once it answers again, the drive reads from it again.
-TEST_F(DriveServerGoneTest, AServerThatStopsAnsweringIsFoundGoneAndItsWaitsEnd) {
+TEST_F(SftpServerGoneTest, AServerThatStopsAnsweringIsFoundGoneAndItsWaitsEnd) {
   auto served = server->folder();
   writeTextFile(served / "Unlisted" / "u.txt", "u");
   auto contents = patterned(6, 2);
