@@ -5,6 +5,7 @@
 
 #include "Platform/FileProvider/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tarnwick {
 
@@ -36,6 +37,23 @@ int errnoForError(std::exception_ptr error) {
   } catch (...) {
     return EIO;
   }
+}
+
+bool isOutOfSpace(std::exception_ptr error) {
+  int code = errnoForError(error);
+  if (code == ENOSPC || code == EDQUOT) return true;
+  auto text = errorDescription(error);
+  if (platform::caseInsensitiveContainsAny(
+          text, {"no space left", "not enough space", "insufficient storage", "disk full",
+                 "storage full", "storage is full", "storagequotaexceeded", "storage quota",
+                 "insufficient_space", "insufficientstorage", "quotalimitreached"}))
+    return true;
+  // "quota" alone is the account's room unless the text speaks of how often it is asked.
+  return platform::caseInsensitiveContains(text, "quota") &&
+         !platform::caseInsensitiveContainsAny(
+             text, {"rate limit", "ratelimit", "too many requests", "queries", "requests per",
+                    "per second", "per minute", "per day", "per user", "dailylimit", "daily limit",
+                    "throttl"});
 }
 
 std::string errorDescription(std::exception_ptr error) {

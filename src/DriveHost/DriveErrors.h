@@ -12,6 +12,11 @@ namespace tarnwick {
 // server unreachable EHOSTUNREACH, excluded from sync EPERM, cancelled EINTR, else EIO.
 int errnoForError(std::exception_ptr error);
 
+// Whether the error says the remote has no room left (its disk, or the account's storage
+// quota). A limit on how often the remote may be asked ("rate limit exceeded", "too many
+// requests", a quota of queries) is no lack of room, even where it speaks of a quota.
+bool isOutOfSpace(std::exception_ptr error);
+
 // The text of an error for the log.
 std::string errorDescription(std::exception_ptr error);
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
@@ -171,14 +173,50 @@ std::stop_token DriveFileSystem::unreachableToken() {
   return becameUnreachable_.get_token();
 }
 
+size_t DriveFileSystem::waitsOnRemote() {
+  std::lock_guard lock(reachMutex_);
+  return waitStarts_.size();
+}
+
+DriveFileSystem::RemoteWait::RemoteWait(DriveFileSystem& fileSystem, std::stop_token stop)
+    : fileSystem_(fileSystem), caller_(stop) {
+  std::stop_token reach;
+  {
+    std::lock_guard lock(fileSystem_.reachMutex_);
+    entry_ = fileSystem_.waitStarts_.insert(steadyNow());
+    reach = fileSystem_.becameUnreachable_.get_token();
+    ++fileSystem_.reachEvents_;
+  }
+  fileSystem_.reachChanged_.notify_all();
+  // Either may have stopped already: the wait then ends as soon as it begins.
+  byCaller_.emplace(std::move(stop), Cut{cut_});
+  byReach_.emplace(std::move(reach), Cut{cut_});
+}
+
+DriveFileSystem::RemoteWait::~RemoteWait() {
+  std::lock_guard lock(fileSystem_.reachMutex_);
+  fileSystem_.waitStarts_.erase(entry_);
+}
+
+int DriveFileSystem::RemoteWait::failure(int otherwise) const {
+  if (caller_.stop_requested()) return -EINTR;
+  if (fileSystem_.remoteUnreachable()) return -EHOSTUNREACH;
+  return otherwise;
+}
+
+void DriveFileSystem::heard() {
+  lastHeard_ = steadyNow();
+}
+
 void DriveFileSystem::noteUnreachable() {
   if (reach_ == Reach::unreachable) return;
+  std::stop_source ended;
   {
     std::lock_guard lock(reachMutex_);
     if (reach_ == Reach::unreachable) return;
     reach_ = Reach::unreachable;
-    // Whoever waits for the remote now answers from what the drive holds.
-    becameUnreachable_.request_stop();
+    ended = becameUnreachable_;
+    ++reachEvents_;
     reachChanged_.notify_all();
     try {
       writeFileAtomically(options_.domainDirectory / unreachableMarker, "", 0600);
@@ -186,22 +224,34 @@ void DriveFileSystem::noteUnreachable() {
       // The next run then waits for the remote once before it knows.
     }
   }
+  // Whoever waits for the remote now answers from what the drive holds: every wait under way
+  // ends, downloads too. Their ends run here, outside the lock.
+  ended.request_stop();
   hostLog().notice("The remote of " + domain_.identifier +
                    " can’t be reached; the drive answers from what it holds until it can");
 }
 
+void DriveFileSystem::markReachableLocked(Reach was) {
+  reach_ = Reach::reachable;
+  // Waits that began before keep their token: renewed only once it has stopped.
+  if (becameUnreachable_.stop_requested()) becameUnreachable_ = std::stop_source();
+  ++reachEvents_;
+  reachChanged_.notify_all();
+  if (was == Reach::unreachable) {
+    std::error_code ignored;
+    std::filesystem::remove(options_.domainDirectory / unreachableMarker, ignored);
+  }
+}
+
 void DriveFileSystem::noteReachable() {
+  heard();
   if (reach_ == Reach::reachable) return;
   Reach was;
   {
     std::lock_guard lock(reachMutex_);
     was = reach_;
     if (was == Reach::reachable) return;
-    reach_ = Reach::reachable;
-    becameUnreachable_ = std::stop_source();
-    reachChanged_.notify_all();
-    std::error_code ignored;
-    std::filesystem::remove(options_.domainDirectory / unreachableMarker, ignored);
+    markReachableLocked(was);
   }
   if (was == Reach::unreachable)
     hostLog().notice("The remote of " + domain_.identifier + " answers again");
@@ -221,10 +271,51 @@ void DriveFileSystem::noteReachable() {
 }
 
 void DriveFileSystem::noteFailure(std::exception_ptr error) {
-  if (errnoForError(error) == EHOSTUNREACH) noteUnreachable();
+  int code = errnoForError(error);
+  if (code == EHOSTUNREACH)
+    noteUnreachable();
+  else if (code == EIO)
+    probeSoon();
+}
+
+void DriveFileSystem::probeSoon() {
+  {
+    std::lock_guard lock(reachMutex_);
+    probeNow_ = true;
+  }
+  reachChanged_.notify_all();
+}
+
+bool DriveFileSystem::unreachableOnAsking(std::exception_ptr error, std::stop_token stop) {
+  int code = errnoForError(error);
+  // Errors of their own telling (missing, refused, cancelled) came from a remote that is there.
+  if ((code != EHOSTUNREACH && code != EIO) || stop.stop_requested()) return remoteUnreachable();
+  std::unique_lock lock(reachMutex_);
+  // The next probe to begin: one under way now may have begun before the failure.
+  auto awaited = probesBegun_ + 1;
+  probeNow_ = true;
+  reachChanged_.notify_all();
+  reachChanged_.wait(lock, stop, [&] { return probesEnded_ >= awaited; });
+  return reach_ == Reach::unreachable;
 }
 
 bool DriveFileSystem::probeOnce(std::stop_token stop) {
+  double began = steadyNow();
+  {
+    std::lock_guard lock(reachMutex_);
+    ++probesBegun_;
+  }
+  struct Ended {
+    DriveFileSystem& fs;
+    ~Ended() {
+      {
+        std::lock_guard lock(fs.reachMutex_);
+        ++fs.probesEnded_;
+        ++fs.reachEvents_;
+      }
+      fs.reachChanged_.notify_all();
+    }
+  } ended{*this};
   try {
     if (options_.probe) {
       options_.probe(stop);
@@ -236,34 +327,59 @@ bool DriveFileSystem::probeOnce(std::stop_token stop) {
   } catch (...) {
     if (stop.stop_requested()) return false;
     auto error = std::current_exception();
-    if (errnoForError(error) == EHOSTUNREACH) {
+    // A remote whose bytes arrived meanwhile is there, only slow to answer the question (a
+    // server that takes no more connections while it serves those it has, say).
+    if (errnoForError(error) == EHOSTUNREACH && lastHeard_.load() <= began) {
       noteUnreachable();
       return false;
     }
     // Any other answer came from the remote: it is there.
   }
+  Reach was;
+  {
+    std::lock_guard lock(reachMutex_);
+    was = reach_;
+    if (was == Reach::reachable) return true;
+  }
+  // As any answer from the remote: what waited for it goes on.
   noteReachable();
   return true;
 }
 
 void DriveFileSystem::probeLoop(std::stop_token stop) {
-  // Asked once at the start, and then again and again while it can't be reached, at pauses
-  // that grow; while it answers, only when someone asks.
+  // Asked once at the start. While it can't be reached, again and again at pauses that grow.
+  // While it answers: when someone asks, and when a wait on it has heard nothing from it for a
+  // while; while the waits go on hearing nothing from a remote that answers, those questions
+  // come further apart, and a word from the remote brings them close again.
   double pause = options_.probeInterval;
+  const double stallTimeout = std::max(options_.stallTimeout, 0.001);
+  double stallPause = stallTimeout;
+  double heardBefore = lastHeard_;
   while (!stop.stop_requested()) {
     bool answered = probeOnce(stop);
-    double next = answered ? options_.probeInterval : pause;
+    double ended = steadyNow();
+    double next = ended + (answered ? options_.probeInterval : pause);
     pause = answered ? options_.probeInterval : std::min(pause * 2, options_.maximumProbeInterval);
+    double heardNow = lastHeard_;
+    stallPause = heardNow > heardBefore ? stallTimeout : std::min(stallPause * 2, 8 * stallTimeout);
+    heardBefore = heardNow;
     std::unique_lock lock(reachMutex_);
-    bool paused = false;
     while (!stop.stop_requested() && !probeNow_) {
-      if (reach_ == Reach::reachable) {
-        reachChanged_.wait(lock, stop, [&] { return probeNow_ || reach_ != Reach::reachable; });
-        continue;
+      double due = std::numeric_limits<double>::infinity();
+      if (reach_ == Reach::unreachable) {
+        due = next;
+      } else if (!waitStarts_.empty()) {
+        double quietSince = std::max(*waitStarts_.begin(), lastHeard_.load());
+        due = std::max(quietSince + stallTimeout, ended + stallPause);
       }
-      if (paused) break;
-      paused = !reachChanged_.wait_for(lock, stop, std::chrono::duration<double>(next),
-                                       [&] { return probeNow_; });
+      double now = steadyNow();
+      if (now >= due) break;
+      auto seen = reachEvents_;
+      auto changed = [&] { return probeNow_ || reachEvents_ != seen; };
+      if (std::isinf(due))
+        reachChanged_.wait(lock, stop, changed);
+      else
+        reachChanged_.wait_for(lock, stop, std::chrono::duration<double>(due - now), changed);
     }
     probeNow_ = false;
   }
@@ -379,7 +495,7 @@ void DriveFileSystem::forgetNodeLocked(const Identifier& identifier) {
 }
 
 void DriveFileSystem::goneFromRemoteLocked(const Identifier& identifier,
-                                       std::vector<std::string>* stale) {
+                                           std::vector<std::string>* stale) {
   // The remote no longer has the item. What was saved here and has not reached the remote
   // stays: its upload makes the item again.
   auto found = nodes_.find(identifier);
@@ -480,9 +596,7 @@ std::vector<DriveFileSystem::Item> DriveFileSystem::takeListing(const Identifier
   // The wait ends when the caller stops, or when the remote is found unreachable meanwhile
   // (by this listing, another request or the probe); right after the start, before it is
   // known whether the remote answers, a folder listed before waits only a moment.
-  std::stop_source cut;
-  std::stop_callback byCaller(stop, [&cut] { cut.request_stop(); });
-  std::stop_callback byReach(unreachableToken(), [&cut] { cut.request_stop(); });
+  RemoteWait wait(*this, stop);
   std::optional<double> timeout;
   if (reach == Reach::unknown && memory) {
     known = memory->rememberedItems(identifier);
@@ -491,7 +605,7 @@ std::vector<DriveFileSystem::Item> DriveFileSystem::takeListing(const Identifier
   }
   try {
     bool unreachable = false;
-    auto items = client_.list(identifier, cut.get_token(), timeout, &unreachable);
+    auto items = client_.list(identifier, wait.token(), timeout, &unreachable);
     if (unreachable) {
       noteUnreachable();
       remembered = true;
@@ -504,7 +618,9 @@ std::vector<DriveFileSystem::Item> DriveFileSystem::takeListing(const Identifier
     auto error = std::current_exception();
     int code = errnoForError(error);
     if (code == EHOSTUNREACH) noteUnreachable();
-    if (code == EHOSTUNREACH || code == ETIMEDOUT || cut.stop_requested()) return fromMemory();
+    if (code == EHOSTUNREACH || code == ETIMEDOUT || wait.token().stop_requested() ||
+        (code == EIO && unreachableOnAsking(error, stop)))
+      return fromMemory();
     throw;
   }
 }
@@ -799,9 +915,12 @@ int DriveFileSystem::statfs(struct statvfs* info) {
         spaceAnswered_.notify_all();
       });
     }
-    if (reachable && !space_ && spaceAsking_)
-      spaceAnswered_.wait_for(lock, waitStop(), std::chrono::duration<double>(options_.quickAnswer),
+    if (reachable && !space_ && spaceAsking_) {
+      RemoteWait wait(*this, waitStop());
+      spaceAnswered_.wait_for(lock, wait.token(),
+                              std::chrono::duration<double>(options_.quickAnswer),
                               [&] { return !spaceAsking_; });
+    }
     space = space_;
   }
   std::memset(info, 0, sizeof(*info));
@@ -827,7 +946,8 @@ void DriveFileSystem::applyWorkingSetChanges() {
   // Without the remote there is nothing to take: its changes are taken once it answers again.
   if (reach_ == Reach::unreachable) return;
   std::lock_guard changing(changesMutex_);
-  auto stop = waitStop();
+  RemoteWait wait(*this, waitStop());
+  auto stop = wait.token();
   try {
     if (!anchor_)
       anchor_ = client_.currentAnchor(std::string(workingSetContainerItemIdentifier)).value_or("");

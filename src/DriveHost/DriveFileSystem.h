@@ -91,6 +91,11 @@ class DriveFileSystem {
     // doubling up to the maximum.
     double probeInterval = 2;
     double maximumProbeInterval = 30;
+    // A wait on the remote that has heard nothing from it for this long has the remote asked
+    // whether it is still there: a listing says nothing until it is whole, and a server that
+    // went away says nothing at all. While the waits go on hearing nothing from a remote that
+    // answers the question, it is asked again at pauses that double, up to eight times this.
+    double stallTimeout = 1;
     // Told of every folder listing: where the folder shows and what it holds.
     std::function<void(const std::filesystem::path& folder,
                        const std::vector<platform::FileProviderItemPointer>& items)>
@@ -136,6 +141,8 @@ class DriveFileSystem {
   bool remoteUnreachable() const;
   // Every wait for the provider ends now, and none starts: the host is about to stop.
   void stopWaiting();
+  // The waits on the remote under way now (programs' requests, and the host's own listings).
+  size_t waitsOnRemote();
 
   // What ends the waits of the kernel's request served on the calling thread: its caller
   // was interrupted or killed, or the drive goes away. The kernel's side sets it for each
@@ -195,8 +202,9 @@ class DriveFileSystem {
   int symlink(const char* path);
   int statfs(struct statvfs* info);
   int handleFd(Handle* handle) const;
-  // Waits until the handle's copy holds the bytes a read wants; false when they won't come.
-  bool awaitBytes(Handle* handle, size_t size, off_t offset);
+  // Waits until the handle's copy holds the bytes a read wants: 0; or -errno when they won't
+  // come (-EINTR: the caller was interrupted; -EHOSTUNREACH: the remote can't be reached).
+  int awaitBytes(Handle* handle, size_t size, off_t offset);
   double attributeTimeout() const { return options_.attributeTimeout; }
 
   // The kernel's side (DriveFileSystemFuse.cpp): the FUSE session and the inodes the kernel
@@ -313,8 +321,7 @@ class DriveFileSystem {
   // what the opener should see (`side`: a copy beside the item's own is wanted); a copy that
   // fills as the bytes arrive (null when the size isn't known); one downloaded whole.
   ContentCache::CopyPointer emptiedCopy(const Identifier& identifier, bool writer);
-  ContentCache::CopyPointer copyAtHandLocked(const Identifier& identifier, bool writer,
-                                             bool& side);
+  ContentCache::CopyPointer copyAtHandLocked(const Identifier& identifier, bool writer, bool& side);
   ContentCache::CopyPointer streamedCopy(const Identifier& identifier, bool writer, bool side);
   ContentCache::CopyPointer downloadedCopy(const Identifier& identifier, bool writer, bool side);
   // Makes sure the item has a copy of its own that local changes can go to.
@@ -339,8 +346,8 @@ class DriveFileSystem {
   // to the end), on a thread of its own.
   void startFill(const Identifier& identifier, const ContentCache::CopyPointer& copy,
                  int64_t offset, std::optional<int64_t> length);
-  // Waits until the whole copy is there, before it is written; false when it won't be.
-  static bool awaitWhole(const ContentCache::CopyPointer& copy);
+  // Waits until the whole copy is there, before it is written: 0; or -errno as awaitBytes.
+  int awaitWhole(const ContentCache::CopyPointer& copy, std::stop_token stop);
   // The item was opened to be read: when it follows the file of its folder opened before it,
   // the files after it are fetched ahead.
   void readAheadLocked(const Identifier& identifier);
@@ -350,13 +357,48 @@ class DriveFileSystem {
   // A call to the provider came back: the remote answered, or it couldn't be reached.
   void noteReachable();
   void noteUnreachable();
+  // The remote was heard from: an answer came, or bytes arrived.
+  void heard();
   // Takes an outcome's error: notes an unreachable remote; others say nothing of it.
   void noteFailure(std::exception_ptr error);
+  // A call failed in a way that may be the remote gone (it couldn't be reached, a connection
+  // was lost): the remote is asked now, and the answer awaited, so one failure alone never
+  // takes the drive off its remote. Whether the remote was found unreachable.
+  bool unreachableOnAsking(std::exception_ptr error, std::stop_token stop);
+  // The remote is asked again soon, whatever is known of it now.
+  void probeSoon();
   // Stops when the remote is found unreachable: a wait for it then ends.
   std::stop_token unreachableToken();
   void probeLoop(std::stop_token stop);
   // Whether the remote answered the probe; notes what it found.
   bool probeOnce(std::stop_token stop);
+  void markReachableLocked(Reach was);
+  // One wait on the remote under way, for as long as it lives: counted (one that hears nothing
+  // from the remote for a while has the remote asked whether it is there), and ended by its
+  // caller's stop or by the remote being found unreachable.
+  class RemoteWait {
+   public:
+    RemoteWait(DriveFileSystem& fileSystem, std::stop_token stop);
+    ~RemoteWait();
+    RemoteWait(const RemoteWait&) = delete;
+    RemoteWait& operator=(const RemoteWait&) = delete;
+    std::stop_token token() const { return cut_.get_token(); }
+    // Why a wait that ended without what it waited for did: -EINTR when its caller stopped,
+    // -EHOSTUNREACH when the remote can't be reached, else `otherwise`.
+    int failure(int otherwise) const;
+
+   private:
+    struct Cut {
+      std::stop_source source;
+      void operator()() { source.request_stop(); }
+    };
+    DriveFileSystem& fileSystem_;
+    std::stop_token caller_;
+    std::stop_source cut_;
+    std::multiset<double>::iterator entry_;
+    std::optional<std::stop_callback<Cut>> byCaller_;
+    std::optional<std::stop_callback<Cut>> byReach_;
+  };
 
   // --- The journal's operations (DriveOperations.cpp).
   void loadJournal();
@@ -500,6 +542,14 @@ class DriveFileSystem {
   std::condition_variable_any reachChanged_;
   std::stop_source becameUnreachable_;  // renewed each time the remote answers again
   bool probeNow_ = false;
+  // Under reachMutex_: when each wait on the remote under way began (steady clock), probes
+  // begun and ended, and a count of what the prober looks at again when it changes.
+  std::multiset<double> waitStarts_;
+  uint64_t probesBegun_ = 0;
+  uint64_t probesEnded_ = 0;
+  uint64_t reachEvents_ = 0;
+  // When the remote was last heard from (steady clock).
+  std::atomic<double> lastHeard_ = 0;
   std::jthread prober_;
   std::optional<std::filesystem::path> mountPoint_;
   // Shown as the date of items that have none of their own, such as the drive's root.

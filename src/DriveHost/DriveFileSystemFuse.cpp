@@ -38,10 +38,19 @@
 #include "DriveHost/DriveItems.h"
 #include "Platform/FileProvider/FileProviderIdentifiers.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Process.h"
 
 namespace tarnwick {
 
 namespace {
+
+// Requests that wait on the remote each hold a serving thread, and the kernel's reads ahead
+// count against its limit of requests in the background. Both are set far above what waits at
+// once, so a request for what the drive holds (a cached file, a listed folder, attributes)
+// never queues behind them. Threads are made as requests need them.
+constexpr int maximumThreads = 1024;
+constexpr unsigned maximumBackground = 256;
 
 // Set on the session's own threads: a notice to the kernel sent from there could wait on a
 // lock the kernel holds for the very request being served.
@@ -499,6 +508,20 @@ void replyEntry(fuse_req_t request, Kernel& kernel, fuse_ino_t parent, const cha
     kernel.forget(entry.ino, 1);  // the kernel never got it
 }
 
+// Takes the drive's folder out of the mount table, lazily (files still open keep the drive
+// until its connection ends), leaving the session's descriptor open.
+void detachMount(const std::filesystem::path& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  // Without the right to unmount, the helper that mounted it for the user does it.
+  try {
+    platform::Process::run(
+        {"/usr/bin/fusermount3", {"-u", "-z", "-q", folder.string()}, {}, {}, {}})
+        ->waitUntilExit();
+  } catch (const std::exception& error) {
+    drive::hostLog().error(std::string("fusermount3 can’t be run: ") + error.what());
+  }
+}
+
 void opInit(void* userdata, fuse_conn_info* connection) {
   (void)userdata;
   connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -506,6 +529,8 @@ void opInit(void* userdata, fuse_conn_info* connection) {
   if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
   // Listings are plain: each name's attributes come with its own lookup.
   connection->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  connection->max_background = maximumBackground;
+  connection->congestion_threshold = maximumBackground * 3 / 4;
 }
 
 void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
@@ -722,8 +747,7 @@ void opCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
 void opRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto& kernel = kernelOf(request);
   auto* handle = handleOf(fi);
-  if (!kernel.fs.awaitBytes(handle, size, offset))
-    return replyError(request, kernel.fs.waitStop().stop_requested() ? EINTR : EIO);
+  if (int failed = kernel.fs.awaitBytes(handle, size, offset)) return replyError(request, failed);
   // The kernel can take the bytes straight from the local copy.
   fuse_bufvec buffers = FUSE_BUFVEC_INIT(size);
   buffers.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -909,7 +933,7 @@ void DriveFileSystem::mount(const std::filesystem::path& mountPoint) {
   loop_ = std::thread([session] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_max_threads(config, maximumThreads);
     fuse_loop_cfg_set_idle_threads(config, 4);
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
@@ -935,7 +959,11 @@ void DriveFileSystem::unmount() {
                ::stat(mountPoint_->parent_path().c_str(), &parent) == 0 &&
                info.st_dev != parent.st_dev;
   fuse_session_exit(session);
-  fuse_session_unmount(session);
+  // The serving threads read the session's descriptor until the connection ends: it stays
+  // open until they have ended, or a file opened meanwhile could take its number and be read
+  // as the kernel's requests. So the folder leaves the mount table first, the connection is
+  // ended, the threads are joined, and only then is the descriptor closed.
+  detachMount(*mountPoint_);
   if (known) {
     const std::filesystem::path connections("/sys/fs/fuse/connections");
     auto abortFile = connections / std::to_string(minor(info.st_dev)) / "abort";
@@ -953,6 +981,9 @@ void DriveFileSystem::unmount() {
     std::unique_lock lock(kernel_->sessionMutex);
     kernel_->session = nullptr;
   }
+  // No one writes to the descriptor any more, and the connection has ended: this only closes
+  // it.
+  fuse_session_unmount(session);
   fuse_session_destroy(session);
   kernel_->reset();
   mountPoint_.reset();

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveFileSystem.h"
 #include "DriveHost/DriveItems.h"
 #include "FileProvider/ContentStreaming.h"
 #include "Platform/FileProvider/FileProviderError.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Log.h"
 
 namespace tarnwick {
@@ -160,8 +162,8 @@ ContentCache::CopyPointer DriveFileSystem::streamedCopy(const Identifier& identi
   return copy;
 }
 
-ContentCache::CopyPointer DriveFileSystem::downloadedCopy(const Identifier& identifier,
-                                                          bool writer, bool side) {
+ContentCache::CopyPointer DriveFileSystem::downloadedCopy(const Identifier& identifier, bool writer,
+                                                          bool side) {
   {
     // Clean copies make room for the download first.
     std::lock_guard lock(mutex_);
@@ -169,7 +171,22 @@ ContentCache::CopyPointer DriveFileSystem::downloadedCopy(const Identifier& iden
     if (found != nodes_.end() && found->second.item)
       cache_.makeRoom(found->second.item->documentSize().value_or(0));
   }
-  auto [downloaded, item] = client_.fetch(identifier);
+  std::filesystem::path downloaded;
+  Item item;
+  {
+    RemoteWait wait(*this, waitStop());
+    try {
+      std::tie(downloaded, item) = client_.fetch(identifier, wait.token());
+      noteReachable();
+    } catch (...) {
+      // A download that failed counts as a failure of the remote: when the remote is found
+      // gone, the opener hears so.
+      auto error = std::current_exception();
+      if (!wait.token().stop_requested() && !unreachableOnAsking(error, wait.token())) throw;
+      if (wait.failure(0) == -EINTR) throw CancellationError();
+      throw FileProviderError(FileProviderError::serverUnreachable);
+    }
+  }
   std::lock_guard lock(mutex_);
   auto version = versionOf(*item);
   auto found = nodes_.find(identifier);
@@ -186,10 +203,12 @@ ContentCache::CopyPointer DriveFileSystem::downloadedCopy(const Identifier& iden
 
 ContentCache::CopyPointer DriveFileSystem::materialize(const Identifier& identifier) {
   auto copy = copyForOpening(identifier, false, false);
-  bool whole = awaitWhole(copy);
+  int failed = awaitWhole(copy, waitStop());
   std::lock_guard lock(mutex_);
   cache_.closed(copy, false);
-  if (!whole) throw std::system_error(EIO, std::system_category(), "The file couldn’t be read");
+  if (failed == -EINTR) throw CancellationError();
+  if (failed == -EHOSTUNREACH) throw FileProviderError(FileProviderError::serverUnreachable);
+  if (failed) throw std::system_error(-failed, std::system_category(), "The file couldn’t be read");
   if (cache_.find(identifier) != copy)
     throw FileProviderError::cocoa(CocoaError::fileWriteUnknown,
                                    "The file is being changed elsewhere; try again.");
@@ -209,11 +228,14 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // Found unreachable, the remote sends nothing more: the fill ends, and its readers with it.
+  auto reach = unreachableToken();
   std::lock_guard threads(fillsMutex_);
   fills_.remove_if([](const FillThread& thread) { return thread.done->load(); });
-  auto body = [this, streaming, fill, copy, fd, offset, length, whole, done,
-               identifier](std::stop_token stop) {
+  auto body = [this, streaming, fill, copy, fd, offset, length, whole, done, identifier,
+               reach](std::stop_token stop) {
     std::stop_callback cancel(stop, [fill] { fill->stop.request_stop(); });
+    std::stop_callback unreachable(reach, [fill] { fill->stop.request_stop(); });
     int64_t position = offset;
     bool ok = false;
     if (whole) {
@@ -253,6 +275,7 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
                 throw std::system_error(errno, std::system_category(), "A copy can’t be filled");
               }
               fill->arrived(position, n);
+              heard();
               position += n;
               chunk.remove_prefix(static_cast<size_t>(n));
             }
@@ -262,8 +285,11 @@ void DriveFileSystem::startFill(const Identifier& identifier, const ContentCache
       ok = !fill->stop.stop_requested();
     } catch (const CancellationError&) {
     } catch (...) {
-      hostLog().error("A file’s contents stopped arriving: " +
-                      errorDescription(std::current_exception()));
+      auto error = std::current_exception();
+      hostLog().error("A file’s contents stopped arriving: " + errorDescription(error));
+      // A download that failed counts as a failure of the remote: its readers hear whether
+      // the remote is gone once that is known.
+      if (!fill->stop.stop_requested()) unreachableOnAsking(error, fill->stop.get_token());
     }
     ::close(fd);
     if (whole) {
@@ -347,11 +373,12 @@ void DriveFileSystem::readAheadLocked(const Identifier& identifier) {
   }
 }
 
-bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
+int DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
   auto fill = handle->copy->fill;
-  if (!fill || fill->isComplete()) return true;
+  if (!fill || fill->isComplete()) return 0;
   auto length = static_cast<int64_t>(size);
-  if (!fill->has(offset, length) && offset > fill->front() + options_.readAheadLimit) {
+  if (fill->has(offset, length)) return 0;
+  if (offset > fill->front() + options_.readAheadLimit) {
     // Far beyond what has arrived: that part comes on its own, and the stream from the
     // start fills in the rest later.
     int64_t chunk = std::max<int64_t>(options_.readAheadLimit / 2, 64 << 10);
@@ -362,12 +389,15 @@ bool DriveFileSystem::awaitBytes(Handle* handle, size_t size, off_t offset) {
         startFill(handle->identifier, handle->copy, start, std::min(chunk, fill->size() - start));
       }
   }
-  return fill->wait(offset, length, waitStop());
+  RemoteWait wait(*this, waitStop());
+  return fill->wait(offset, length, wait.token()) ? 0 : wait.failure(-EIO);
 }
 
-bool DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy) {
+int DriveFileSystem::awaitWhole(const ContentCache::CopyPointer& copy, std::stop_token stop) {
   auto fill = copy->fill;
-  return !fill || fill->wait(0, fill->size());
+  if (!fill || fill->isComplete()) return 0;
+  RemoteWait wait(*this, stop);
+  return fill->wait(0, fill->size(), wait.token()) ? 0 : wait.failure(-EIO);
 }
 
 int DriveFileSystem::open(const char* path, int flags, Handle** handle, bool* keepCache,
@@ -471,7 +501,7 @@ int DriveFileSystem::reopen(Handle* from, int flags, Handle** handle) {
 }
 
 int DriveFileSystem::read(Handle* handle, char* buffer, size_t size, off_t offset) {
-  if (!awaitBytes(handle, size, offset)) return -EIO;
+  if (int failed = awaitBytes(handle, size, offset)) return failed;
   ssize_t total = 0;
   while (static_cast<size_t>(total) < size) {
     ssize_t n = ::pread(handle->fd, buffer + total, size - total, offset + total);

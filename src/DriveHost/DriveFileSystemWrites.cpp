@@ -227,7 +227,7 @@ int DriveFileSystem::failedWrite(Handle* handle, int error) {
 
 int DriveFileSystem::changeThroughHandle(Handle* handle, const std::function<int(int fd)>& change) {
   if (handle->error) return -handle->error;
-  if (!awaitWhole(handle->copy)) return -EIO;
+  if (int failed = awaitWhole(handle->copy, waitStop())) return failed;
   // The journal first: what it can't hold is not made.
   if (!handle->orphan) {
     std::lock_guard lock(mutex_);
@@ -322,8 +322,9 @@ int DriveFileSystem::create(const char* path, int flags, Handle** handle) {
 
 int DriveFileSystem::write(Handle* handle, const char* buffer, size_t size, off_t offset) {
   if (handle->error) return -handle->error;
-  // Written only once all of it has arrived, so the download never runs over the writes.
-  if (!awaitWhole(handle->copy)) return -EIO;
+  // Written only once all of it has arrived, so the download never runs over the writes. The
+  // wait ends when the writer is interrupted or killed, or the remote is found unreachable.
+  if (int failed = awaitWhole(handle->copy, waitStop())) return failed;
   if (!handle->orphan && !handle->journaled.load()) {
     try {
       std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@
 #include "DriveHost/DriveErrors.h"
 #include "DriveHost/DriveItems.h"
 #include "DriveHost/DriveThumbnails.h"
+#include "DriveHost/ServerDial.h"
 #include "FileProvider/FileProviderErrorMapping.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/FileProvider/FileProviderError.h"
@@ -34,6 +35,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/URL.h"
+#include "Shared/RcloneDaemon.h"
 #include "Shared/SharedContainer.h"
 
 namespace tarnwick {
@@ -42,6 +44,11 @@ using namespace platform;
 using drive::hostLog;
 
 namespace {
+
+// A server that takes the connection and says nothing for this long is taken for gone; the
+// engine's settings of a remote come from the engine itself, well within their time.
+constexpr double serverAnswerLimit = 20;
+constexpr double settingsTimeout = 60;
 
 std::filesystem::path lockPath(const std::filesystem::path& container) {
   return container / "Run" / "drive-host.lock";
@@ -509,7 +516,15 @@ void DriveHost::engineProbe(const FileProviderDomain&, FileProviderReplicatedExt
     return;
   }
   try {
-    extension->context()->fs.probe(stop);
+    const auto& fs = extension->context()->fs;
+    // Read at each question: the user may have given the connection another server since.
+    auto& engine = fs.daemon ? *fs.daemon : RcloneDaemon::shared();
+    auto server = serverAddressOf(
+        engine.call("config/get", JSON{{"name", fs.remote}}, settingsTimeout, stop));
+    if (server)
+      dialServer(*server, serverAnswerLimit, stop);
+    else
+      fs.probe(stop);
   } catch (...) {
     std::rethrow_exception(fileProviderError(std::current_exception()));
   }

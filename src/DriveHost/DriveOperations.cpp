@@ -28,8 +28,9 @@ using namespace drive;
 namespace {
 
 // How long, in seconds, a move refused for a taken name looks for what holds the name before
-// it is tried again later.
+// it is tried again later; and the most one listing of its folder may take.
 constexpr double asideListingPatience = 15;
+constexpr double asideListingLimit = 120;
 
 // The slot a name takes in a folder. Letter case is ignored, so that services that ignore it
 // never see two changes to the same name out of order.
@@ -69,16 +70,6 @@ bool isFinal(std::exception_ptr error, int code) {
   } catch (...) {
     return false;
   }
-}
-
-// The remote has no room left (its disk, or the account's quota): nothing wrong with the
-// change itself, which goes once room is made.
-bool isOutOfSpace(std::exception_ptr error, int code) {
-  if (code == ENOSPC || code == EDQUOT) return true;
-  auto text = errorDescription(error);
-  return caseInsensitiveContainsAny(
-      text, {"no space left", "not enough space", "insufficient storage", "quota", "disk full",
-             "storage full", "storage is full", "storagequotaexceeded"});
 }
 
 bool carriesContents(const DriveOperation& op) {
@@ -539,7 +530,13 @@ void DriveFileSystem::work(std::stop_token stop) {
     // There may be more to do than this worker can take.
     notifyWorkersLocked();
     lock.unlock();
-    carryOut(op, stop);
+    {
+      // The remote found unreachable ends it too: it goes again once the remote answers.
+      std::stop_source cut;
+      std::stop_callback byWorker(stop, [&cut] { cut.request_stop(); });
+      std::stop_callback byReach(unreachableToken(), [&cut] { cut.request_stop(); });
+      carryOut(op, cut.get_token());
+    }
     lock.lock();
     std::vector<std::pair<std::string, std::string>> notices;
     notices.swap(notices_);
@@ -563,7 +560,7 @@ void DriveFileSystem::carryOut(DriveOperation op, std::stop_token stop) {
   } catch (...) {
     auto error = std::current_exception();
     int code = errnoForError(error);
-    bool full = isOutOfSpace(error, code);
+    bool full = isOutOfSpace(error);
     bool named = full || isTransient(code) || isFinal(error, code) || isUserCancel(error) ||
                  code == ENOENT || code == EACCES || code == ENOTEMPTY || code == EEXIST;
     // A failure that names no reason may be a remote without room that says so badly (an SFTP
@@ -889,7 +886,7 @@ DriveFileSystem::Item DriveFileSystem::asideRemotely(const Identifier& parent,
   // The item under the name; on a service that ignores letter case, one spelled otherwise.
   auto occupant = [&] {
     Item taken;
-    for (const auto& item : client_.list(parent)) {
+    for (const auto& item : client_.list(parent, stop, asideListingLimit)) {
       if (item->itemIdentifier() == keep) continue;
       if (item->filename() == name) return item;
       if (!taken && lowercased(item->filename()) == lowercased(name)) taken = item;

@@ -42,6 +42,38 @@ TEST(DriveErrorsTest, MapsProviderErrorsToErrnoInOneTable) {
   for (const auto& c : cases) EXPECT_EQ(errnoForError(c.error), c.expected);
 }
 
+// A save the remote has no room for waits for room and tells the user so; a save refused for
+// asking too often is only tried again. Messages as the engine hands on the services' own.
+TEST(DriveErrorsTest, TellsARemoteWithoutRoomFromOneThatLimitsHowOftenItIsAsked) {
+  struct Case {
+    const char* message;
+    bool full;
+  };
+  const Case cases[] = {
+      {"Failed to copy: write /srv/files/.partial: no space left on device", true},
+      {"googleapi: Error 403: The user's Drive storage quota has been exceeded., "
+       "storageQuotaExceeded",
+       true},
+      {"quota exceeded", true},
+      {"insufficientStorage: Insufficient Space Available", true},
+      {"googleapi: Error 403: Quota exceeded for quota metric 'Queries' and limit 'Queries per "
+       "minute per user' of service 'drive.googleapis.com', rateLimitExceeded",
+       false},
+      {"googleapi: Error 403: User Rate Limit Exceeded. Rate of requests for user exceed "
+       "configured project quota., userRateLimitExceeded",
+       false},
+      {"HTTP error 429 (429 Too Many Requests): quota exhausted, try again later", false},
+      {"dailyLimitExceeded: the daily quota of the account is used up", false},
+      {"Failed to copy: permission denied", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isOutOfSpace(std::make_exception_ptr(FileProviderError::cocoa(512, c.message))),
+              c.full)
+        << c.message;
+  EXPECT_TRUE(isOutOfSpace(
+      std::make_exception_ptr(std::system_error(ENOSPC, std::system_category(), "writing"))));
+}
+
 void fill(const std::filesystem::path& path, size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }

@@ -476,9 +476,12 @@ TEST_F(DriveNumbersTest, FilesReadInOrderAreFetchedAheadAndStayCurrent) {
   extension()->offline = true;
   for (int i : {2, 3, 4, 6, 7, 8, 9})
     EXPECT_EQ(readText(album / name(i)), patterned(3000 + i, i)) << name(i);
+  // One that didn't come counts as a failure of the remote: the drive asked, and knows it gone
+  // until it answers again.
   EXPECT_EQ(readText(album / name(13)), "");
+  EXPECT_TRUE(host->drive("drive-1")->remoteUnreachable());
   extension()->offline = false;
-  EXPECT_EQ(readText(album / name(13)), patterned(3013, 13));
+  EXPECT_TRUE(eventually([&] { return readText(album / name(13)) == patterned(3013, 13); }));
 }
 
 }  // namespace

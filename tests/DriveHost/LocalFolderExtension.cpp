@@ -59,10 +59,18 @@ class Enumerator : public FileProviderEnumeratorProtocol {
       observer->finishEnumeratingUpToPage(std::nullopt);
       return;
     }
-    extension_.waitWhileListingsHeld();
-    auto items = extension_.children(*path_);
-    if (!items.empty()) observer->didEnumerateItems(std::move(items));
-    observer->finishEnumeratingUpToPage(std::nullopt);
+    auto answer = [&extension = extension_, path = *path_, observer] {
+      extension.waitWhileListingsHeld();
+      auto items = extension.children(path);
+      if (!items.empty()) observer->didEnumerateItems(std::move(items));
+      observer->finishEnumeratingUpToPage(std::nullopt);
+    };
+    // Held, it answers later, from a thread of its own, as a server that stopped answering
+    // does: the caller may give up meanwhile.
+    if (extension_.listingsHeld())
+      extension_.later(std::move(answer));
+    else
+      answer();
   }
   void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer,
                         FileProviderSyncAnchor anchor) override {
@@ -258,6 +266,22 @@ void LocalFolderExtension::releaseListings() {
     holdingListings_ = false;
   }
   held_.notify_all();
+}
+
+LocalFolderExtension::~LocalFolderExtension() {
+  releaseListings();
+  std::lock_guard lock(laterMutex_);
+  later_.clear();
+}
+
+bool LocalFolderExtension::listingsHeld() {
+  std::lock_guard lock(holdMutex_);
+  return holdingListings_;
+}
+
+void LocalFolderExtension::later(std::function<void()> work) {
+  std::lock_guard lock(laterMutex_);
+  later_.emplace_back(std::move(work));
 }
 
 void LocalFolderExtension::waitWhileListingsHeld() {

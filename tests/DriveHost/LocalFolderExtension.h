@@ -3,9 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileProvider/ContentStreaming.h"
@@ -23,6 +25,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
                              public RemoteEvidence {
  public:
   LocalFolderExtension(std::filesystem::path remote, std::filesystem::path temporary);
+  // Lets held listings go, and waits for the answers it still owed.
+  ~LocalFolderExtension() override;
 
   // The next this many uploads of contents fail as if the server were unreachable.
   std::atomic<int> failingUploads{0};
@@ -116,6 +120,9 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
                     std::vector<std::string>& deleted);
   std::optional<std::string> pathFor(const std::string& identifier);
   void waitWhileListingsHeld();
+  bool listingsHeld();
+  // Runs the work on a thread of its own.
+  void later(std::function<void()> work);
 
  private:
   platform::FileProviderItemPointer itemAt(const std::string& path);
@@ -141,6 +148,8 @@ class LocalFolderExtension : public platform::FileProviderReplicatedExtension,
   std::atomic<int> uploadsTaken_{0};
   std::vector<platform::FileProviderItemPointer> late_;
   int fetches_ = 0;
+  std::mutex laterMutex_;
+  std::vector<std::jthread> later_;
 };
 
 }  // namespace tarnwick::testing

@@ -1,5 +1,7 @@
 #include "Support/ServedFolder.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -53,9 +55,18 @@ void ServedFolder::launch(const std::string& address) {
   if (!listening_) throw std::runtime_error("rclone serve did not start: " + output_);
 }
 
+void ServedFolder::freeze() {
+  if (process_) ::kill(process_->processIdentifier(), SIGSTOP);
+}
+
+void ServedFolder::thaw() {
+  if (process_) ::kill(process_->processIdentifier(), SIGCONT);
+}
+
 void ServedFolder::stop() {
   if (!process_) return;
   process_->terminate();
+  thaw();  // a frozen server ends only once it runs again
   process_->waitUntilExit();
   process_.reset();
 }
@@ -67,6 +78,7 @@ void ServedFolder::start() {
 
 ServedFolder::~ServedFolder() {
   if (process_) process_->terminate();
+  thaw();
   process_.reset();
 }
 

@@ -31,6 +31,10 @@ class ServedFolder {
   void stop();
   // Serves the folder again on the same port. Throws std::runtime_error when it can't.
   void start();
+  // Stops the server where it stands: the system still takes connections on its port, and
+  // nothing answers them or those it had. thaw() lets it go on.
+  void freeze();
+  void thaw();
 
  private:
   void launch(const std::string& address);
