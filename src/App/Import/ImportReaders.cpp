@@ -169,16 +169,27 @@ bool isWrapperBackend(std::string_view type) {
 // One section as the engine holds it: names and values as bytes.
 using EngineOptions = std::map<std::string, std::string>;
 
-std::optional<ImportCandidate> rcloneCandidate(const std::string& name,
-                                               const EngineOptions& options) {
+// The section's options become the candidate's, moved rather than copied (a section may hold
+// hundreds of thousands), with what isn't UTF-8 written as the engine writes it.
+std::optional<ImportCandidate> rcloneCandidate(const std::string& name, EngineOptions&& options) {
   auto type = options.find("type");
   if (type == options.end()) return std::nullopt;
   ImportCandidate candidate;
   candidate.backend = asEngineWrites(type->second);
+  options.erase(type);
   candidate.id = asEngineWrites(name);
   candidate.name = candidate.id;
-  for (const auto& [key, value] : options)
-    if (key != "type") candidate.parameters[asEngineWrites(key)] = asEngineWrites(value);
+  std::vector<std::string> unwritable;
+  for (auto& [key, value] : options) {
+    if (!platform::isValidUTF8(value)) value = asEngineWrites(value);
+    if (!platform::isValidUTF8(key)) unwritable.push_back(key);
+  }
+  for (const auto& key : unwritable) {
+    auto node = options.extract(key);
+    node.key() = asEngineWrites(node.key());
+    options.insert(std::move(node));
+  }
+  candidate.parameters = std::move(options);
   candidate.summary = candidate.backend;
   for (const char* key : {"host", "url", "endpoint"}) {
     if (auto found = candidate.parameters.find(key); found != candidate.parameters.end()) {
@@ -640,9 +651,9 @@ ImportSource::Reading ImportSource::rcloneConfigReading(std::string_view text,
     }
 
     Reading reading;
-    for (const auto& [name, options] : sections) {
+    for (auto& [name, options] : sections) {
       if (stop.stop_requested()) return {};
-      if (auto candidate = rcloneCandidate(name, options))
+      if (auto candidate = rcloneCandidate(name, std::move(options)))
         reading.candidates.push_back(std::move(*candidate));
     }
     return reading;

@@ -7,7 +7,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 
 #include "App/Model/AppModel.h"
@@ -210,12 +212,12 @@ std::vector<std::string> ImportViewModel::droppedOptions(const ImportCandidate& 
   if (!isImportable(candidate)) return dropped;
   auto backend = model_.backends().find(candidate.backend);
   if (backend == model_.backends().end()) return dropped;
-  for (const auto& parameter : candidate.parameters) {
-    const auto& name = parameter.first;  // a plain name: the lambda below captures it
-    bool listed = std::any_of(backend->second.options.begin(), backend->second.options.end(),
-                              [&](const OptionInfo& option) { return option.name == name; });
-    if (!listed || name.ends_with("_command")) dropped.push_back(name);
-  }
+  // Looked up rather than searched: a file may give a candidate hundreds of thousands of
+  // options, and the sheet asks on the GUI thread.
+  std::set<std::string_view> listed;
+  for (const auto& option : backend->second.options) listed.insert(option.name);
+  for (const auto& [name, value] : candidate.parameters)
+    if (!listed.contains(name) || name.ends_with("_command")) dropped.push_back(name);
   return dropped;
 }
 
