@@ -133,24 +133,24 @@ std::string_view engineTrimmed(std::string_view text) {
 
 // Before reading a file the engine looks at its first line that is neither blank nor a
 // comment: the mark of its own encryption there means the file can only be read with its
-// password. It takes lines in pieces of at most its buffer's 4,096 bytes, each piece a line of
-// its own, and leaves a carriage return that ends a full buffer to the next piece.
+// password. It takes lines in chunks of at most its buffer's 4,096 bytes, each chunk a line of
+// its own, and leaves a carriage return that ends a full buffer to the next chunk.
 bool isEncryptedByTheEngine(std::string_view text) {
   constexpr size_t buffer = 4096;
   for (size_t at = 0; at < text.size();) {
     auto rest = text.substr(at);
-    std::string_view piece;
+    std::string_view chunk;
     if (auto end = rest.substr(0, buffer).find('\n'); end != std::string_view::npos) {
-      piece = rest.substr(0, end);
+      chunk = rest.substr(0, end);
       at += end + 1;
     } else if (rest.size() <= buffer) {
-      piece = rest;
+      chunk = rest;
       at = text.size();
     } else {
-      piece = rest.substr(0, rest[buffer - 1] == '\r' ? buffer - 1 : buffer);
-      at += piece.size();
+      chunk = rest.substr(0, rest[buffer - 1] == '\r' ? buffer - 1 : buffer);
+      at += chunk.size();
     }
-    auto line = engineTrimmed(piece);
+    auto line = engineTrimmed(chunk);
     if (line.empty() || line.starts_with("#") || line.starts_with(";")) continue;
     // "RCLONE_ENCRYPT_V0:" is opened with the password; a later version the engine can't open.
     return line.starts_with("RCLONE_ENCRYPT_V");
