@@ -5,7 +5,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tarnwick::platform::isValidUTF8;
-  for (const auto& candidate : tarnwick::ImportSource::rcloneConfigCandidates(textOf(data, size))) {
+  auto reading = tarnwick::ImportSource::rcloneConfigReading(textOf(data, size));
+  // A file refused as a whole gives nothing, and says which line when it names one.
+  if (reading.refusal) {
+    FUZZ_CHECK(reading.candidates.empty());
+    FUZZ_CHECK(reading.refusal->line <= size + 1);
+  }
+  for (const auto& candidate : reading.candidates) {
     // Names and values go to the engine as JSON and to the screen: well-formed text only.
     FUZZ_CHECK(isValidUTF8(candidate.id) && isValidUTF8(candidate.summary));
     for (const auto& [key, value] : candidate.parameters)

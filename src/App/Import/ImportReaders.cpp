@@ -29,29 +29,33 @@ constexpr const char* separator = " \u00b7 ";
 
 // The whole file when it is a regular file of at most maximumFileSize bytes. Opened without
 // waiting, so a pipe or device the user happened to choose is refused rather than read.
-std::optional<std::string> readCapped(const std::filesystem::path& path) {
+struct Capped {
+  std::optional<std::string> bytes;
+  bool tooLarge = false;
+};
+Capped readCapped(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uintmax_t>(status.st_size) > ImportSource::maximumFileSize)
-    return std::nullopt;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (static_cast<std::uintmax_t>(status.st_size) > ImportSource::maximumFileSize)
+    return {std::nullopt, true};
   std::string bytes;
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return {};
     if (got == 0) break;
     bytes.append(buffer, static_cast<size_t>(got));
     // The file grew while being read.
-    if (bytes.size() > ImportSource::maximumFileSize) return std::nullopt;
+    if (bytes.size() > ImportSource::maximumFileSize) return {std::nullopt, true};
   }
-  return bytes;
+  return {std::move(bytes)};
 }
 
 // Well-formed UTF-8 for anything taken from a file: the engine's JSON and the screens take
@@ -77,67 +81,123 @@ size_t characterLength(unsigned char lead) {
 
 // --- rclone configuration file
 
-// The engine ends a line at a line feed and nowhere else: a carriage return, a form feed or
-// a Unicode line separator inside a line is part of it (of a comment, or of a value).
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> result;
-  for (size_t start = 0;;) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      result.push_back(text.substr(start));
-      return result;
-    }
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
+// The engine's names and values are bytes, whatever they hold; it writes them out as UTF-8 the
+// way Go does, each byte that starts no well-formed character becoming one U+FFFD.
+size_t wellFormedLength(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
   }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if (byte(at + i) < (i == 1 ? low : 0x80) || byte(at + i) > (i == 1 ? high : 0xBF)) return 0;
+  return length;
 }
 
-// The engine trims lines, keys and values of every Unicode white space, line breaks
-// included (the carriage return of a CR LF line among them).
+std::string asEngineWrites(std::string_view text) {
+  if (platform::isValidUTF8(text)) return std::string(text);
+  std::string result;
+  result.reserve(text.size() + text.size() / 2);
+  for (size_t at = 0; at < text.size();) {
+    if (auto length = wellFormedLength(text, at)) {
+      result.append(text.substr(at, length));
+      at += length;
+    } else {
+      result.append("\xEF\xBF\xBD");
+      ++at;
+    }
+  }
+  return result;
+}
+
+// The engine trims lines, keys and values of every Unicode white space, line breaks included
+// (the carriage return of a CR LF line among them); a byte that starts no character ends the
+// trimming.
 std::string_view engineTrimmed(std::string_view text) {
   return platform::trimmed(text, platform::TrimmedCharacters::whitespaceAndNewlines);
 }
 
-// A value as the engine reads it: one in backticks, or in three double quotes when it is six
-// characters or longer, is what lies between the first and the last of them; without the
-// closing ones the engine can't read the line (nor the file), and nothing is taken from it.
-std::optional<std::string_view> engineValue(std::string_view value) {
-  std::string_view quote;
-  if (value.size() >= 2 && value.front() == '`')
-    quote = "`";
-  else if (value.size() >= 6 && value.starts_with("\"\"\""))
-    quote = "\"\"\"";
-  if (quote.empty()) return value;
-  auto inner = value.substr(quote.size());
-  auto close = inner.rfind(quote);
-  if (close == std::string_view::npos) return std::nullopt;
-  return inner.substr(0, close);
+// Before reading a file the engine looks at its first line that is neither blank nor a
+// comment: the mark of its own encryption there means the file can only be read with its
+// password. It takes lines in chunks of at most its buffer's 4,096 bytes, each chunk a line of
+// its own, and leaves a carriage return that ends a full buffer to the next chunk.
+bool isEncryptedByTheEngine(std::string_view text) {
+  constexpr size_t buffer = 4096;
+  for (size_t at = 0; at < text.size();) {
+    auto rest = text.substr(at);
+    std::string_view chunk;
+    if (auto end = rest.substr(0, buffer).find('\n'); end != std::string_view::npos) {
+      chunk = rest.substr(0, end);
+      at += end + 1;
+    } else if (rest.size() <= buffer) {
+      chunk = rest;
+      at = text.size();
+    } else {
+      chunk = rest.substr(0, rest[buffer - 1] == '\r' ? buffer - 1 : buffer);
+      at += chunk.size();
+    }
+    auto line = engineTrimmed(chunk);
+    if (line.empty() || line.starts_with("#") || line.starts_with(";")) continue;
+    // "RCLONE_ENCRYPT_V0:" is opened with the password; a later version the engine can't open.
+    return line.starts_with("RCLONE_ENCRYPT_V");
+  }
+  return false;
 }
 
-bool isWrapperBackend(const std::string& type) {
-  static const std::vector<std::string> wrappers{"alias",   "crypt",    "union",  "combine",
-                                                 "chunker", "compress", "hasher", "cache"};
-  return std::find(wrappers.begin(), wrappers.end(), type) != wrappers.end();
+constexpr std::string_view wrapperBackends[] = {"alias",   "crypt",    "union",  "combine",
+                                                "chunker", "compress", "hasher", "cache"};
+
+bool isWrapperBackend(std::string_view type) {
+  return std::find(std::begin(wrapperBackends), std::end(wrapperBackends), type) !=
+         std::end(wrapperBackends);
 }
 
-std::optional<ImportCandidate> rcloneCandidate(const std::string& name,
-                                               std::map<std::string, std::string> options) {
+// One section as the engine holds it: names and values as bytes.
+using EngineOptions = std::map<std::string, std::string>;
+
+// The section's options become the candidate's, moved rather than copied (a section may hold
+// hundreds of thousands), with what isn't UTF-8 written as the engine writes it.
+std::optional<ImportCandidate> rcloneCandidate(const std::string& name, EngineOptions&& options) {
   auto type = options.find("type");
   if (type == options.end()) return std::nullopt;
   ImportCandidate candidate;
-  candidate.backend = type->second;
+  candidate.backend = asEngineWrites(type->second);
   options.erase(type);
-  candidate.id = name;
-  candidate.name = name;
+  candidate.id = asEngineWrites(name);
+  candidate.name = candidate.id;
+  std::vector<std::string> unwritable;
+  for (auto& [key, value] : options) {
+    if (!platform::isValidUTF8(value)) value = asEngineWrites(value);
+    if (!platform::isValidUTF8(key)) unwritable.push_back(key);
+  }
+  for (const auto& key : unwritable) {
+    auto node = options.extract(key);
+    node.key() = asEngineWrites(node.key());
+    options.insert(std::move(node));
+  }
+  candidate.parameters = std::move(options);
   candidate.summary = candidate.backend;
   for (const char* key : {"host", "url", "endpoint"}) {
-    if (auto found = options.find(key); found != options.end()) {
+    if (auto found = candidate.parameters.find(key); found != candidate.parameters.end()) {
       candidate.summary += separator + found->second;
       break;
     }
   }
   if (!isWrapperBackend(candidate.backend)) candidate.presetID = "rclone-" + candidate.backend;
-  candidate.parameters = std::move(options);
   candidate.secretLabel = "Password";
   candidate.alreadyObscured = true;
   return candidate;
@@ -164,17 +224,26 @@ constexpr std::uint64_t plistNodeBytes = 64;
 // Unlike the depth below, which follows the library's reading of tags, this count can't be
 // fooled by text the two readings take differently, and it bounds the depth all the same.
 constexpr size_t maximumPlistContainers = 4096;
+// The library files the keys of an XML dictionary in a hash table of 4,096 buckets whose hash
+// a file can make collide: 150,000 keys in one bucket took it minutes. A bookmark holds a few
+// dozen keys; a file with more key tags than this, counted wherever they stand (so in every
+// dictionary together), is refused.
+constexpr size_t maximumPlistKeys = 4096;
+// The library replaces each entity of a text by moving the rest of the text along: a string of
+// a million entities took it most of a minute. No text between two tags may hold more.
+constexpr size_t maximumPlistEntities = 256;
 
 std::uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
   std::uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
 // A binary plist: a header, objects, a table of their offsets and a trailer. The references
 // of its containers are followed from the top object with a stack of their own, depth and
 // expanded size kept per object, so a reference back to a container (a cycle) is refused too.
-bool binaryPlistIsShallow(std::string_view bytes) {
+bool binaryPlistIsBounded(std::string_view bytes) {
   constexpr size_t trailerSize = 32;
   if (bytes.size() < 8 + trailerSize) return false;
   size_t trailer = bytes.size() - trailerSize;
@@ -285,13 +354,26 @@ bool binaryPlistIsShallow(std::string_view bytes) {
   return true;
 }
 
-// An XML plist: how deep its elements go, comments, processing instructions, declarations
-// and character data left out, as the library reads them.
-bool xmlPlistIsShallow(std::string_view text) {
+// An XML plist: how many containers, keys and entities it holds, and how deep its elements
+// go, comments, processing instructions, declarations and character data left out, as the
+// library reads them.
+bool xmlPlistIsBounded(std::string_view text) {
   size_t containers = 0;
   for (std::string_view tag : {"<array", "<dict"})
     for (size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
       if (++containers > maximumPlistContainers) return false;
+  size_t keys = 0;
+  for (size_t at = text.find("<key"); at != std::string_view::npos; at = text.find("<key", at + 1))
+    if (++keys > maximumPlistKeys) return false;
+  // Every text the library decodes lies between a ">" and the next "<", so no stretch of the
+  // file without a "<" may hold more ampersands than a text may hold entities.
+  size_t entities = 0;
+  for (char c : text) {
+    if (c == '<')
+      entities = 0;
+    else if (c == '&' && ++entities > maximumPlistEntities)
+      return false;
+  }
 
   size_t depth = 0;
   for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
@@ -332,8 +414,8 @@ bool xmlPlistIsShallow(std::string_view text) {
 }
 
 // The library reads a file as binary only with this exact header, and anything else as XML.
-bool plistIsShallow(std::string_view bytes) {
-  return bytes.starts_with("bplist00") ? binaryPlistIsShallow(bytes) : xmlPlistIsShallow(bytes);
+bool plistIsBounded(std::string_view bytes) {
+  return bytes.starts_with("bplist00") ? binaryPlistIsBounded(bytes) : xmlPlistIsBounded(bytes);
 }
 
 std::optional<std::string> plistString(plist_t dictionary, const char* key) {
@@ -466,10 +548,12 @@ std::vector<ImportCandidate> ImportSource::readRcloneConfig(const std::filesyste
   return rcloneConfigFile(file).candidates;
 }
 
-ImportSource::Reading ImportSource::rcloneConfigFile(const std::filesystem::path& file) {
+ImportSource::Reading ImportSource::rcloneConfigFile(const std::filesystem::path& file,
+                                                     std::stop_token stop) {
   try {
-    auto bytes = readCapped(file);
-    return bytes ? rcloneConfigReading(*bytes) : Reading{};
+    auto capped = readCapped(file);
+    if (capped.tooLarge) return {{}, Refusal{Refusal::Reason::tooLarge}};
+    return capped.bytes ? rcloneConfigReading(*capped.bytes, std::move(stop)) : Reading{};
   } catch (...) {
     return {};
   }
@@ -479,32 +563,50 @@ std::vector<ImportCandidate> ImportSource::rcloneConfigCandidates(std::string_vi
   return rcloneConfigReading(text).candidates;
 }
 
-ImportSource::Reading ImportSource::rcloneConfigReading(std::string_view text) {
+// The file as the engine reads it: what it reads is read the same way, what it refuses is
+// refused as a whole, with the reason and the line.
+ImportSource::Reading ImportSource::rcloneConfigReading(std::string_view text,
+                                                        std::stop_token stop) {
   try {
+    using Reason = Refusal::Reason;
+    if (isEncryptedByTheEngine(text)) return {{}, Refusal{Reason::encrypted}};
     // The engine skips a byte-order mark, and so do we.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (!platform::isValidUTF8(text)) return {};
 
-    // A name that comes back continues its section, later values winning, as the engine
-    // itself reads the file.
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> sections;
+    // Sections in the order they first appear; a name that comes back continues its section,
+    // later values winning. Options before the first section, and those of a section whose
+    // name is blank, belong to "DEFAULT".
+    std::vector<std::pair<std::string, EngineOptions>> sections;
     std::map<std::string, size_t> byName;
-    std::map<std::string, std::string>* current = nullptr;
-    for (auto raw : lines(text)) {
-      auto line = engineTrimmed(raw);
+    auto sectionNamed = [&](const std::string& name) -> EngineOptions& {
+      auto [found, added] = byName.emplace(name.empty() ? "DEFAULT" : name, sections.size());
+      if (added) sections.emplace_back(found->first, EngineOptions{});
+      return sections[found->second].second;
+    };
+    std::string section = "DEFAULT";
+    // Each "-" key of a section becomes "#1", "#2", … in turn.
+    size_t counter = 1;
+    size_t number = 0;
+    for (size_t start = 0; start <= text.size();) {
+      if (stop.stop_requested()) return {};
+      auto end = std::min(text.find('\n', start), text.size());
+      auto line = engineTrimmed(text.substr(start, end - start));
+      start = end + 1;
+      ++number;
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-        std::string name(engineTrimmed(line.substr(1, line.size() - 2)));
-        // The engine refuses the whole file then; what it can't read isn't imported either.
-        if (name.empty()) return {{}, std::string(unnamedSectionRefusal)};
-        auto [found, added] = byName.emplace(name, sections.size());
-        if (added) sections.emplace_back(name, std::map<std::string, std::string>{});
-        current = &sections[found->second].second;
+        section = std::string(engineTrimmed(line.substr(1, line.size() - 2)));
+        sectionNamed(section);
+        counter = 1;
         continue;
       }
-      if (line.starts_with("#") || line.starts_with(";")) continue;
+      // A line under a section without a name: the engine refuses the file, whatever the line.
+      if (section.empty()) return {{}, Refusal{Reason::unnamedSection, number}};
+
       // A key in quotes (backticks, one double quote, or three of them when the line is six
-      // characters or longer) is what lies between them, untrimmed, and the value begins
-      // after the first "=" or ":" behind it; any other key ends at the first "=" or ":".
+      // characters or longer) is what lies between them, untrimmed, and the value begins after
+      // the first "=" or ":" behind it; any other key ends at the first "=" or ":", which
+      // can't be the line's first character.
       std::string_view quote;
       if (line.starts_with("`"))
         quote = "`";
@@ -516,21 +618,44 @@ ImportSource::Reading ImportSource::rcloneConfigReading(std::string_view text) {
       size_t separator = std::string_view::npos;
       if (quote.empty()) {
         separator = line.find_first_of("=:");
-        if (separator != std::string_view::npos) key = engineTrimmed(line.substr(0, separator));
-      } else if (auto close = line.find(quote, quote.size()); close != std::string_view::npos) {
-        key = line.substr(quote.size(), close - quote.size());
+        if (separator == 0 || separator == std::string_view::npos)
+          return {{}, Refusal{Reason::unreadableLine, number}};
+        key = engineTrimmed(line.substr(0, separator));
+      } else {
+        auto close = line.find(quote, quote.size());
+        if (close == std::string_view::npos) return {{}, Refusal{Reason::unclosedQuote, number}};
         separator = line.find_first_of("=:", close + quote.size());
+        if (separator == std::string_view::npos)
+          return {{}, Refusal{Reason::unreadableLine, number}};
+        key = line.substr(quote.size(), close - quote.size());
       }
-      // No key the engine could read, or none at all: the engine keeps no option for it.
-      if (separator == std::string_view::npos || key.empty() || !current) continue;
-      auto value = engineValue(engineTrimmed(line.substr(separator + 1)));
-      if (value) (*current)[key] = std::string(*value);
+      if (key == "-") key = "#" + std::to_string(counter++);
+
+      // A value in backticks, or in three double quotes when it is six characters or longer,
+      // is what lies between the first and the last of them.
+      auto value = engineTrimmed(line.substr(separator + 1));
+      std::string_view valueQuote;
+      if (value.size() >= 2 && value.front() == '`')
+        valueQuote = "`";
+      else if (value.size() >= 6 && value.starts_with("\"\"\""))
+        valueQuote = "\"\"\"";
+      if (!valueQuote.empty()) {
+        auto inner = value.substr(valueQuote.size());
+        auto close = inner.rfind(valueQuote);
+        if (close == std::string_view::npos) return {{}, Refusal{Reason::unclosedQuote, number}};
+        value = inner.substr(0, close);
+      }
+      // The engine keeps no option without a name, and " " holds an empty section's place.
+      if (key.empty() || key == " ") continue;
+      sectionNamed(section)[key] = std::string(value);
     }
 
     Reading reading;
-    for (auto& [name, options] : sections)
+    for (auto& [name, options] : sections) {
+      if (stop.stop_requested()) return {};
       if (auto candidate = rcloneCandidate(name, std::move(options)))
         reading.candidates.push_back(std::move(*candidate));
+    }
     return reading;
   } catch (...) {
     return {};
@@ -563,7 +688,7 @@ std::vector<ImportCandidate> ImportSource::readBookmarks(const std::filesystem::
       if (stop.stop_requested()) return {};
       auto extension = entry.extension();
       if (extension != ".duck" && extension != ".duckbookmark") continue;
-      auto bytes = readCapped(entry);
+      auto bytes = readCapped(entry).bytes;
       if (!bytes) continue;
       if (auto candidate = bookmarkCandidate(*bytes)) candidates.push_back(std::move(*candidate));
     }
@@ -575,7 +700,7 @@ std::vector<ImportCandidate> ImportSource::readBookmarks(const std::filesystem::
 
 std::optional<ImportCandidate> ImportSource::bookmarkCandidate(std::string_view bytes) {
   try {
-    if (bytes.size() > maximumFileSize || !plistIsShallow(bytes)) return std::nullopt;
+    if (bytes.size() > maximumFileSize || !plistIsBounded(bytes)) return std::nullopt;
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     std::unique_ptr<void, PlistDeleter> root(parsed);
@@ -629,16 +754,18 @@ std::optional<ImportCandidate> ImportSource::bookmarkCandidate(std::string_view 
 
 // --- Site manager
 
-std::vector<ImportCandidate> ImportSource::readSiteManager(const std::filesystem::path& file) {
+std::vector<ImportCandidate> ImportSource::readSiteManager(const std::filesystem::path& file,
+                                                           std::stop_token stop) {
   try {
-    auto bytes = readCapped(file);
-    return bytes ? siteManagerCandidates(*bytes) : std::vector<ImportCandidate>{};
+    auto bytes = readCapped(file).bytes;
+    return bytes ? siteManagerCandidates(*bytes, std::move(stop)) : std::vector<ImportCandidate>{};
   } catch (...) {
     return {};
   }
 }
 
-std::vector<ImportCandidate> ImportSource::siteManagerCandidates(std::string_view bytes) {
+std::vector<ImportCandidate> ImportSource::siteManagerCandidates(std::string_view bytes,
+                                                                 std::stop_token stop) {
   try {
     pugi::xml_document document;
     if (!document.load_buffer(bytes.data(), bytes.size(),
@@ -651,6 +778,7 @@ std::vector<ImportCandidate> ImportSource::siteManagerCandidates(std::string_vie
     std::vector<ImportCandidate> candidates;
     // Every Server element at any depth (sites inside folders too), in document order.
     for (pugi::xml_node node = document.first_child(); node;) {
+      if (stop.stop_requested()) return {};
       if (node.type() == pugi::node_element && std::strcmp(node.name(), "Server") == 0)
         if (auto candidate = siteCandidate(node)) candidates.push_back(std::move(*candidate));
       if (node.first_child()) {

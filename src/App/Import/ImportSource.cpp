@@ -165,18 +165,20 @@ std::vector<ImportSource> ImportSource::available(const Places& places) {
 
 std::optional<std::pair<std::string, std::string>> ImportSource::backendForProtocol(
     std::string_view protocol) {
-  static const std::map<std::string, std::pair<std::string, std::string>, std::less<>> table{
-      {"ftp", {"ftp", "ftp"}},
-      {"ftps", {"ftps", "ftp"}},
-      {"sftp", {"sftp", "sftp"}},
-      {"s3", {"s3", "s3"}},
-      {"dav", {"webdav-http", "webdav"}},
-      {"davs", {"webdav-https", "webdav"}},
-      {"smb", {"smb", "smb"}},
+  // Constant data only: a reading the process no longer waits for may still look here while
+  // the process exits.
+  struct Entry {
+    std::string_view protocol, preset, backend;
   };
-  auto found = table.find(protocol);
-  if (found == table.end()) return std::nullopt;
-  return found->second;
+  static constexpr Entry table[] = {
+      {"ftp", "ftp", "ftp"}, {"ftps", "ftps", "ftp"},          {"sftp", "sftp", "sftp"},
+      {"s3", "s3", "s3"},    {"dav", "webdav-http", "webdav"}, {"davs", "webdav-https", "webdav"},
+      {"smb", "smb", "smb"},
+  };
+  for (const auto& entry : table)
+    if (entry.protocol == protocol)
+      return std::pair{std::string(entry.preset), std::string(entry.backend)};
+  return std::nullopt;
 }
 
 ImportSource::Reading ImportSource::reading(const std::filesystem::path& path,
@@ -184,8 +186,8 @@ ImportSource::Reading ImportSource::reading(const std::filesystem::path& path,
   switch (kind_) {
     case Kind::mountainDuck:
     case Kind::cyberduck: return {readBookmarks(path, std::move(stop)), std::nullopt};
-    case Kind::fileZilla: return {readSiteManager(path), std::nullopt};
-    case Kind::rclone: return rcloneConfigFile(path);
+    case Kind::fileZilla: return {readSiteManager(path, std::move(stop)), std::nullopt};
+    case Kind::rclone: return rcloneConfigFile(path, std::move(stop));
   }
   return {};
 }

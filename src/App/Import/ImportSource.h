@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -69,34 +70,48 @@ class ImportSource {
       std::string_view protocol);
 
   // --- Readers. They only read: nothing is written, asked, shown or logged, nothing is
-  // thrown, and a file they cannot read gives an empty list.
-  // What a reading found. A file that the other program itself refuses as a whole gives
-  // nothing, and says why (an English text, looked up where it is shown).
+  // thrown, and a file they cannot read gives an empty list. Each ends soon after its stop is
+  // asked for, with nothing found.
+  // Why a file was refused as a whole: the other program itself refuses it, or it is more than
+  // a reader takes. The sheet words it in the user's language.
+  struct Refusal {
+    enum class Reason {
+      unnamedSection,  // an option under a section without a name
+      unreadableLine,  // a line that is no section, comment or option
+      unclosedQuote,   // a quoted key or value without its closing quote
+      encrypted,       // rclone's own encryption, which needs its password
+      tooLarge,        // more than maximumFileSize bytes
+    };
+    Reason reason;
+    // The line it names, counted from 1 at each line feed; 0 when it names none.
+    std::size_t line = 0;
+    bool operator==(const Refusal&) const = default;
+  };
+  // What a reading found, or why the file gave nothing.
   struct Reading {
     std::vector<ImportCandidate> candidates;
-    std::optional<std::string> refusal;
+    std::optional<Refusal> refusal;
   };
-  static constexpr const char* unnamedSectionRefusal =
-      "rclone can't read this file: one of its sections has no name.";
-  // The reader of this source for a file or folder. A stop asked for ends the reading of a
-  // folder between two files, with nothing found.
+  // The reader of this source for a file or folder.
   Reading reading(const std::filesystem::path& path, std::stop_token stop = {}) const;
   std::vector<ImportCandidate> read(const std::filesystem::path& path) const {
     return reading(path).candidates;
   }
   static std::vector<ImportCandidate> readRcloneConfig(const std::filesystem::path& file);
-  static Reading rcloneConfigFile(const std::filesystem::path& file);
+  static Reading rcloneConfigFile(const std::filesystem::path& file, std::stop_token stop = {});
   static std::vector<ImportCandidate> readBookmarks(const std::filesystem::path& folderOrFile,
                                                     std::stop_token stop = {});
-  static std::vector<ImportCandidate> readSiteManager(const std::filesystem::path& file);
+  static std::vector<ImportCandidate> readSiteManager(const std::filesystem::path& file,
+                                                      std::stop_token stop = {});
 
   // The same readers over bytes already read.
   static std::vector<ImportCandidate> rcloneConfigCandidates(std::string_view text);
-  static Reading rcloneConfigReading(std::string_view text);
+  static Reading rcloneConfigReading(std::string_view text, std::stop_token stop = {});
   static std::optional<ImportCandidate> bookmarkCandidate(std::string_view bytes);
-  static std::vector<ImportCandidate> siteManagerCandidates(std::string_view bytes);
+  static std::vector<ImportCandidate> siteManagerCandidates(std::string_view bytes,
+                                                            std::stop_token stop = {});
 
-  // The largest file a reader takes; a larger one is left out as unreadable.
+  // The largest file a reader takes; a larger one is refused unread.
   static constexpr std::uintmax_t maximumFileSize = 4 * 1024 * 1024;
 
   // "host", "port" and "user" with those values, leaving out the empty ones.

@@ -7,6 +7,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
 #include <thread>
 
 #include "App/Model/AppModel.h"
@@ -18,9 +21,35 @@ namespace tarnwick {
 
 namespace {
 
-// The threads of the sheets' readings. A closed sheet doesn't wait for its reading (the GUI
-// thread would hang on a large file), so the threads belong to the process: kept here until
-// they end, and asked to stop and joined when the process exits.
+// Lets a reading use what the end of the process takes down (the main queue, the statics of
+// the code that keys and sorts) only while the process isn't ending. Each use is one short
+// step that looks at its stop as it goes; closing waits for the step under way, no longer.
+class Gate {
+ public:
+  // Runs `step` unless the gate is closed; false when it didn't run.
+  template <class Step>
+  bool pass(Step&& step) {
+    std::shared_lock lock(mutex_);
+    if (closed_) return false;
+    step();
+    return true;
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool closed_ = false;
+};
+
+// The threads of the sheets' readings. Neither a closed sheet nor the end of the process waits
+// for a reading (the GUI thread would hang on a large file, Quit would leave the process
+// behind): a reading is asked to stop and let go of. The threads belong to the process: kept
+// here until they end and, when the process ends first, asked to stop and left to it; what
+// they still do then touches only what they own and data that lasts as long as the process,
+// the rest passing through the gate.
 class Readings {
  public:
   static Readings& shared() {
@@ -28,14 +57,15 @@ class Readings {
     return readings;
   }
 
-  void start(std::function<void(std::stop_token)> body, std::stop_token stop) {
+  using Body = std::function<void(std::stop_token, Gate&)>;
+  void start(Body body, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     threads_.remove_if([](Thread& each) { return each.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    Thread thread{std::jthread([body = std::move(body), done](std::stop_token own) {
+    Thread thread{std::jthread([body = std::move(body), done, gate = gate_](std::stop_token own) {
                     // Nothing a reading throws takes the process down.
                     try {
-                      body(own);
+                      body(own, *gate);
                     } catch (...) {
                     }
                     done->store(true);
@@ -54,8 +84,12 @@ class Readings {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (auto& thread : threads) thread.thread.request_stop();
-    // Each jthread joins as it goes.
+    for (auto& thread : threads) {
+      thread.forward.reset();
+      thread.thread.request_stop();
+    }
+    gate_->close();
+    for (auto& thread : threads) thread.thread.detach();
   }
 
  private:
@@ -66,13 +100,17 @@ class Readings {
   };
 
   Readings() {
-    // Readings post to the main queue until they end, so the queue must outlive them.
+    // The gate closes before the main queue goes, so no reading posts to it after its end.
     platform::MainQueue::shared();
   }
 
   std::mutex mutex_;
   std::list<Thread> threads_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
+
+// A reading asked to stop while its list is sorted.
+struct Stopped {};
 
 }  // namespace
 
@@ -174,12 +212,12 @@ std::vector<std::string> ImportViewModel::droppedOptions(const ImportCandidate& 
   if (!isImportable(candidate)) return dropped;
   auto backend = model_.backends().find(candidate.backend);
   if (backend == model_.backends().end()) return dropped;
-  for (const auto& parameter : candidate.parameters) {
-    const auto& name = parameter.first;  // a plain name: the lambda below captures it
-    bool listed = std::any_of(backend->second.options.begin(), backend->second.options.end(),
-                              [&](const OptionInfo& option) { return option.name == name; });
-    if (!listed || name.ends_with("_command")) dropped.push_back(name);
-  }
+  // Looked up rather than searched: a file may give a candidate hundreds of thousands of
+  // options, and the sheet asks on the GUI thread.
+  std::set<std::string_view> listed;
+  for (const auto& option : backend->second.options) listed.insert(option.name);
+  for (const auto& [name, value] : candidate.parameters)
+    if (!listed.contains(name) || name.ends_with("_command")) dropped.push_back(name);
   return dropped;
 }
 
@@ -271,30 +309,39 @@ void ImportViewModel::load(const std::filesystem::path& path) {
   std::weak_ptr<ImportViewModel*> alive = alive_;
   auto generation = ++generation_;
   Readings::shared().start(
-      [reader = reader_, source = source_, path, names = std::move(names), alive,
-       generation](std::stop_token stop) {
+      [reader = reader_, source = source_, path, names = std::move(names), alive, generation](
+          std::stop_token stop, Gate& gate) {
         auto found = std::make_shared<Found>();
         // A reading that fails found nothing, as the readers themselves have it.
         try {
           found->reading = reader(source, path, stop);
         } catch (...) {
         }
-        auto& candidates = found->reading.candidates;
-        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-          return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-        });
-        for (const auto& candidate : candidates) {
-          if (stop.stop_requested()) return;
-          found->keys[candidate.id] = ImportLedger::keyOf(source, candidate);
-          // A connection of the same name is probably this one, imported or set up before.
-          if (isImportable(candidate) && !names.contains(candidate.name))
-            found->selected.insert(candidate.id);
-          if (!candidate.secret.empty()) found->secrets[candidate.id] = candidate.secret;
-        }
         if (stop.stop_requested()) return;
-        platform::MainQueue::shared().post([alive, generation, found] {
-          auto owner = alive.lock();
-          if (owner && (*owner)->generation_ == generation) (*owner)->finishLoad(*found);
+        gate.pass([&] {
+          auto& candidates = found->reading.candidates;
+          try {
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [&](const auto& a, const auto& b) {
+                               if (stop.stop_requested()) throw Stopped{};
+                               return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+                             });
+          } catch (const Stopped&) {
+            return;
+          }
+          for (const auto& candidate : candidates) {
+            if (stop.stop_requested()) return;
+            found->keys[candidate.id] = ImportLedger::keyOf(source, candidate);
+            // A connection of the same name is probably this one, imported or set up before.
+            if (isImportable(candidate) && !names.contains(candidate.name))
+              found->selected.insert(candidate.id);
+            if (!candidate.secret.empty()) found->secrets[candidate.id] = candidate.secret;
+          }
+          if (stop.stop_requested()) return;
+          platform::MainQueue::shared().post([alive, generation, found] {
+            auto owner = alive.lock();
+            if (owner && (*owner)->generation_ == generation) (*owner)->finishLoad(*found);
+          });
         });
       },
       readingStop_.get_token());
@@ -315,7 +362,25 @@ void ImportViewModel::finishLoad(Found& found) {
 
 std::optional<std::string> ImportViewModel::refusal() const {
   if (!refusal_) return std::nullopt;
-  return localized(*refusal_);
+  using Reason = ImportSource::Refusal::Reason;
+  switch (refusal_->reason) {
+    case Reason::unnamedSection:
+      return localized("rclone can't read this file: one of its sections has no name.");
+    case Reason::unreadableLine:
+      return localized(
+          "rclone can't read this file: line %@ is not a section, a comment or an option.",
+          refusal_->line);
+    case Reason::unclosedQuote:
+      return localized("rclone can't read this file: a quote on line %@ isn't closed.",
+                       refusal_->line);
+    case Reason::encrypted:
+      return localized(
+          "This file is encrypted with a password, so Tarnwick can't read it. Remove the "
+          "password with rclone config, then try again.");
+    case Reason::tooLarge:
+      return localized("This file is larger than 4 MB, too large for Tarnwick to read.");
+  }
+  return std::nullopt;
 }
 
 void ImportViewModel::setSelected(const std::string& id, bool on) {

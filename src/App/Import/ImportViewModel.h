@@ -135,7 +135,7 @@ class ImportViewModel {
   std::map<std::string, std::string> secrets_;
   bool chosen_ = false;
   bool reading_ = false;
-  std::optional<std::string> refusal_;
+  std::optional<ImportSource::Refusal> refusal_;
   std::uint64_t readings_ = 0;
   std::uint64_t generation_ = 0;  // of the latest reading asked for
   Observers observers_;

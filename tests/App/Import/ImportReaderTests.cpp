@@ -1,8 +1,12 @@
 // The readers of other programs' connection files, on small files made here.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 #include <regex>
@@ -10,6 +14,8 @@
 
 #include "App/Import/ImportSource.h"
 #include "App/Import/ImportTestSupport.h"
+#include "Platform/Foundation/JSON.h"
+#include "Shared/RcloneDaemon.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
@@ -121,80 +127,248 @@ TEST(ImportRcloneReader, ASectionBecomesAnObscuredCandidate) {
   EXPECT_EQ(found[0], expected);
 }
 
-TEST(ImportRcloneReader, LineRules) {
+// What rclone 1.60 reads from a file ("rclone --config FILE config dump"): its sections that
+// have a type, as candidates would hold them, or nothing when it refuses the file.
+struct EngineSection {
+  std::string name, type;
+  Parameters options;  // without the type
+  bool operator==(const EngineSection&) const = default;
+};
+struct EngineReading {
+  bool refused = false;
+  std::vector<EngineSection> sections;  // by name
+};
+
+std::optional<EngineReading> rcloneDump(const std::filesystem::path& file) {
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto executable = RcloneDaemon::rcloneExecutableURL().string();
+  auto home = "HOME=" + file.parent_path().string();
+  std::vector<std::string> arguments{executable, "--config", file.string(), "config", "dump"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> environment{home.data(), nullptr};
+  pid_t child = -1;
+  int started =
+      ::posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  if (started != 0) {
+    ::close(output[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(output[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EngineReading reading;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    reading.refused = true;
+    return reading;
+  }
+  auto dump = JSON::parse(text);
+  for (const auto& [name, options] : dump.items()) {
+    if (!options.contains("type")) continue;
+    EngineSection section{name, options["type"].get<std::string>(), {}};
+    for (const auto& [key, value] : options.items())
+      if (key != "type") section.options[key] = value.get<std::string>();
+    reading.sections.push_back(std::move(section));
+  }
+  return reading;
+}
+
+// The reader takes what rclone takes from a file and refuses what it refuses, saying why and
+// where. Each case is also read by rclone itself, so the table stays what rclone does.
+TEST(ImportRcloneReader, ReadsWhatRcloneReadsAndRefusesWhatItRefuses) {
+  using Reason = ImportSource::Refusal::Reason;
+  using Refusal = ImportSource::Refusal;
+  const std::string longComment(4094, 'x');
   struct Case {
+    Case(std::string name, std::string text, std::vector<EngineSection> sections,
+         std::optional<Refusal> refusal = std::nullopt)
+        : name(std::move(name)),
+          text(std::move(text)),
+          sections(std::move(sections)),
+          refusal(refusal) {}
     std::string name;
     std::string text;
-    std::vector<std::pair<std::string, Parameters>> sections;  // name, options without type
+    std::vector<EngineSection> sections;  // in the file's order
+    std::optional<Refusal> refusal;
   };
   std::vector<Case> cases{
       {"only a line feed ends a line; other breaks inside a line stay in it",
        "[a]\ntype=ftp\r\nhost=h1\r\n# port is left to the default\rport = 42922\n"
        "user = good.example\u2028user = evil.example\nx = a\rb\npass = p\vq\fr\u0085s\n",
        {{"a",
+         "ftp",
          {{"host", "h1"},
           {"user", "good.example\u2028user = evil.example"},
           {"x", "a\rb"},
           {"pass", "p\vq\fr\u0085s"}}}}},
       {"every Unicode white space is trimmed around lines, keys and values",
        "\v[a]\u2028\ntype = ftp\f\n\u0085host\v=\u00a0h\u2029\r\n",
-       {{"a", {{"host", "h"}}}}},
+       {{"a", "ftp", {{"host", "h"}}}}},
       {"tabs and Unicode spaces are trimmed around lines, keys and values",
        "\u00a0[a]\t\n\u3000type = ftp\n host\u2003=\u2002h  \t\n",
-       {{"a", {{"host", "h"}}}}},
-      {"comments, lines without '=' and keys before the first section are skipped",
-       "early = 1\n# type = x\n[a]\n; host = no\ntype = ftp\njust words\n#host=no\n",
-       {{"a", {}}}},
+       {{"a", "ftp", {{"host", "h"}}}}},
+      {"comments are skipped; options before the first section are DEFAULT's",
+       "early = 1\n# type = x\n[a]\n; host = no\ntype = ftp\n#host=no\n",
+       {{"a", "ftp", {}}}},
+      {"DEFAULT with a type is a connection like any other, named so",
+       "type = sftp\nhost = d\n[a]\ntype = ftp\n[DEFAULT]\nuser = u\n",
+       {{"DEFAULT", "sftp", {{"host", "d"}, {"user", "u"}}}, {"a", "ftp", {}}}},
+      {"a section without a name and without options is DEFAULT's",
+       "type = sftp\n[]\n# nothing here\n\n[a]\ntype = ftp\n[ ]\n",
+       {{"DEFAULT", "sftp", {}}, {"a", "ftp", {}}}},
       {"the first '=' splits, the later one stays in the value",
        "[a]\ntype = ftp\nhost = a=b\n",
-       {{"a", {{"host", "a=b"}}}}},
+       {{"a", "ftp", {{"host", "a=b"}}}}},
       {"a later key replaces an earlier one",
        "[a]\ntype = ftp\nhost = old\nhost = new\n",
-       {{"a", {{"host", "new"}}}}},
+       {{"a", "ftp", {{"host", "new"}}}}},
       {"a section name coming back continues that section, later values winning",
        "[a]\ntype = ftp\nhost = old\n[b]\ntype = sftp\n[a]\nhost = new\nuser = u\n",
-       {{"a", {{"host", "new"}, {"user", "u"}}}, {"b", {}}}},
+       {{"a", "ftp", {{"host", "new"}, {"user", "u"}}}, {"b", "sftp", {}}}},
       {"a section without a type gives nothing",
        "[notype]\nhost = h\n[b]\ntype = ftp\n",
-       {{"b", {}}}},
+       {{"b", "ftp", {}}}},
       {"':' separates like '=', whichever comes first; blanks around a section name go",
        "[ a\t]\ntype: ftp\nhost : h\nuser = a:b\npass: x=y\n",
-       {{"a", {{"host", "h"}, {"user", "a:b"}, {"pass", "x=y"}}}}},
+       {{"a", "ftp", {{"host", "h"}, {"user", "a:b"}, {"pass", "x=y"}}}}},
       {"quoted values are read as the engine reads them",
-       "[a]\ntype = ftp\nhost = \"\"\"h\"\"\"\nuser = `a`b`\npass = \"q\"\nport = ``\nx = \"\"\"ab\n"
-       "y = `\nz = `open\nw = \"\"\"abcdef\n",
+       "[a]\ntype = ftp\nhost = \"\"\"h\"\"\"\nuser = `a`b`\npass = \"q\"\nport = ``\nx = "
+       "\"\"\"ab\n"
+       "y = `\n",
        {{"a",
-         {{"host", "h"}, {"user", "a`b"}, {"pass", "\"q\""}, {"port", ""}, {"x", "\"\"\"ab"},
+         "ftp",
+         {{"host", "h"},
+          {"user", "a`b"},
+          {"pass", "\"q\""},
+          {"port", ""},
+          {"x", "\"\"\"ab"},
           {"y", "`"}}}}},
       {"a quoted key is what its quotes hold, the value follows the separator behind them",
        "[a]\ntype = ftp\n\"host\" = x\n`user` = bt\n\"\"\"pass\"\"\" = y\n\" sp \" = v\n"
        "\"port\"junk: 21\n`u:v`=w\n",
        {{"a",
+         "ftp",
          {{"host", "x"},
           {"user", "bt"},
           {"pass", "y"},
           {" sp ", "v"},
           {"port", "21"},
           {"u:v", "w"}}}}},
-      {"a quoted key that doesn't close, or an empty one, gives no option",
-       "[a]\ntype = ftp\n\"host = x\n`user = y\n\"\" = z\n\"\"\"\"\"\"k\"\"\"=v\n",
-       {{"a", {}}}},
-      {"a byte-order mark is skipped", "\xEF\xBB\xBF[a]\ntype = ftp\n", {{"a", {}}}},
-      {"an encrypted file holds no section",
+      {"an empty quoted key, or one of a single blank, gives no option",
+       "[a]\ntype = ftp\n\"\" = z\n\"\"\"\"\"\"k\"\"\"=v\n` ` = x\n",
+       {{"a", "ftp", {}}}},
+      {"each '-' key is numbered within its section",
+       "- = x\n[a]\ntype = sftp\n- = y\n\"-\" = z\n[b]\ntype = ftp\n-=w\n[b]\n- = v\n",
+       {{"a", "sftp", {{"#1", "y"}, {"#2", "z"}}}, {"b", "ftp", {{"#1", "v"}}}}},
+      {"a byte-order mark is skipped", "\xEF\xBB\xBF[a]\ntype = ftp\n", {{"a", "ftp", {}}}},
+      {"bytes that are not UTF-8 are read, each written as U+FFFD",
+       "# caf\xe9\n[caf\xe9]\ntype = sftp\nhost = h\xe2\x82x\xff\nu\xc0ser = \xed\xa0\x80\n",
+       {{"caf\ufffd",
+         "sftp",
+         {{"host", "h\ufffd\ufffdx\ufffd"}, {"u\ufffdser", "\ufffd\ufffd\ufffd"}}}}},
+      {"the mark of encryption counts only on the first line that isn't a comment",
+       "[a]\ntype = ftp\nRCLONE_ENCRYPT_V0:\n",
+       {{"a", "ftp", {{"RCLONE_ENCRYPT_V0", ""}}}}},
+      {"nor behind a byte-order mark",
+       "\xEF\xBB\xBFRCLONE_ENCRYPT_V0:\n[a]\ntype = ftp\n",
+       {{"a", "ftp", {}}}},
+      {"a comment's bytes past 4,096 are looked at as a line of their own",
+       "#" + longComment + "xRCLONE_ENCRYPT_V0:\n[a]\ntype = ftp\n",
+       {},
+       Refusal{Reason::encrypted}},
+      {"a carriage return that ends those 4,096 bytes goes with the bytes after them",
+       "#" + longComment + "\rRCLONE_ENCRYPT_V0:\n[a]\ntype = ftp\n",
+       {},
+       Refusal{Reason::encrypted}},
+      {"a mark that starts within a comment's first 4,096 bytes is part of the comment",
+       "#" + longComment + "RCLONE_ENCRYPT_V0:\n[a]\ntype = ftp\n",
+       {{"a", "ftp", {}}}},
+      {"an empty file gives nothing", "", {}},
+
+      {"an option under a section without a name",
+       "[a]\ntype = ftp\n[]\ntype = sftp\n",
+       {},
+       Refusal{Reason::unnamedSection, 4}},
+      {"any line under a blank section name",
+       "[ \t]\njunk\n[b]\ntype = ftp\n",
+       {},
+       Refusal{Reason::unnamedSection, 2}},
+      {"a line without a separator",
+       "[a]\ntype = sftp\njunkline\n",
+       {},
+       Refusal{Reason::unreadableLine, 3}},
+      {"a line that starts with its separator",
+       "[a]\ntype = sftp\r\n\n= v\n",
+       {},
+       Refusal{Reason::unreadableLine, 4}},
+      {"before the first section too",
+       ": v\n[a]\ntype = ftp\n",
+       {},
+       Refusal{Reason::unreadableLine, 1}},
+      {"a quoted key without a separator behind it",
+       "[a]\ntype = ftp\n\"host\" x\n",
+       {},
+       Refusal{Reason::unreadableLine, 3}},
+      {"a backtick value that isn't closed",
+       "[a]\ntype = sftp\nhost = `abc\n",
+       {},
+       Refusal{Reason::unclosedQuote, 3}},
+      {"a triple-quoted value that isn't closed",
+       "[a]\ntype = sftp\nhost = \"\"\"abcdef\n",
+       {},
+       Refusal{Reason::unclosedQuote, 3}},
+      {"a quoted key that isn't closed",
+       "[a]\ntype = ftp\n\"host = x\n`user = y\n",
+       {},
+       Refusal{Reason::unclosedQuote, 3}},
+      {"an encrypted file",
        "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\n"
        "pLz3pSoL0j0Q2rZq3n3Hn4m0cQ==\n",
-       {}},
-      {"text that is not UTF-8 gives nothing", "[a]\ntype = ftp\nhost = \xff\n", {}},
-      {"an empty file gives nothing", "", {}},
+       {},
+       Refusal{Reason::encrypted}},
+      {"one of a later version",
+       "\n; note\n  RCLONE_ENCRYPT_V1:\nabc\n",
+       {},
+       Refusal{Reason::encrypted}},
   };
+  TemporaryDirectory folder;
+  auto file = folder.path() / "rclone.conf";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = rclone(c.text);
-    ASSERT_EQ(found.size(), c.sections.size());
-    for (size_t i = 0; i < found.size(); ++i) {
-      EXPECT_EQ(found[i].id, c.sections[i].first);
-      EXPECT_EQ(found[i].parameters, c.sections[i].second);
+    auto reading = ImportSource::rcloneConfigReading(c.text);
+    EXPECT_EQ(reading.refusal, c.refusal);
+    std::vector<EngineSection> found;
+    for (const auto& candidate : reading.candidates) {
+      EXPECT_EQ(candidate.id, candidate.name);
+      found.push_back({candidate.id, candidate.backend, candidate.parameters});
     }
+    EXPECT_EQ(found, c.sections);
+
+    writeTextFile(file, c.text);
+    auto engine = rcloneDump(file);
+    ASSERT_TRUE(engine) << "rclone didn't run";
+    EXPECT_EQ(engine->refused, c.refusal.has_value());
+    auto byName = [](const EngineSection& a, const EngineSection& b) { return a.name < b.name; };
+    std::sort(found.begin(), found.end(), byName);
+    std::sort(engine->sections.begin(), engine->sections.end(), byName);
+    EXPECT_EQ(engine->sections, found);
   }
 }
 
@@ -223,19 +397,6 @@ TEST(ImportRcloneReader, SummariesAndWrappers) {
   }
 }
 
-// The engine refuses a whole file that has a section without a name, and says so; so does the
-// reader, rather than list a connection without a name.
-TEST(ImportRcloneReader, ASectionWithoutANameRefusesTheFile) {
-  for (std::string text :
-       {"[a]\ntype = ftp\n[]\ntype = sftp\n", "[ \t]\ntype = ftp\n[b]\ntype = ftp\n"}) {
-    SCOPED_TRACE(text);
-    auto reading = ImportSource::rcloneConfigReading(text);
-    EXPECT_TRUE(reading.candidates.empty());
-    EXPECT_EQ(reading.refusal, "rclone can't read this file: one of its sections has no name.");
-  }
-  EXPECT_EQ(ImportSource::rcloneConfigReading("[a]\ntype = ftp\n").refusal, std::nullopt);
-}
-
 TEST(ImportRcloneReader, ReadsOnlyWhatItCanTakeFromDisk) {
   TemporaryDirectory folder;
   auto file = folder.path() / "rclone.conf";
@@ -243,9 +404,11 @@ TEST(ImportRcloneReader, ReadsOnlyWhatItCanTakeFromDisk) {
   EXPECT_EQ(ImportSource::readRcloneConfig(file).size(), 1u);
   EXPECT_TRUE(ImportSource::readRcloneConfig(folder.path() / "missing.conf").empty());
   EXPECT_TRUE(ImportSource::readRcloneConfig(folder.path()).empty());  // a folder
-  // Larger than a reader takes: refused, not read in part.
+  // Larger than a reader takes: refused, not read in part, and said so.
   writeTextFile(file, "[a]\ntype = ftp\n" + std::string(ImportSource::maximumFileSize, '#') + "\n");
-  EXPECT_TRUE(ImportSource::readRcloneConfig(file).empty());
+  auto large = ImportSource::rcloneConfigFile(file);
+  EXPECT_TRUE(large.candidates.empty());
+  EXPECT_EQ(large.refusal, ImportSource::Refusal{ImportSource::Refusal::Reason::tooLarge});
   // A pipe is not waited on.
   auto fifo = folder.path() / "pipe.conf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -444,8 +607,8 @@ std::string binaryPlist(const std::vector<std::string>& objects) {
   };
   uint64_t table = bytes.size();
   for (auto offset : offsets) bytes += bigEndian(offset, 4);
-  bytes += std::string(6, '\0') + '\x04' + '\x04' + bigEndian(objects.size(), 8) +
-           bigEndian(0, 8) + bigEndian(table, 8);
+  bytes += std::string(6, '\0') + '\x04' + '\x04' + bigEndian(objects.size(), 8) + bigEndian(0, 8) +
+           bigEndian(table, 8);
   return bytes;
 }
 
@@ -527,7 +690,8 @@ TEST(ImportBookmarkReader, DeepOrExpandingPropertyListsAreRefusedUnread) {
 
   // Six levels of sixteen references each to the next: 16^6 objects once expanded.
   std::vector<std::string> expanding;
-  for (uint32_t i = 0; i < 6; ++i) expanding.push_back(arrayObject(std::vector<uint32_t>(16, i + 1)));
+  for (uint32_t i = 0; i < 6; ++i)
+    expanding.push_back(arrayObject(std::vector<uint32_t>(16, i + 1)));
   expanding.push_back(arrayObject({}));
   EXPECT_FALSE(ImportSource::bookmarkCandidate(binaryPlist(expanding)));
   // An array that holds itself.
@@ -544,8 +708,8 @@ TEST(ImportBookmarkReader, DeepOrExpandingPropertyListsAreRefusedUnread) {
     inner = outer;
   }
   plist_dict_set_item(dict, "Extras", inner);
-  for (auto* write : {+[](plist_t p, char** b, uint32_t* l) { plist_to_bin(p, b, l); },
-                      +[](plist_t p, char** b, uint32_t* l) { plist_to_xml(p, b, l); }}) {
+  for (auto* write : {+[](plist_t p, char**b, uint32_t*l) { plist_to_bin(p, b, l); },
+                      +[](plist_t p, char**b, uint32_t*l) { plist_to_xml(p, b, l); }}) {
     char* bytes = nullptr;
     uint32_t length = 0;
     write(dict, &bytes, &length);
@@ -596,6 +760,87 @@ TEST(ImportBookmarkReader, ExpansionIsBoundedInBytes) {
     auto candidate = ImportSource::bookmarkCandidate(bytes);
     EXPECT_EQ(candidate.has_value(), read);
     if (candidate) EXPECT_EQ(candidate->name, "h.example.org");
+  }
+}
+
+// The plist library files keys in a hash table whose buckets a file can make collide, and
+// moves the rest of a text along for each entity in it: a file of 150,000 keys or a million
+// entities took it minutes. Keys are counted in the whole file, entities in each stretch
+// between two tags, and a file with more than a bookmark ever holds is refused unread.
+TEST(ImportBookmarkReader, KeysAndEntitiesAreBoundedBeforeTheLibraryReadsThem) {
+  const std::string head =
+      "<plist><dict><key>Protocol</key><string>sftp</string><key>Hostname</key>"
+      "<string>h.example.org</string>";
+  auto withKeys = [&](size_t dictionaries, size_t keys) {
+    std::string xml = head + "<key>Extras</key><array>";
+    for (size_t d = 0; d < dictionaries; ++d) {
+      xml += "<dict>";
+      for (size_t k = 0; k < keys; ++k) xml += "<key>k" + std::to_string(k) + "</key><true/>";
+      xml += "</dict>";
+    }
+    return xml + "</array></dict></plist>";
+  };
+  auto withNickname = [&](const std::string& text) {
+    return head + "<key>Nickname</key><string>" + text + "</string></dict></plist>";
+  };
+  std::string entities;
+  for (int i = 0; i < 254; ++i) entities += "&lt;";
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::optional<std::string> read;  // the name read, or nothing when refused
+  };
+  std::vector<Case> cases{
+      {"a dictionary of 4,000 keys", withKeys(1, 4000), "h.example.org"},
+      {"two of 2,100 keys each", withKeys(2, 2100), std::nullopt},
+      {"one of 5,000 keys", withKeys(1, 5000), std::nullopt},
+      {"key tags in a comment count too", head + "<!--" + withKeys(1, 4100) + "--></dict></plist>",
+       std::nullopt},
+      {"256 entities in one text", withNickname("&amp;&quot;" + entities),
+       "&\"" + std::string(254, '<')},
+      {"257", withNickname("&amp;&quot;&apos;" + entities), std::nullopt},
+      {"a tag between them parts the texts", withNickname(entities + "<!-- -->" + entities),
+       std::string(508, '<')},
+      {"ampersands count wherever they stand, in an attribute too",
+       head + "<key>Nickname</key><string id=\"" + entities + entities +
+           "\">n</string></dict></plist>",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.xml.size(), ImportSource::maximumFileSize);
+    auto candidate = ImportSource::bookmarkCandidate(c.xml);
+    ASSERT_EQ(candidate.has_value(), c.read.has_value());
+    if (candidate) {
+      EXPECT_EQ(candidate->name, *c.read);
+    }
+  }
+}
+
+// A stop asked for ends a reading with nothing found: Cancel and Quit leave no reader running.
+TEST(ImportReaders, AStopEndsEveryReaderWithNothingFound) {
+  TemporaryDirectory folder;
+  writeTextFile(folder.path() / "rclone.conf", "[a]\ntype = ftp\n");
+  writeTextFile(folder.path() / "sitemanager.xml",
+                siteManager(server({{"Host", "h"}, {"Protocol", "1"}})));
+  writeTextFile(
+      folder.path() / "Bookmarks/a.duck",
+      xmlBookmark({{{"Protocol", "sftp"}, {"Hostname", "h"}}, std::nullopt, std::nullopt}));
+  struct Case {
+    ImportSource::Kind kind;
+    std::filesystem::path path;
+  };
+  for (auto [kind, path] : {Case{ImportSource::Kind::rclone, folder.path() / "rclone.conf"},
+                            Case{ImportSource::Kind::fileZilla, folder.path() / "sitemanager.xml"},
+                            Case{ImportSource::Kind::cyberduck, folder.path() / "Bookmarks"}}) {
+    ImportSource source(kind);
+    SCOPED_TRACE(source.title());
+    EXPECT_EQ(source.reading(path).candidates.size(), 1u);
+    std::stop_source stop;
+    stop.request_stop();
+    auto reading = source.reading(path, stop.get_token());
+    EXPECT_TRUE(reading.candidates.empty());
+    EXPECT_FALSE(reading.refusal);
   }
 }
 

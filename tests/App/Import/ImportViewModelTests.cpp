@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "App/Import/ImportTestSupport.h"
@@ -250,20 +251,72 @@ TEST_F(ImportTest, AReadingUnderWayIsLetGoOfWithoutWaiting) {
   EXPECT_EQ(sheet.secret("second.conf"), "from file");
 }
 
-// A file that rclone itself would refuse is refused as a whole, and the sheet says why.
+// A file that rclone itself would refuse, or one larger than the readers take, is refused as a
+// whole, and the sheet says why.
 TEST_F(ImportTest, ARefusedFileSaysWhy) {
   auto engine = scriptedEngine();
   auto model = modelWithCatalogue(*engine);
-  sourceFile(Kind::rclone, "[share]\ntype = webdav\n[]\ntype = ftp\n");
   ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
-  sheet.autoLoad();
-  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
-  EXPECT_EQ(sheet.content(), ImportViewModel::Content::nothingFound);
-  EXPECT_EQ(sheet.refusal(), "rclone can't read this file: one of its sections has no name.");
-  sourceFile(Kind::rclone, "[share]\ntype = webdav\n");
-  sheet.autoLoad();
-  ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
-  EXPECT_EQ(sheet.refusal(), std::nullopt);
+  struct Case {
+    std::string text;
+    std::optional<std::string> refusal;
+  };
+  std::vector<Case> cases{
+      {"[share]\ntype = webdav\n[]\ntype = ftp\n",
+       "rclone can't read this file: one of its sections has no name."},
+      {"[share]\ntype = webdav\n\njunk\n",
+       "rclone can't read this file: line 4 is not a section, a comment or an option."},
+      {"[share]\ntype = webdav\nurl = `https://dav.example.org/\n",
+       "rclone can't read this file: a quote on line 3 isn't closed."},
+      {"# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\nQUJD\n",
+       "This file is encrypted with a password, so Tarnwick can't read it. Remove the password "
+       "with rclone config, then try again."},
+      {"[share]\ntype = webdav\n" + std::string(ImportSource::maximumFileSize, '#'),
+       "This file is larger than 4 MB, too large for Tarnwick to read."},
+      {"[share]\ntype = webdav\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    sourceFile(Kind::rclone, c.text);
+    sheet.autoLoad();
+    ASSERT_TRUE(drainUntil([&] { return !sheet.reading(); }));
+    EXPECT_EQ(sheet.refusal(), c.refusal);
+    EXPECT_EQ(sheet.content(),
+              c.refusal ? ImportViewModel::Content::nothingFound : ImportViewModel::Content::list);
+  }
+}
+
+// Quit ends the program at once while a reading is under way, even one that doesn't look at
+// its stop (a file in the middle of a library's parser): nothing waits for the reading.
+TEST_F(ImportTest, QuitDoesNotWaitForAReading) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Never destroyed: the reading still waits on them while the program exits.
+        static auto& mutex = *new std::mutex;
+        static auto& changed = *new std::condition_variable;
+        static bool started = false;
+        auto engine = scriptedEngine();
+        auto model = modelWithCatalogue(*engine);
+        ImportViewModel sheet(*model, ImportSource(Kind::rclone), places);
+        sheet.setReader([](const ImportSource&, const std::filesystem::path&, std::stop_token) {
+          std::unique_lock lock(mutex);
+          started = true;
+          changed.notify_all();
+          // Deaf to its stop; should the exit wait for it all the same, it ends the program
+          // after the suite's patience with a status of its own.
+          changed.wait_for(lock, patience(), [] { return false; });
+          std::_Exit(3);
+          return ImportSource::Reading{};
+        });
+        sheet.load(places.home / "slow.conf");
+        {
+          std::unique_lock lock(mutex);
+          if (!changed.wait_for(lock, patience(), [] { return started; })) std::_Exit(4);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ImportTest, RcloneListHasNoPasswordsAndNamesWhatIsLeftOut) {
