@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/Foundation/LocalizedText.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/SharedContainer.h"
 
@@ -80,50 +81,18 @@ std::string describe(double number) {
 std::string localizedText(std::string_view key, const std::vector<std::string>& arguments) {
   std::string text(key);
   if (auto bundle = languageBundle()) text = bundle->localizedString(text, text);
-  if (arguments.empty()) return text;
-  // Argument n goes to every "%n$@" when the text has one, else to the next "%@" not taken.
   // One pass over the translated text: what an argument brings in is never filled again, so a
   // name such as "a%@b" stays as it is.
-  std::vector<bool> positional(arguments.size(), false);
-  for (size_t index = 0; index < arguments.size(); ++index)
-    positional[index] = text.find("%" + std::to_string(index + 1) + "$@") != std::string::npos;
-  size_t nextPlain = 0;
-  auto nextPlainArgument = [&]() -> const std::string* {
-    while (nextPlain < arguments.size() && positional[nextPlain]) ++nextPlain;
-    return nextPlain < arguments.size() ? &arguments[nextPlain++] : nullptr;
-  };
-  std::string filled;
-  filled.reserve(text.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] != '%') {
-      filled += text[at++];
-      continue;
-    }
-    if (text.compare(at, 2, "%@") == 0) {
-      if (auto* argument = nextPlainArgument()) {
-        filled += *argument;
-      } else {
-        filled += "%@";
-      }
-      at += 2;
-      continue;
-    }
-    size_t digits = at + 1;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits > at + 1 && text.compare(digits, 2, "$@") == 0) {
-      size_t number = 0;
-      auto [end, error] = std::from_chars(text.data() + at + 1, text.data() + digits, number);
-      if (error == std::errc() && number >= 1 && number <= arguments.size()) {
-        filled += arguments[number - 1];
-        at = digits + 2;
-        continue;
-      }
-    }
-    filled += text[at++];
-  }
-  return filled;
+  return platform::filledText(text, arguments);
 }
+
+namespace {
+
+// The platform's own messages (network, clipboard, the list of drives) follow the language
+// chosen here, as the desktop's own services follow the user's.
+[[maybe_unused]] const bool platformTextsFollow = (platform::setTextLookup(&localizedText), true);
+
+}  // namespace
 
 std::string launchLanguage() {
   std::string first;

@@ -316,6 +316,10 @@ void RemoteFS::transfer(bool isUpload, JSON parameters, const std::string& remot
     } else {
       engine().callAsync("operations/copyfile", parameters, std::move(progress), id, stop);
     }
+  } catch (const platform::CancellationError&) {
+    // Stopped by its caller, who expects its own stop back.
+    log.finish(id, std::current_exception());
+    throw;
   } catch (...) {
     // The drive host keeps what the user stopped sending, and sends it with the next save.
     std::optional<std::string> note;

@@ -56,6 +56,18 @@ std::string errorText(const std::exception_ptr& error) {
   }
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::CancellationError&) {
+    return true;
+  } catch (const platform::CocoaError& failure) {
+    return failure.code() == platform::CocoaError::userCancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One pass over the "Transfers" folder: the transfer files and the markers. Reading the
 // folder once costs far less than asking for each transfer's marker in turn, which the
 // window would do for every listed transfer every second.
@@ -263,10 +275,13 @@ bool TransferLog::wasCancelled(std::string_view id) const {
 void TransferLog::finish(std::string_view id, std::exception_ptr error,
                          std::optional<std::string> cancelNote) {
   auto marker = cancelMarker(id, url_.parent_path());
-  bool cancelled = error && exists(marker);
+  bool requested = error && exists(marker);
+  // Work its own caller stopped (a download the user called off in the browser) was cancelled
+  // too, not a failure with the cancellation's wording.
+  bool cancelled = requested || (error && isCancellation(error));
   std::optional<std::string> description;
   if (!cancelled && error) description = errorText(error);
-  if (cancelled) description = std::move(cancelNote);
+  if (requested) description = std::move(cancelNote);
   {
     std::lock_guard guard(lock_);
     auto found = std::find_if(transfers_.begin(), transfers_.end(),

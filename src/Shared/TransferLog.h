@@ -77,9 +77,10 @@ class TransferLog {
   // New figures from the engine; writes the file when the last write is old enough.
   void update(std::string_view id, std::int64_t bytes, std::int64_t total, double speed);
   // Ends the transfer: finished when there is no `error`; otherwise cancelled when its cancel
-  // marker exists, else failed with the error's text. A job that completed before the engine
-  // saw the cancel did arrive, so a marker alone does not make it cancelled. The marker is
-  // removed either way. Always writes the file. A cancelled transfer shows `cancelNote`.
+  // marker exists or the error is a cancellation, else failed with the error's text. A job
+  // that completed before the engine saw the cancel did arrive, so a marker alone does not
+  // make it cancelled. The marker is removed either way. Always writes the file. A transfer
+  // cancelled through its marker shows `cancelNote`.
   void finish(std::string_view id, std::exception_ptr error = nullptr,
               std::optional<std::string> cancelNote = std::nullopt);
   // Whether the transfer ended cancelled.

@@ -110,29 +110,38 @@ TEST_F(TransferLogTest, TotalNeverShrinksAndMovedFollowsTheByteCount) {
 }
 
 TEST_F(TransferLogTest, FinishStatesFollowTheCancelMarkerAndTheError) {
+  auto failure = std::make_exception_ptr(Error("The server went away."));
+  // The caller's own stop, and a progress the system cancelled: cancelled, not failed.
+  auto stopped = std::make_exception_ptr(platform::CancellationError());
+  auto calledOff = std::make_exception_ptr(
+      platform::CocoaError(platform::CocoaError::userCancelled, "The operation was cancelled."));
+  auto refused = std::make_exception_ptr(
+      platform::CocoaError(platform::CocoaError::fileWriteUnknown, "Not saved."));
   struct Case {
     bool marker;
-    bool error;
+    std::exception_ptr error;
     State state;
     std::optional<std::string> text;
   } cases[] = {
-      {false, false, State::finished, std::nullopt},
-      {false, true, State::failed, "The server went away."},
-      {true, true, State::cancelled, std::nullopt},
+      {false, nullptr, State::finished, std::nullopt},
+      {false, failure, State::failed, "The server went away."},
+      {true, failure, State::cancelled, "kept here"},
       // The job completed before the engine saw the cancel: the file did arrive.
-      {true, false, State::finished, std::nullopt},
+      {true, nullptr, State::finished, std::nullopt},
+      {false, stopped, State::cancelled, std::nullopt},
+      {false, calledOff, State::cancelled, std::nullopt},
+      {false, refused, State::failed, "Not saved."},
   };
   auto log = makeLog();
   for (const auto& entry : cases) {
-    SCOPED_TRACE(::testing::Message() << entry.marker << entry.error);
+    SCOPED_TRACE(::testing::Message() << "case " << (&entry - cases));
     auto id = log->start("a", "c", true);
     log->update(id, 5, 10, 99);
     if (entry.marker) {
       ASSERT_TRUE(TransferLog::requestCancel(id, folder()));
     }
     EXPECT_EQ(TransferLog::isCancelRequested(id, folder()), entry.marker);
-    log->finish(id,
-                entry.error ? std::make_exception_ptr(Error("The server went away.")) : nullptr);
+    log->finish(id, entry.error, "kept here");
     auto stored = onDisk().back();
     EXPECT_EQ(stored.state, entry.state);
     EXPECT_EQ(stored.error, entry.text);

@@ -737,6 +737,8 @@ void FileBrowserView::updateOverlay() {
 
 void FileBrowserView::updateStatus() {
   status_->setText(breakableAnywhere(qtext(model_->statusText())));
+  // The break marks are for drawing; a screen reader says the line as it is.
+  status_->setAccessibleName(qtext(model_->statusText()));
   // A copy of known size shows how far it is; other work just that it runs.
   auto fraction = model_->busyProgress();
   bool working = model_->statusShowsProgress();

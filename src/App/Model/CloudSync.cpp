@@ -512,14 +512,23 @@ std::size_t CloudSync::heldBackCount() const {
   return MainQueue::shared().sync([&] { return heldBack_.size(); });
 }
 
+std::string CloudSync::heldBackText(std::size_t count) {
+  // The one its own text: no language reads "1 connections".
+  if (count == 1)
+    return localized(
+        "1 connection is no longer in the Sync folder. Tarnwick kept it on this computer until "
+        "you remove or keep it in Settings › Sync.");
+  return localized(
+      "%@ connections are no longer in the Sync folder. Tarnwick kept them on this computer "
+      "until you remove or keep them in Settings › Sync.",
+      std::to_string(count));
+}
+
 void CloudSync::postHeldBackNotice(std::size_t count) {
   platform::NotificationRequest request;
   request.identifier = "sync-held-back";
   request.title = localized("Connections missing from the Sync folder");
-  request.body = localized(
-      "%@ connections are no longer in the Sync folder. Tarnwick kept them on this computer "
-      "until you remove or keep them in Settings › Sync.",
-      std::to_string(count));
+  request.body = heldBackText(count);
   auto center = notices_;
   center->requestAuthorization(platform::UserNotificationCenter::alertOption,
                                [center, request](bool granted, std::exception_ptr error) {

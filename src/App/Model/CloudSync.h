@@ -94,6 +94,8 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   // each. One that waits here is never deleted unasked; it leaves the list by itself when
   // its record is back. A single connection gone, with none waiting, is deleted as before.
   std::vector<Connection> heldBack() const;
+  // The notice's text for `count` connections waiting there.
+  static std::string heldBackText(std::size_t count);
 
   // The user's word on a connection of heldBack(); nothing for an id not listed. Blocking;
   // call from a worker. Remove deletes it on this computer, with its drive's local data.

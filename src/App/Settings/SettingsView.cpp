@@ -19,6 +19,7 @@
 #include "App/Widgets/BuildingBlockWidgets.h"
 #include "App/Widgets/Scenes.h"
 #include "App/Widgets/Symbols.h"
+#include "Platform/CloudSync/FolderCloudDatabase.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/Localization.h"
 
@@ -547,9 +548,10 @@ void SyncSettingsView::update() {
   if (pending) {
     passphraseHelp_->setText(
         model_->pendingIsNew()
-            ? qtext(localized("%@ is new to Tarnwick. Choose a passphrase; your other computers "
-                              "join with the same one.",
-                              pending->string()))
+            ? qtext(localized("%1$@ is new to Tarnwick. Choose a passphrase of at least %2$@ "
+                              "characters; your other computers join with the same one.",
+                              pending->string(),
+                              platform::FolderCloudDatabase::shortestPassphrase))
             : qtext(localized("Another computer set up %@. Enter the passphrase chosen there.",
                               pending->string())));
   }

@@ -22,7 +22,9 @@ Preset providerPreset(const OptionInfo::Example& example) {
   auto title = titles.find(example.value);
   return Preset{
       .id = "s3-" + example.value,
-      .title = title != titles.end() ? title->second : example.value,
+      // A title with words besides the service's name ("Other S3-Compatible Storage", "(S3
+      // API)") reads in the user's language, as it does everywhere it is shown.
+      .title = title != titles.end() ? localized(title->second) : example.value,
       .subtitle = example.help.substr(0, example.help.find('\n')),
       .backend = "s3",
       .category = Category::compatible,

@@ -111,9 +111,11 @@ std::string transferStatusText(const Transfer& transfer, const platform::Clock& 
     case State::finished:
       return transfer.connection + separator + fileSizeText(transfer.total) + separator +
              shortTimeText(transfer.started);
-    case State::failed: return transfer.connection + separator + transfer.error.value_or("Failed");
+    case State::failed:
+      if (transfer.error) return transfer.connection + separator + *transfer.error;
+      return localized("%@ \u00B7 Failed", transfer.connection);
     case State::cancelled:
-      return transfer.connection + " \u00B7 Cancelled" +
+      return localized("%@ \u00B7 Cancelled", transfer.connection) +
              (transfer.error ? separator + *transfer.error : std::string());
     case State::running: break;
   }
@@ -121,12 +123,12 @@ std::string transferStatusText(const Transfer& transfer, const platform::Clock& 
     return localized("%@ \u00B7 %@ of %@ \u00B7 Waiting for the server…", transfer.connection,
                      fileSizeText(transfer.bytes), fileSizeText(transfer.total));
   }
-  auto text = transfer.connection + separator + fileSizeText(transfer.bytes) + " of " +
-              fileSizeText(transfer.total);
+  auto text = transfer.connection + separator +
+              localized("%1$@ of %2$@", fileSizeText(transfer.bytes), fileSizeText(transfer.total));
   if (transfer.speed > 1024) {
     // A speed that no integer holds is no speed worth showing exactly; clamp it.
     double whole = std::min(std::trunc(transfer.speed), 9.0e18);
-    text += separator + fileSizeText(static_cast<std::int64_t>(whole)) + "/s";
+    text += separator + localized("%@/s", fileSizeText(static_cast<std::int64_t>(whole)));
   }
   return text;
 }
@@ -136,8 +138,8 @@ TransferRow makeTransferRow(const Transfer& transfer, const platform::Clock& clo
   row.transfer = transfer;
   // A failure shows as one at a glance, not as the direction it went.
   row.symbol = transfer.state == Transfer::State::failed ? "exclamationmark.triangle"
-               : transfer.isUpload                      ? "arrow.up.circle"
-                                                        : "arrow.down.circle";
+               : transfer.isUpload                       ? "arrow.up.circle"
+                                                         : "arrow.down.circle";
   row.statusText = transferStatusText(transfer, clock);
   row.running = transfer.state == Transfer::State::running;
   if (row.running && transfer.total >= 1) {

@@ -30,10 +30,11 @@ std::optional<StatusSummary> statusSummary(const std::vector<Connection>& connec
     }
   }
   if (attention > 0) {
-    // Shown as they stand in every language.
+    // In the user's language like every other line of the popover, the one count its own
+    // text so that no language reads "1 drives".
     return StatusSummary{"exclamationmark.triangle", StatusSummary::Color::orange,
-                         attention == 1 ? "1 drive needs attention"
-                                        : std::to_string(attention) + " drives need attention"};
+                         attention == 1 ? localized("1 drive needs attention")
+                                        : localized("%@ drives need attention", attention)};
   }
   if (checking)
     return StatusSummary{"arrow.triangle.2.circlepath", StatusSummary::Color::secondary,

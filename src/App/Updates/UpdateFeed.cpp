@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/URL.h"
+#include "Shared/Localization.h"
 
 namespace tarnwick {
 
@@ -99,10 +100,9 @@ std::vector<UpdateItem> parseUpdateFeed(std::string_view xml) {
   auto result =
       document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result)
-    throw UpdateFeedError("The update feed could not be read: " +
-                          std::string(result.description()));
+    throw UpdateFeedError(localized("The update feed could not be read: it isn’t valid XML."));
   auto channel = document.child("rss").child("channel");
-  if (!channel) throw UpdateFeedError("The update feed is not a release feed.");
+  if (!channel) throw UpdateFeedError(localized("The update feed is not a release feed."));
 
   std::vector<UpdateItem> items;
   for (auto node : channel.children("item")) {

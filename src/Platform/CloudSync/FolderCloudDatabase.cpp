@@ -14,6 +14,7 @@
 #include "Platform/CloudSync/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/LocalizedText.h"
 
 namespace tarnwick::platform {
 
@@ -104,7 +105,6 @@ constexpr int unsealedTimeFormat = 2;
 constexpr std::uint64_t previousCost = std::uint64_t(1) << 15;
 constexpr std::uint64_t newFolderCost = std::uint64_t(1) << 17;
 constexpr std::uint64_t highestCost = std::uint64_t(1) << 18;
-constexpr std::size_t shortestPassphrase = 12;
 
 // What a sealed value is bound to: its place, every plain field of its record and, from the
 // current format on, the time the record was saved, so that changing any of them without the
@@ -187,22 +187,24 @@ FolderCloudDatabase::FolderCloudDatabase(std::optional<fs::path> folder, fs::pat
 
 void FolderCloudDatabase::setUp(const fs::path& folder, const std::string& passphrase,
                                 const fs::path& keyFile) {
-  if (passphrase.empty()) throw Error("Enter a passphrase for the Sync folder.");
+  if (passphrase.empty()) throw Error(tableText("Enter a passphrase for the Sync folder."));
   std::error_code error;
   if (!fs::is_directory(folder, error))
-    throw Error("The Sync folder " + folder.string() + " doesn't exist.");
+    throw Error(tableText("The Sync folder %@ doesn't exist.", folder.string()));
   std::string key;
   if (fs::exists(folder / storeFileName, error)) {
     // A folder set up before keeps its passphrase and its cost: every computer's key depends
     // on them.
     auto store = readStoreFile(folder);
-    if (!store) throw Error("The Sync folder's " + std::string(storeFileName) + " can't be read.");
+    if (!store) throw Error(tableText("The Sync folder's %@ can't be read.", storeFileName));
     key = scryptKey(passphrase, store->salt, store->cost);
     if (!opensCheck(*store, key))
-      throw Error("The passphrase doesn't match the one this Sync folder was set up with.");
+      throw Error(
+          tableText("The passphrase doesn't match the one this Sync folder was set up with."));
   } else {
     if (characterCount(passphrase) < shortestPassphrase)
-      throw Error("Choose a passphrase of at least 12 characters for a new Sync folder.");
+      throw Error(tableText("Choose a passphrase of at least %@ characters for a new Sync folder.",
+                            std::to_string(shortestPassphrase)));
     auto salt = randomBytes(16);
     key = scryptKey(passphrase, salt, newFolderCost);
     JSON store{{"format", recordFormat},

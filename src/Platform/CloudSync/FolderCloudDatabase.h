@@ -43,6 +43,8 @@ class FolderCloudDatabase : public CloudDatabase {
   // parsed, so no file can be read whole on every pass or make a copy recurse off the stack.
   static constexpr std::size_t largestRecord = std::size_t(1) << 20;
   static constexpr std::size_t deepestRecord = 8;
+  // The fewest characters a new folder's passphrase may have; the settings say so up front.
+  static constexpr std::size_t shortestPassphrase = 12;
 
   // `folder` is the folder the user chose, nothing when none is chosen; `keyFile` is where
   // this machine keeps the key.

@@ -5,6 +5,7 @@
 
 #include "Platform/Foundation/DetachedProcess.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/LocalizedText.h"
 
 namespace tarnwick::platform {
 
@@ -50,14 +51,14 @@ void ClipboardToolPasteboard::setString(const std::string& text) {
     arguments = {"-selection", "clipboard", "-in"};
   }
   if (!tool)
-    throw ClipboardError(
-        "The clipboard can’t be reached: no desktop session with wl-copy or xclip was found.");
+    throw ClipboardError(tableText(
+        "The clipboard can’t be reached: no desktop session with wl-copy or xclip was found."));
 
   auto pid = DetachedProcess::spawn(*tool, arguments, environment, text);
   // Both tools fork a copy that serves the clipboard and let the first one end at once.
   auto status = DetachedProcess::waitForExit(pid, std::chrono::seconds(10));
   if (!status || *status != 0)
-    throw ClipboardError("The clipboard tool “" + tool->filename().string() + "” failed.");
+    throw ClipboardError(tableText("The clipboard tool “%@” failed.", tool->filename().string()));
 }
 
 }  // namespace tarnwick::platform

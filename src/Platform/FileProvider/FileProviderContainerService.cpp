@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/LocalizedText.h"
 
 namespace tarnwick::platform {
 
@@ -24,7 +25,7 @@ bool isSafeIdentifier(std::string_view identifier) {
 
 void requireSafeIdentifier(std::string_view identifier) {
   if (!isSafeIdentifier(identifier))
-    throw Error("The drive identifier “" + std::string(identifier) + "” can’t be used.");
+    throw Error(tableText("The drive identifier “%@” can’t be used.", identifier));
 }
 
 // Removes a folder tree without leaving its file system: a drive mounted somewhere below is
@@ -60,7 +61,7 @@ class ContainerManager : public FileProviderManager {
     auto directory = service_->domainDirectory(domain_.identifier) / "Temporary";
     if (!createDirectories(directory, 0700))
       throw CocoaError(CocoaError::fileWriteUnknown,
-                       "The folder “" + directory.string() + "” can’t be created.");
+                       tableText("The folder “%@” can’t be created.", directory.string()));
     return directory;
   }
 
@@ -76,13 +77,13 @@ class ContainerManager : public FileProviderManager {
     requireRegistered();
     if (item != rootContainerItemIdentifier)
       throw FileProviderError::cocoa(CocoaError::featureUnsupported,
-                                     "Only the drive’s own folder can be located.");
+                                     tableText("Only the drive’s own folder can be located."));
     auto mountPoint = service_->mountPoint(domain_.identifier);
     if (!mountPoint)
       throw FileProviderError(std::string(FileProviderError::fileProviderDomain),
                               FileProviderError::noSuchItem,
                               {{std::string(FileProviderError::localizedDescriptionKey),
-                                "The drive’s folder isn’t available yet."}});
+                                tableText("The drive’s folder isn’t available yet.")}});
     return *mountPoint;
   }
 
@@ -115,17 +116,19 @@ std::vector<FileProviderContainerService::Entry> FileProviderContainerService::r
   if (!text) {
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error) return {};
-    throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives can’t be read.");
+    throw CocoaError(CocoaError::fileReadCorruptFile,
+                     tableText("The list of drives can’t be read."));
   }
   auto json = parseJSON(*text);
   const JSON* list = json ? member(*json, "domains") : nullptr;
   if (!list || !list->is_array())
-    throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives is damaged.");
+    throw CocoaError(CocoaError::fileReadCorruptFile, tableText("The list of drives is damaged."));
   std::vector<Entry> entries;
   for (const auto& item : *list) {
     auto identifier = stringMember(item, "identifier");
     if (!identifier)
-      throw CocoaError(CocoaError::fileReadCorruptFile, "The list of drives is damaged.");
+      throw CocoaError(CocoaError::fileReadCorruptFile,
+                       tableText("The list of drives is damaged."));
     Entry entry;
     entry.domain.identifier = *identifier;
     entry.domain.displayName = stringMember(item, "displayName").value_or("");
@@ -159,7 +162,8 @@ struct RegistryLock {
   explicit RegistryLock(const std::filesystem::path& directory)
       : made(createDirectories(directory, 0700)), lock(directory / "registry.lock") {
     if (!made || !lock.isLocked())
-      throw CocoaError(CocoaError::fileWriteUnknown, "The list of drives can’t be locked.");
+      throw CocoaError(CocoaError::fileWriteUnknown,
+                       tableText("The list of drives can’t be locked."));
   }
   bool made;
   FileLock lock;

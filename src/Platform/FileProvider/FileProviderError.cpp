@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FileProviderError.h"
 
+#include "Platform/Foundation/LocalizedText.h"
+
 namespace tarnwick::platform {
 
 namespace {
@@ -7,24 +9,27 @@ namespace {
 std::string standardDescription(const std::string& domain, int code) {
   if (domain == FileProviderError::fileProviderDomain) {
     switch (code) {
-      case FileProviderError::notAuthenticated: return "The server didn’t accept the sign-in.";
-      case FileProviderError::filenameCollision: return "An item with this name already exists.";
-      case FileProviderError::syncAnchorExpired: return "The list of changes has expired.";
-      case FileProviderError::serverUnreachable: return "The server can’t be reached.";
-      case FileProviderError::noSuchItem: return "The item doesn’t exist.";
-      case FileProviderError::directoryNotEmpty: return "The folder isn’t empty.";
-      case FileProviderError::providerNotFound: return "The drive isn’t registered.";
-      case FileProviderError::excludedFromSync: return "This item isn’t synchronised.";
+      case FileProviderError::notAuthenticated:
+        return tableText("The server didn’t accept the sign-in.");
+      case FileProviderError::filenameCollision:
+        return tableText("An item with this name already exists.");
+      case FileProviderError::syncAnchorExpired:
+        return tableText("The list of changes has expired.");
+      case FileProviderError::serverUnreachable: return tableText("The server can’t be reached.");
+      case FileProviderError::noSuchItem: return tableText("The item doesn’t exist.");
+      case FileProviderError::directoryNotEmpty: return tableText("The folder isn’t empty.");
+      case FileProviderError::providerNotFound: return tableText("The drive isn’t registered.");
+      case FileProviderError::excludedFromSync: return tableText("This item isn’t synchronised.");
     }
   } else if (domain == FileProviderError::cocoaDomain) {
     switch (code) {
-      case 512: return "The file couldn’t be saved.";
-      case 3072: return "The operation was cancelled.";
-      case 3328: return "The requested operation isn’t supported.";
+      case 512: return tableText("The file couldn’t be saved.");
+      case 3072: return tableText("The operation was cancelled.");
+      case 3328: return tableText("The requested operation isn’t supported.");
     }
   }
-  return "The operation couldn’t be completed. (" + domain + " error " + std::to_string(code) +
-         ".)";
+  return tableText("The operation couldn’t be completed. (%@ error %@.)", domain,
+                   std::to_string(code));
 }
 
 std::string describe(const std::string& domain, int code,

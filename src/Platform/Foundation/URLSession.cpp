@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "Platform/Foundation/CryptoLibrary.h"
+#include "Platform/Foundation/LocalizedText.h"
+#include "Platform/Foundation/Log.h"
 
 namespace tarnwick::platform {
 
@@ -20,6 +22,11 @@ struct CurlGlobal {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   }
 };
+
+const Logger& urlLog() {
+  static const Logger logger("app.tarnwick", "network");
+  return logger;
+}
 
 void ensureGlobalInit() {
   static CurlGlobal global;
@@ -81,33 +88,39 @@ int checkStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(context)->stop.stop_requested() ? 1 : 0;
 }
 
+// The desktop's own network errors read as the user's language has them, as its services
+// show them; libcurl's own account of the failure (English, and technical) goes to the log.
 URLError errorFor(CURLcode code, const char* detail) {
-  std::string extra = detail && *detail ? std::string(" (") + detail + ")" : "";
+  if (detail && *detail)
+    urlLog().debug("Request failed (curl " + std::to_string(code) + "): " + std::string(detail));
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return URLError(URLError::cannotConnectToHost, "Could not connect to the server." + extra);
+      return URLError(URLError::cannotConnectToHost, tableText("Could not connect to the server."));
     case CURLE_OPERATION_TIMEDOUT:
-      return URLError(URLError::timedOut, "The request timed out." + extra);
+      return URLError(URLError::timedOut, tableText("The request timed out."));
     case CURLE_COULDNT_RESOLVE_HOST:
       return URLError(URLError::cannotFindHost,
-                      "A server with the specified hostname could not be found." + extra);
+                      tableText("A server with the specified hostname could not be found."));
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
-      return URLError(URLError::networkConnectionLost, "The network connection was lost." + extra);
-    case CURLE_URL_MALFORMAT: return URLError(URLError::badURL, "unsupported URL" + extra);
+      return URLError(URLError::networkConnectionLost,
+                      tableText("The network connection was lost."));
+    case CURLE_URL_MALFORMAT: return URLError(URLError::badURL, tableText("unsupported URL"));
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return URLError(URLError::unsupportedURL, "unsupported URL" + extra);
+      return URLError(URLError::unsupportedURL, tableText("unsupported URL"));
     case CURLE_PEER_FAILED_VERIFICATION:
       return URLError(URLError::serverCertificateUntrusted,
-                      "The certificate for this server is invalid." + extra);
+                      tableText("The certificate for this server is invalid."));
     case CURLE_SSL_CONNECT_ERROR:
-      return URLError(
-          URLError::secureConnectionFailed,
-          "An SSL error has occurred and a secure connection to the server cannot be made." +
-              extra);
-    default: return URLError(URLError::unknown, std::string(curl_easy_strerror(code)) + extra);
+      return URLError(URLError::secureConnectionFailed,
+                      tableText("An SSL error has occurred and a secure connection to the "
+                                "server cannot be made."));
+    default:
+      return URLError(URLError::unknown,
+                      tableText("The operation couldn’t be completed. (%@ error %@.)", "curl",
+                                std::to_string(code)));
   }
 }
 
@@ -181,7 +194,8 @@ void URLSession::returnHandle(std::unique_ptr<Handle> handle) {
 HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
   if (stop.stop_requested()) throw CancellationError();
   auto handle = takeHandle();
-  if (!handle->curl) throw URLError(URLError::unknown, "could not start a request");
+  if (!handle->curl)
+    throw URLError(URLError::unknown, tableText("The request couldn’t be started."));
   CURL* curl = handle->curl;
   // A reset keeps the handle's open connections; only the options go.
   curl_easy_reset(curl);
@@ -261,9 +275,9 @@ HTTPResponse URLSession::send(const URLRequest& request, std::stop_token stop) {
   // The body's receiver asked to stop.
   if (code == CURLE_WRITE_ERROR && request.onBody && !exchange.tooLarge) throw CancellationError();
   if (exchange.tooLarge)
-    throw URLError(
-        URLError::badServerResponse,
-        "The server’s reply is larger than " + std::to_string(request.maximumBodySize) + " bytes.");
+    throw URLError(URLError::badServerResponse,
+                   tableText("The server’s reply is larger than %@ bytes.",
+                             std::to_string(request.maximumBodySize)));
   if (code != CURLE_OK) throw errorFor(code, errorText);
   return std::move(exchange.response);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -117,7 +118,18 @@ class FileBrowserLanguages : public ::testing::TestWithParam<const char*> {
     for (const auto& alert : alerts) addAlert(shown, alert);
 
     // The busy lines, each read while its work runs.
+    // The drawn line carries break marks where a long word may wrap; what a screen reader
+    // says is the line itself.
+    auto spokenLine = [&] {
+      auto* accessible = QAccessible::queryAccessibleInterface(view.statusLabel());
+      ASSERT_TRUE(accessible);
+      auto spoken = accessible->text(QAccessible::Name);
+      EXPECT_FALSE(spoken.contains(QChar(0x200B))) << spoken.toStdString();
+      EXPECT_EQ(spoken.toStdString(), model.statusText());
+    };
+    spokenLine();
     auto busyLine = [&](const std::string& name) {
+      spokenLine();
       shown.push_back(view.statusLabel()->text().toStdString());
       saveSnapshot(view, "language-" + language + "-file-browser-" + name);
       settled();
