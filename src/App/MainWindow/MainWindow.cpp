@@ -116,8 +116,9 @@ MainWindow::~MainWindow() {
 QSize MainWindow::minimumSizeHint() const {
   // Never more than the screen has (a small screen, a large scale): the window must fit on
   // it whole, and its panes scroll or wrap instead.
-  return QWidget::minimumSizeHint().expandedTo(minimumContent).boundedTo(
-      fitOnScreen(this, minimumContent));
+  return QWidget::minimumSizeHint()
+      .expandedTo(minimumContent)
+      .boundedTo(fitOnScreen(this, minimumContent));
 }
 
 void MainWindow::buildSplit() {
@@ -315,11 +316,23 @@ void MainWindow::refreshBranch() {
 void MainWindow::refreshList() {
   auto rows = viewModel_.rows();
   if (listBuilt_ && rows == shownRows_) return;
-  listBuilt_ = true;
-  shownRows_ = rows;
   QSignalBlocker block(list_);
-  list_->clear();
-  for (const auto& row : rows) {
+  if (!listBuilt_) list_->clear();
+  listBuilt_ = true;
+  // Only what changed is made again: the rows the old and new lists share at their start and
+  // at their end stay. An add, a removal or one drive's new state touches one row, however
+  // many connections there are.
+  const auto& old = shownRows_;
+  size_t same = 0;
+  while (same < rows.size() && same < old.size() && rows[same] == old[same]) ++same;
+  size_t sameAtEnd = 0;
+  while (sameAtEnd < rows.size() - same && sameAtEnd < old.size() - same &&
+         rows[rows.size() - 1 - sameAtEnd] == old[old.size() - 1 - sameAtEnd])
+    ++sameAtEnd;
+  for (size_t index = old.size() - sameAtEnd; index-- > same;)
+    delete list_->takeItem(static_cast<int>(index));
+  for (size_t index = same; index < rows.size() - sameAtEnd; ++index) {
+    const auto& row = rows[index];
     auto* item = new QListWidgetItem;
     item->setData(idRole, qtext(row.id));
     // What assistive technology reads for the row that the row's widget draws.
@@ -327,9 +340,10 @@ void MainWindow::refreshList() {
                   qtext(row.name + ", " + row.service + ", " + row.state.label()));
     auto* widget = makeRow(row);
     item->setSizeHint(widget->sizeHint());
-    list_->addItem(item);
+    list_->insertItem(static_cast<int>(index), item);
     list_->setItemWidget(item, widget);
   }
+  shownRows_ = std::move(rows);
 }
 
 void MainWindow::refreshSelection() {
@@ -368,9 +382,9 @@ void MainWindow::refreshSelection() {
       texts.setColor(QPalette::WindowText, ink);
       texts.setColor(QPalette::Text, ink);
       ink.setAlphaF(0.8f);
-      texts.setColor(QPalette::PlaceholderText,
-                     readableOn(ink, accentFill(palette(), QPalette::Active, selectionRatio),
-                                selectionRatio));
+      texts.setColor(
+          QPalette::PlaceholderText,
+          readableOn(ink, accentFill(palette(), QPalette::Active, selectionRatio), selectionRatio));
     }
     row->setPalette(texts);
   }

@@ -36,11 +36,13 @@ MainWindowModel::~MainWindowModel() {
 
 std::vector<MainWindowModel::Row> MainWindowModel::rows() const {
   std::vector<Row> rows;
+  const auto& presets = model_->presetsByID();
   for (const auto& connection : model_->connections()) {
     Row row;
     row.id = connection.id;
     row.name = connection.displayName;
-    row.preset = model_->preset(connection);
+    if (auto found = presets.find(connection.presetID); found != presets.end())
+      row.preset = found->second;
     row.service = row.preset ? row.preset->title : connection.backend;
     auto state = model_->states().find(connection.id);
     row.state = state != model_->states().end() ? state->second : DriveState::checking();

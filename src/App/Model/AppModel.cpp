@@ -305,6 +305,7 @@ void AppModel::loadCatalog() {
     }
     MainQueue::shared().sync([&] {
       backends_ = std::move(backends);
+      presetsLanguage_.reset();
       catalogLoaded_ = true;
       notify(Property::backends);
       catalogError_.reset();

@@ -245,6 +245,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::string displayName(const Connection& connection) const;
   // The connection's preset in the current catalogue. Main queue.
   std::optional<Preset> preset(const Connection& connection) const;
+  // The current catalogue's presets by identifier, in the language now chosen: made once per
+  // catalogue and language, as lists of thousands of connections look one up per row. Main
+  // queue; valid until the catalogue or the language changes.
+  const std::map<std::string, Preset>& presetsByID() const;
   // Blocking: opens the drive's folder in the file manager; false when it could not.
   bool revealInFinder(const Connection& connection, std::stop_token stop = {});
   // Blocking: one registered drive per mounted connection, nothing else.
@@ -344,6 +348,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::vector<Connection> connections_;
   std::map<std::string, DriveState> states_;
   std::map<std::string, BackendInfo> backends_;
+  mutable std::optional<std::string> presetsLanguage_;  // of presetsByID_; none: not made
+  mutable std::map<std::string, Preset> presetsByID_;
   std::map<std::string, std::vector<std::string>> serverDetails_;
   std::optional<std::string> catalogError_;
   bool catalogLoaded_ = false;

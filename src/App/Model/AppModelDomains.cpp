@@ -59,10 +59,21 @@ std::string AppModel::displayName(const Connection& connection) const {
 }
 
 std::optional<Preset> AppModel::preset(const Connection& connection) const {
-  for (auto& candidate : Preset::all(backends_)) {
-    if (candidate.id == connection.presetID) return candidate;
-  }
+  const auto& presets = presetsByID();
+  if (auto found = presets.find(connection.presetID); found != presets.end()) return found->second;
   return std::nullopt;
+}
+
+const std::map<std::string, Preset>& AppModel::presetsByID() const {
+  // The titles are in the chosen language: another language makes them again.
+  auto language = textLanguage();
+  if (presetsLanguage_ != language) {
+    presetsByID_.clear();
+    for (auto& candidate : Preset::all(backends_))
+      presetsByID_.emplace(candidate.id, std::move(candidate));  // the first of an id stays
+    presetsLanguage_ = std::move(language);
+  }
+  return presetsByID_;
 }
 
 void AppModel::reconcileDomains() {

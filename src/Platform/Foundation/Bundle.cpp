@@ -79,6 +79,10 @@ std::optional<std::filesystem::path> Bundle::pathForResource(const std::string& 
 }
 
 std::vector<std::string> Bundle::localizations() const {
+  // The resources are installed with the program and don't change while it runs: read once
+  // (every translated text asks).
+  std::lock_guard lock(mutex_);
+  if (localizations_) return *localizations_;
   std::vector<std::string> codes;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(resources_, error)) {
@@ -86,6 +90,7 @@ std::vector<std::string> Bundle::localizations() const {
       codes.push_back(entry.path().stem().string());
   }
   std::sort(codes.begin(), codes.end());
+  if (!error) localizations_ = codes;
   return codes;
 }
 

@@ -78,6 +78,7 @@ class Bundle {
   bool isExtension_;
   mutable std::mutex mutex_;
   mutable std::map<std::filesystem::path, std::map<std::string, std::string>> tables_;
+  mutable std::optional<std::vector<std::string>> localizations_;
 };
 
 }  // namespace tarnwick::platform

@@ -194,6 +194,56 @@ TEST_F(MainWindowViewTest, ConnectionsInEachState) {
   saveSnapshots(*window, "main-window");
 }
 
+// The list follows every change of the model, and only the rows that changed are made again:
+// with thousands of connections, one drive's new state or one add must not rebuild them all.
+TEST_F(MainWindowViewTest, TheListRemakesOnlyTheRowsThatChanged) {
+  auto engine = scriptedEngine();
+  auto model = modelWith(*engine, {ready, off, expired, broken, away});
+  auto disabled = registered(off.id);
+  disabled.userEnabled = false;
+  registry->setDomains({registered(ready.id), disabled, registered(expired.id)});
+  auto& main = open(*model);
+  auto* list = main.list();
+  auto widgets = [&] {
+    std::vector<QWidget*> made;
+    for (int row = 0; row < list->count(); ++row) made.push_back(list->itemWidget(list->item(row)));
+    return made;
+  };
+  auto before = widgets();
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_TRUE(list->item(1)->data(Qt::AccessibleTextRole).toString().contains("Drives are off"));
+
+  // One drive turned on: its row alone is new, and says so.
+  setStates(*model, {registered(ready.id), registered(off.id), registered(expired.id)});
+  settle();
+  auto after = widgets();
+  ASSERT_EQ(after.size(), 5u);
+  for (int row : {0, 2, 3, 4}) EXPECT_EQ(after[row], before[row]) << row;
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_TRUE(list->item(1)->data(Qt::AccessibleTextRole).toString().startsWith("Turned off, "));
+  EXPECT_FALSE(list->item(1)->data(Qt::AccessibleTextRole).toString().contains("Drives are off"));
+
+  // An add puts one row at the end; a removal in the middle takes only that row.
+  auto added = makeConnection("tk0000000006", "Added later");
+  onWorker([&] { model->addConnection(added); });
+  settle();
+  EXPECT_EQ(rowNames(), (QStringList{"Work files", "Turned off", "Team share", "Not registered",
+                                     "Archive", "Added later"}));
+  auto grown = widgets();
+  for (int row = 0; row < 5; ++row) EXPECT_EQ(grown[row], after[row]) << row;
+  onWorker([&] { model->deleteConnection(expired); });
+  settle();
+  EXPECT_EQ(rowNames(),
+            (QStringList{"Work files", "Turned off", "Not registered", "Archive", "Added later"}));
+  auto shrunk = widgets();
+  EXPECT_EQ(shrunk[0], grown[0]);
+  EXPECT_EQ(shrunk[1], grown[1]);
+  for (int row = 2; row < 5; ++row) EXPECT_EQ(shrunk[row], grown[row + 1]) << row;
+  // The rows' identifiers follow their names: a click selects what it shows.
+  clickRow(2);
+  EXPECT_EQ(model->selection(), broken.id);
+}
+
 TEST_F(MainWindowViewTest, PrimaryButtonsReachTheDrives) {
   auto engine = scriptedEngine();
   auto model = modelWith(*engine, {ready, off, away});
