@@ -1,10 +1,6 @@
 #include "App/FileBrowser/FileBrowserFormat.h"
 
 #include <QMimeDatabase>
-#include <unicode/datefmt.h>
-#include <unicode/numfmt.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +10,7 @@
 
 #include "Platform/Foundation/Container.h"
 #include "Platform/Foundation/Text.h"
+#include "Shared/DateText.h"
 #include "Shared/Localization.h"
 
 namespace tarnwick {
@@ -22,12 +19,6 @@ namespace {
 
 // The longest file name the usual Linux file systems take, in bytes.
 constexpr std::size_t longestLocalName = 255;
-
-std::string fromUnicode(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
 
 }  // namespace
 
@@ -184,12 +175,7 @@ platform::UniformType iconType(const RemoteEntry& entry) {
 }
 
 std::string modifiedText(platform::Date date) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort));
-  if (!format) return platform::formatISO8601(date);
-  icu::UnicodeString text;
-  format->format(date.secondsSince1970 * 1000.0, text);
-  return fromUnicode(text);
+  return dateTimeText(date);
 }
 
 std::filesystem::path browserCopiesDirectory() {

@@ -1,9 +1,5 @@
 #include "App/MainWindow/ConnectionDetailModel.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/numfmt.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <cmath>
 
@@ -13,6 +9,7 @@
 #include "FileProvider/Links.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Text.h"
+#include "Shared/DateText.h"
 #include "Shared/Localization.h"
 #include "Shared/RemoteFS.h"
 
@@ -26,14 +23,7 @@ constexpr const char* noFigures = "The service reports no storage figures.";
 }  // namespace
 
 std::string formatAddedDate(platform::Date date) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort));
-  if (!format) return platform::formatISO8601(date);
-  icu::UnicodeString text;
-  format->format(date.secondsSince1970 * 1000.0, text);
-  std::string utf8;
-  text.toUTF8String(utf8);
-  return utf8;
+  return dateTimeText(date);
 }
 
 ConnectionDetailModel::ConnectionDetailModel(AppModel& model, Connection connection,

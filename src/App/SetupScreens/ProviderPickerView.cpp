@@ -32,8 +32,10 @@ class SectionRow : public PanelButton {
     auto* row = contentLayout();
     row->setContentsMargins(10, 6, 10, 6);
     title_ = makeLabel(qtext(section.title()), TextStyle::callout);
-    row->addWidget(title_);
-    row->addStretch();
+    // Some languages' section names are longer than the sidebar is wide: they take a second
+    // line rather than lose their end.
+    title_->setWordWrap(true);
+    row->addWidget(title_, 1);
     // Counts in tabular digits, so that they line up down the sidebar.
     count_ = new TabularNumber(static_cast<long long>(count), TextStyle::callout);
     row->addWidget(count_);

@@ -532,7 +532,11 @@ void TransfersView::showContextMenu(const QPoint& position) {
             [this, id = row.transfer.id] { viewModel_->cancel(id); });
   }
   if (row.removable) {
-    connect(menu.addAction(qtext(localized("Remove"))), &QAction::triggered, this,
+    // The list's own key: some languages say "remove from the list" here, which would be wrong
+    // for removing a connection; English says "Remove" in both places.
+    auto remove = localized("Remove from List");
+    if (remove == "Remove from List") remove = "Remove";
+    connect(menu.addAction(qtext(remove)), &QAction::triggered, this,
             [this, id = row.transfer.id] { viewModel_->hide(id); });
   }
   if (menu.isEmpty()) return;

@@ -130,8 +130,9 @@ std::vector<std::string> Bundle::preferredLocalizations(
   };
   auto base = [](const std::string& code) { return code.substr(0, code.find('-')); };
   // A language written in two scripts is two languages to its readers: Traditional Chinese
-  // (zh-Hant, and zh-TW, zh-HK, zh-MO that imply it) never falls back to Simplified.
-  auto script = [&](const std::string& code) {
+  // (zh-Hant, and zh-TW, zh-HK, zh-MO that imply it) never falls back to Simplified. The
+  // script a code names or implies; empty for a bare "zh", which names neither.
+  auto namedScript = [&](const std::string& code) {
     std::string explicitScript, region;
     for (size_t start = code.find('-'); start != std::string::npos;) {
       auto end = code.find('-', start + 1);
@@ -140,19 +141,46 @@ std::vector<std::string> Bundle::preferredLocalizations(
       if (part.size() == 2 && region.empty()) region = part;
       start = end;
     }
-    if (!explicitScript.empty() || base(code) != "zh") return explicitScript;
+    if (!explicitScript.empty() || base(code) != "zh" || region.empty()) return explicitScript;
     return std::string(region == "TW" || region == "HK" || region == "MO" ? "Hant" : "Hans");
   };
+  std::vector<std::string> codes;
   for (auto preference : preferences) {
     std::replace(preference.begin(), preference.end(), '_', '-');
+    codes.push_back(std::move(preference));
+  }
+  // A bare "zh" in a list is the fallback of the user's own Chinese: the desktop sets
+  // "zh_TW:zh" for Traditional readers. It takes the script of the first Chinese entry that
+  // names one, and Simplified only when none does.
+  std::string bareChinese = "Hans";
+  for (const auto& code : codes) {
+    if (base(code) != "zh") continue;
+    if (auto named = namedScript(code); !named.empty()) {
+      bareChinese = named;
+      break;
+    }
+  }
+  // A folder named "zh" alone is taken for Simplified.
+  auto folderScript = [&](const std::string& code) {
+    auto named = namedScript(code);
+    return named.empty() && base(code) == "zh" ? std::string("Hans") : named;
+  };
+  auto wantedScript = [&](const std::string& code) {
+    auto named = namedScript(code);
+    return named.empty() && base(code) == "zh" ? bareChinese : named;
+  };
+  for (const auto& preference : codes) {
     for (auto candidate = preference; !candidate.empty();) {
-      if (has(candidate)) return {candidate};
+      if (has(candidate) &&
+          (base(candidate) != "zh" || folderScript(candidate) == wantedScript(preference)))
+        return {candidate};
       auto dash = candidate.rfind('-');
       if (dash == std::string::npos) break;
       candidate.resize(dash);
     }
     for (const auto& code : available)
-      if (base(code) == base(preference) && script(code) == script(preference)) return {code};
+      if (base(code) == base(preference) && folderScript(code) == wantedScript(preference))
+        return {code};
   }
   if (has("en")) return {"en"};
   return {};

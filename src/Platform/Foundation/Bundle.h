@@ -61,6 +61,8 @@ class Bundle {
   // The best of `available` for the ordered language preferences: an exact match, else the
   // preference with trailing subtags dropped ("de-AT" → "de"), else the same base language;
   // the first preference that finds one wins. Empty when none does and "en" is missing.
+  // Traditional Chinese never finds Simplified; a bare "zh" is read in the script of the
+  // list's first Chinese entry that names or implies one ("zh_TW:zh" is Traditional).
   static std::vector<std::string> preferredLocalizations(
       const std::vector<std::string>& available, const std::vector<std::string>& preferences);
 
