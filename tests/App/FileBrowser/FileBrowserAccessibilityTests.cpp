@@ -8,12 +8,19 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -204,12 +211,16 @@ void driveTheTableWhileRowsChange() {
     model.setNewName("Inbox");
     model.commitNaming();
     settled("new folder");
+    EXPECT_EQ(table.model()->rowCount(), 4);
 
     select("notes.txt");
-    model.startRename(*model.entry("notes.txt"));
+    auto notes = model.entry("notes.txt");
+    ASSERT_TRUE(notes);
+    model.startRename(*notes);
     model.setNewName("minutes.txt");
     model.commitNaming();
     settled("rename");
+    EXPECT_TRUE(drive.exists("minutes.txt"));
 
     // An upload that replaces a file, answered with Replace.
     writeTextFile(drive.local("report.pdf"), std::string(9000, 'n'));
@@ -217,22 +228,30 @@ void driveTheTableWhileRowsChange() {
     select("report.pdf");
     model.confirmAndUpload({drive.local("report.pdf")});
     settled("upload over a file");
+    EXPECT_EQ(std::filesystem::file_size(drive.at("report.pdf")), 9000u);
 
     writeTextFile(drive.local("big.bin"), std::string(6 << 20, 'b'));
     writeTextFile(drive.local("picture.png"), "not really a picture");
     model.confirmAndUpload({drive.local("big.bin"), drive.local("picture.png")});
     settled("two uploads");
+    EXPECT_EQ(table.model()->rowCount(), 6);
 
     dialogs->answers = {0};
     select("Inbox");
-    model.confirmDelete(*model.entry("Inbox"));
+    auto inbox = model.entry("Inbox");
+    ASSERT_TRUE(inbox);
+    model.confirmDelete(*inbox);
     settled("delete");
+    EXPECT_EQ(table.model()->rowCount(), 5);
 
     model.setOrder({FileBrowserSort{FileBrowserSort::Key::size, false}});
     settled("another order");
 
-    model.open(*model.entry("Projects"));
+    auto projects = model.entry("Projects");
+    ASSERT_TRUE(projects);
+    model.open(*projects);
     settled("into a folder");
+    EXPECT_EQ(table.model()->rowCount(), 2);
     select("plan.txt");
     model.goUp();
     settled("back");
@@ -252,6 +271,201 @@ void driveTheTableWhileRowsChange() {
 
     everyTurn.stop();
     EXPECT_GT(reader.reads(), 10);
+  }
+  ASSERT_TRUE(serveUntil([] { return !FileBrowserModel::workersRunning(); }));
+}
+
+// Walks every window's accessible tree as a desktop test robot looking for a control does:
+// every child of every element, its name, role and state.
+class TreeWalker {
+ public:
+  void walk() {
+    ++walks_;
+    for (auto* window : QApplication::topLevelWidgets())
+      if (window->isVisible())
+        if (auto* root = QAccessible::queryAccessibleInterface(window)) visit(*root, 0);
+  }
+  int walks() const { return walks_; }
+
+ private:
+  void visit(QAccessibleInterface& element, int depth) {
+    if (!element.isValid() || depth > 12) return;
+    element.text(QAccessible::Name);
+    element.role();
+    element.state();
+    if (auto* cell = element.tableCellInterface()) cell->rowIndex();
+    int count = std::min(element.childCount(), 300);
+    for (int index = 0; index < count; ++index)
+      if (auto* child = element.child(index)) visit(*child, depth + 1);
+  }
+  int walks_ = 0;
+};
+
+// Answers the modal windows that come up, one step for each in order.
+class ModalAnswers {
+ public:
+  explicit ModalAnswers(std::vector<std::function<void(QWidget&)>> steps)
+      : steps_(std::move(steps)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* modal = QApplication::activeModalWidget();
+      if (!modal || !modal->isVisible() || modal == last_ || next_ >= steps_.size()) return;
+      last_ = modal;
+      steps_[next_++](*modal);
+    });
+    timer_.start(5);
+  }
+  bool done() const { return next_ >= steps_.size(); }
+
+ private:
+  std::vector<std::function<void(QWidget&)>> steps_;
+  std::size_t next_ = 0;
+  QPointer<QWidget> last_;
+  QTimer timer_;
+};
+
+QAbstractButton* buttonNamed(QWidget& window, const QString& text) {
+  for (auto* button : window.findChildren<QAbstractButton*>())
+    if (button->text().remove('&') == text) return button;
+  return nullptr;
+}
+
+// The browser with the desktop's own questions and panels, driven as a person with a robot
+// did: new folder, rename, an upload that meets the Replace question, a preview closed with
+// Escape, the Delete question answered with Return; every window's tree walked at every turn.
+void answerTheDesktopsQuestions() {
+  ASSERT_TRUE(serveUntil([] { return QAccessible::isActive(); }))
+      << "accessibility did not come on";
+  QtMainQueue mainQueue;
+  BrowserDrive drive;
+  writeTextFile(drive.at("notes.txt"), "notes");
+  writeTextFile(drive.at("report.pdf"), std::string(3000, 'r'));
+  QImage picture(900, 700, QImage::Format_RGB32);
+  picture.fill(QColor(40, 120, 200));
+  ASSERT_TRUE(picture.save(QString::fromStdString(drive.at("chart.png").string()), "PNG"));
+  writeTextFile(drive.local("report.pdf"), std::string(9000, 'n'));
+  writeTextFile(drive.local("big.bin"), std::string(6 << 20, 'b'));
+
+  auto clock = std::make_shared<testing::GatedClock>();
+  EditedFiles::Options watching;
+  watching.clock = clock;
+  auto edits = EditedFiles::create(watching);
+  FileBrowserModel::Options options;
+  options.daemon = drive.daemon;
+  options.edits = edits;
+  options.opener = std::make_shared<testing::RecordingOpener>();
+  options.copies = drive.local("copies");
+  {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new FileBrowserView(drive.connection, options);
+    layout->addWidget(view);
+    window.resize(720, 480);
+    window.show();
+    auto& model = view->model();
+    auto& table = *view->table();
+    QAbstractItemModelTester rules(table.model(),
+                                   QAbstractItemModelTester::FailureReportingMode::Fatal);
+    TreeWalker walker;
+    QTimer everyTurn;
+    QObject::connect(&everyTurn, &QTimer::timeout, [&] { walker.walk(); });
+    everyTurn.start(0);
+    auto settled = [&](const char* step) {
+      SCOPED_TRACE(step);
+      ASSERT_TRUE(serveUntil([&] {
+        return !model.loading() && model.runningOperations() == 0 &&
+               !FileBrowserModel::workersRunning() && !QApplication::activeModalWidget();
+      }));
+    };
+    settled("first listing");
+
+    model.startNewFolder();
+    ASSERT_TRUE(serveUntil([&] { return view->nameSheet() && view->nameSheet()->isVisible(); }));
+    auto* field = view->nameSheet()->findChild<QLineEdit*>("nameField");
+    ASSERT_TRUE(field);
+    QTest::keyClicks(field, "Inbox");
+    QTest::keyClick(field, Qt::Key_Return);
+    settled("new folder");
+    EXPECT_TRUE(std::filesystem::is_directory(drive.at("Inbox")));
+
+    auto notes = model.entry("notes.txt");
+    ASSERT_TRUE(notes);
+    model.startRename(*notes);
+    ASSERT_TRUE(serveUntil([&] { return view->nameSheet() && view->nameSheet()->isVisible(); }));
+    field = view->nameSheet()->findChild<QLineEdit*>("nameField");
+    ASSERT_TRUE(field);
+    field->setText("minutes.txt");
+    QTest::keyClick(field, Qt::Key_Return);
+    settled("rename");
+    EXPECT_TRUE(drive.exists("minutes.txt"));
+
+    auto chooseFile = [&](const std::filesystem::path& file) {
+      return [file](QWidget& panel) {
+        auto* dialog = qobject_cast<QFileDialog*>(&panel);
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(QString::fromStdString(file.parent_path().string()));
+        dialog->selectFile(QString::fromStdString(file.filename().string()));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      };
+    };
+    {
+      ModalAnswers answers({chooseFile(drive.local("report.pdf")),
+                            [](QWidget& question) { QTest::keyClick(&question, Qt::Key_Return); }});
+      model.chooseAndUpload(false);
+      settled("upload, Return on the Replace question");
+      EXPECT_TRUE(answers.done());
+      EXPECT_EQ(std::filesystem::file_size(drive.at("report.pdf")), 3000u);
+    }
+    {
+      ModalAnswers answers({chooseFile(drive.local("report.pdf")), [](QWidget& question) {
+                              if (auto* replace = buttonNamed(question, "Replace"))
+                                replace->click();
+                            }});
+      model.chooseAndUpload(false);
+      settled("upload over a file");
+      EXPECT_EQ(std::filesystem::file_size(drive.at("report.pdf")), 9000u);
+      EXPECT_TRUE(answers.done());
+      EXPECT_EQ(std::filesystem::file_size(drive.at("report.pdf")), 9000u);
+    }
+    {
+      ModalAnswers answers({chooseFile(drive.local("big.bin"))});
+      model.chooseAndUpload(false);
+      settled("a bigger upload");
+      EXPECT_TRUE(drive.exists("big.bin"));
+    }
+
+    model.setSelection("chart.png");
+    auto chart = model.entry("chart.png");
+    ASSERT_TRUE(chart);
+    model.quickLook(*chart);
+    ASSERT_TRUE(
+        serveUntil([&] { return view->previewSheet() && view->previewSheet()->isVisible(); }));
+    QTest::keyClick(view->previewSheet(), Qt::Key_Escape);
+    settled("preview closed with Escape");
+
+    {
+      ModalAnswers answers({[](QWidget& question) { QTest::keyClick(&question, Qt::Key_Return); }});
+      model.setSelection("minutes.txt");
+      auto minutes = model.entry("minutes.txt");
+      ASSERT_TRUE(minutes);
+      model.confirmDelete(*minutes);
+      settled("Return on the Delete question");
+      EXPECT_TRUE(answers.done());
+      EXPECT_TRUE(drive.exists("minutes.txt"));
+    }
+    {
+      ModalAnswers answers({[](QWidget& question) {
+        if (auto* remove = buttonNamed(question, "Delete")) remove->click();
+      }});
+      auto inbox = model.entry("Inbox");
+      ASSERT_TRUE(inbox);
+      model.confirmDelete(*inbox);
+      settled("delete");
+      EXPECT_FALSE(drive.exists("Inbox"));
+    }
+    model.reload();
+    settled("reload");
+    everyTurn.stop();
+    EXPECT_GT(walker.walks(), 10);
   }
   ASSERT_TRUE(serveUntil([] { return !FileBrowserModel::workersRunning(); }));
 }
@@ -392,7 +606,8 @@ class PrivateDisplay {
   std::string display_;
 };
 
-TEST(FileBrowserAccessibility, ToolsReadTheRowsTheTableShowsWhileRowsComeAndGo) {
+// Runs `scenario` in a program of its own on a private desktop with accessibility on.
+void runWithAccessibilityOn(void (*scenario)()) {
   if (const char* report = std::getenv(inWindowVariable)) {
     // The program with the window: accessibility on, through the desktop's own bridge.
     ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToFile(report));
@@ -401,7 +616,7 @@ TEST(FileBrowserAccessibility, ToolsReadTheRowsTheTableShowsWhileRowsComeAndGo) 
     static char* argv[] = {name, nullptr};
     static auto* application = new QApplication(argc, argv);
     (void)application;
-    driveTheTableWhileRowsChange();
+    scenario();
     return;
   }
 
@@ -447,6 +662,14 @@ TEST(FileBrowserAccessibility, ToolsReadTheRowsTheTableShowsWhileRowsComeAndGo) 
   std::lock_guard lock(mutex);
   EXPECT_EQ(program->terminationStatus(), 0) << failures << errors;
   EXPECT_EQ(failures, "");
+}
+
+TEST(FileBrowserAccessibility, ToolsReadTheRowsTheTableShowsWhileRowsComeAndGo) {
+  runWithAccessibilityOn(driveTheTableWhileRowsChange);
+}
+
+TEST(FileBrowserAccessibility, ToolsWalkEveryWindowWhileTheDesktopsQuestionsComeAndGo) {
+  runWithAccessibilityOn(answerTheDesktopsQuestions);
 }
 
 }  // namespace
