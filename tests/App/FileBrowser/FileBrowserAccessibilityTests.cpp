@@ -16,6 +16,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTableView>
 #include <QTest>
@@ -35,6 +36,7 @@
 #include "App/FileBrowser/FileBrowserTestSupport.h"
 #include "App/FileBrowser/FileBrowserView.h"
 #include "App/Widgets/QtMainQueue.h"
+#include "App/Widgets/Sheet.h"
 #include "Platform/Foundation/Process.h"
 #include "Support/QtTestSupport.h"
 #include "Support/TestEnvironment.h"
@@ -306,6 +308,7 @@ class ModalAnswers {
  public:
   explicit ModalAnswers(std::vector<std::function<void(QWidget&)>> steps)
       : steps_(std::move(steps)) {
+    current_ = this;
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       auto* modal = QApplication::activeModalWidget();
       if (!modal || !modal->isVisible() || modal == last_ || next_ >= steps_.size()) return;
@@ -314,13 +317,17 @@ class ModalAnswers {
     });
     timer_.start(5);
   }
+  ~ModalAnswers() { current_ = nullptr; }
   bool done() const { return next_ >= steps_.size(); }
+  // Whether a question or a panel is expected now.
+  static bool expecting() { return current_ && !current_->done(); }
 
  private:
   std::vector<std::function<void(QWidget&)>> steps_;
   std::size_t next_ = 0;
   QPointer<QWidget> last_;
   QTimer timer_;
+  static inline ModalAnswers* current_ = nullptr;
 };
 
 QAbstractButton* buttonNamed(QWidget& window, const QString& text) {
@@ -366,6 +373,18 @@ void answerTheDesktopsQuestions() {
     QAbstractItemModelTester rules(table.model(),
                                    QAbstractItemModelTester::FailureReportingMode::Fatal);
     TreeWalker walker;
+    // A question or panel nobody expects fails the test and is closed, rather than leaving the
+    // test inside its event loop.
+    QTimer unexpected;
+    QObject::connect(&unexpected, &QTimer::timeout, [] {
+      auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!modal || !modal->isVisible() || dynamic_cast<Sheet*>(modal) || ModalAnswers::expecting())
+        return;
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ADD_FAILURE() << "unexpected: " << (box ? box->text() : modal->windowTitle()).toStdString();
+      modal->reject();
+    });
+    unexpected.start(5);
     QTimer everyTurn;
     QObject::connect(&everyTurn, &QTimer::timeout, [&] { walker.walk(); });
     everyTurn.start(0);
