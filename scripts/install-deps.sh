@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   locales
   fonts-noto-color-emoji  # the flags of regions in the setup screens
+  xvfb  # a private X server: accessibility tests run a window with the desktop's bridge on
   qt6-translations-l10n  # Qt's own texts (dialog buttons, field menus) in the chosen language
   fonts-noto-cjk  # Chinese, Japanese and Korean texts in the screens
 )
