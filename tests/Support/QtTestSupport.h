@@ -20,7 +20,8 @@ namespace tarnwick::testing {
 // Set for a run of a screen program on a small screen: 1280 by 800 pixels at a scale of 2, so
 // that windows have 640 by 400 of Qt's pixels; or, set to "1366x768@1.5", a laptop's 1366 by
 // 768 at 1.5 (910 by 512), where a scroll area's edge falls through the middle of what it
-// shows. CTest runs every screen program's small-screen tests once more on each.
+// shows. CTest runs every screen program's small-screen tests once more on the first; the
+// second is for a run by hand (TARNWICK_SMALL_SCREEN=1366x768@1.5 on a test program).
 constexpr const char* smallScreenVariable = "TARNWICK_SMALL_SCREEN";
 
 // The one QApplication of a test program, on the offscreen platform, made on first use and
