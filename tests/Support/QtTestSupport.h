@@ -1,10 +1,10 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +18,10 @@
 namespace tarnwick::testing {
 
 // Set for a run of a screen program on a small screen: 1280 by 800 pixels at a scale of 2, so
-// that windows have 640 by 400 of Qt's pixels. CTest runs every screen program's small-screen
-// tests a second time with it.
+// that windows have 640 by 400 of Qt's pixels; or, set to "1366x768@1.5", a laptop's 1366 by
+// 768 at 1.5 (910 by 512), where a scroll area's edge falls through the middle of what it
+// shows. CTest runs every screen program's small-screen tests once more on the first; the
+// second is for a run by hand (TARNWICK_SMALL_SCREEN=1366x768@1.5 on a test program).
 constexpr const char* smallScreenVariable = "TARNWICK_SMALL_SCREEN";
 
 // The one QApplication of a test program, on the offscreen platform, made on first use and
@@ -30,12 +32,14 @@ inline QApplication& qtApplication() {
     if (const char* small = std::getenv(smallScreenVariable); small && *small) {
       // The offscreen platform's screen as the desktop's at that size, scaled as the user
       // scales it.
+      bool laptop = std::string(small) == "1366x768@1.5";
       auto file = std::filesystem::temp_directory_path() /
                   ("tarnwick-small-screen-" + std::to_string(::getpid()) + ".json");
-      std::ofstream(file) << R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280,)"
-                          << R"( "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96}]})";
+      std::ofstream(file) << R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": )"
+                          << (laptop ? 1366 : 1280) << R"(, "height": )" << (laptop ? 768 : 800)
+                          << R"(, "logicalDpi": 96, "logicalBaseDpi": 96}]})";
       platform += ":configfile=" + file.string();
-      ::setenv("QT_SCALE_FACTOR", "2", 1);
+      ::setenv("QT_SCALE_FACTOR", laptop ? "1.5" : "2", 1);
     }
     ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     static int argc = 1;
@@ -50,8 +54,8 @@ inline QApplication& qtApplication() {
 inline bool onSmallScreen() {
   qtApplication();
   auto* screen = QGuiApplication::primaryScreen();
-  return screen && screen->availableGeometry().width() <= 640 &&
-         screen->availableGeometry().height() <= 400;
+  return screen && screen->availableGeometry().width() <= 911 &&
+         screen->availableGeometry().height() <= 512;
 }
 
 // The suite's patience as Qt Test's waits take it (QTest::qWaitFor, qWaitForWindowExposed).
@@ -70,10 +74,11 @@ bool pumpUntil(Condition done) {
     platform::MainQueue::shared().drain();
   };
   serve();
-  return waitUntil([&] { return static_cast<bool>(done()); }, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    serve();
-  });
+  return waitUntil([&] { return static_cast<bool>(done()); },
+                   [&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     serve();
+                   });
 }
 
 }  // namespace tarnwick::testing

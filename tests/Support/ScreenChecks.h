@@ -13,20 +13,21 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTextDocument>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QScreen>
-#include <QPushButton>
 #include <QStyleFactory>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
-#include <map>
 #include <cmath>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,7 +124,8 @@ inline std::vector<std::string> labelsShowingMarks(QWidget& root) {
     if (!label->isVisibleTo(&root)) continue;
     QTextDocument document;
     auto format = label->textFormat();
-    if (format == Qt::AutoText) format = Qt::mightBeRichText(label->text()) ? Qt::RichText : Qt::PlainText;
+    if (format == Qt::AutoText)
+      format = Qt::mightBeRichText(label->text()) ? Qt::RichText : Qt::PlainText;
     if (format == Qt::MarkdownText)
       document.setMarkdown(label->text());
     else if (format == Qt::RichText)
@@ -176,33 +178,41 @@ inline QPalette lightPalette() {
 }
 
 inline QPalette darkPalette() {
-  // KDE's Breeze Dark scheme as Qt's KDE theme hands it to a program.
+  // KDE's Breeze Dark scheme as Qt's KDE theme hands it to a program (kdeglobals read under
+  // XDG_CURRENT_DESKTOP=KDE): note its Light, darker than the buttons, and a window lighter than
+  // its fields. Fusion draws a button's face lighter than both Button and Light.
   QPalette dark;
-  const QColor window(0x31, 0x36, 0x3b), base(0x23, 0x26, 0x29), text(0xfc, 0xfc, 0xfc),
-      disabled(0x6e, 0x72, 0x76);
-  dark.setColor(QPalette::Window, window);
-  dark.setColor(QPalette::WindowText, text);
-  dark.setColor(QPalette::Base, base);
-  dark.setColor(QPalette::AlternateBase, window);
-  dark.setColor(QPalette::ToolTipBase, window);
-  dark.setColor(QPalette::ToolTipText, text);
-  // As a dark desktop scheme leaves it under this Qt: the light palette's grey.
-  dark.setColor(QPalette::PlaceholderText, lightPalette().color(QPalette::PlaceholderText));
-  dark.setColor(QPalette::Text, text);
-  dark.setColor(QPalette::Button, window);
-  dark.setColor(QPalette::ButtonText, text);
-  dark.setColor(QPalette::BrightText, Qt::white);
-  dark.setColor(QPalette::Light, QColor(0x4a, 0x50, 0x56));
-  dark.setColor(QPalette::Midlight, QColor(0x3e, 0x43, 0x48));
-  dark.setColor(QPalette::Mid, QColor(0x25, 0x28, 0x2c));
-  dark.setColor(QPalette::Dark, QColor(0x16, 0x18, 0x1a));
-  dark.setColor(QPalette::Shadow, QColor(0x0e, 0x0f, 0x10));
-  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-  dark.setColor(QPalette::HighlightedText, text);
-  dark.setColor(QPalette::Link, QColor(0x1d, 0x99, 0xf3));
-  dark.setColor(QPalette::LinkVisited, QColor(0x9b, 0x59, 0xb6));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    dark.setColor(QPalette::Disabled, role, disabled);
+  struct Role {
+    QPalette::ColorRole role;
+    QRgb active, disabled;
+  };
+  for (const Role& each : std::initializer_list<Role>{
+           {QPalette::WindowText, 0xfffcfcfc, 0xff626c76},
+           {QPalette::Button, 0xff31363b, 0xff31363b},
+           {QPalette::Light, 0xff181b1d, 0xff181b1d},
+           {QPalette::Midlight, 0xff25292c, 0xff25292c},
+           {QPalette::Dark, 0xff626c76, 0xff626c76},
+           {QPalette::Mid, 0xff41484e, 0xff41484e},
+           {QPalette::Text, 0xfffcfcfc, 0xff626c76},
+           {QPalette::BrightText, 0xffffffff, 0xffffffff},
+           {QPalette::ButtonText, 0xfffcfcfc, 0xff626c76},
+           {QPalette::Base, 0xff1b1e20, 0xff31363b},
+           {QPalette::Window, 0xff2a2e32, 0xff31363b},
+           {QPalette::Shadow, 0xff767676, 0xffb1b1b1},
+           {QPalette::Highlight, 0xff3daee9, 0xff41484e},
+           {QPalette::HighlightedText, 0xfffcfcfc, 0xff25292c},
+           {QPalette::Link, 0xff1d99f3, 0xff1d99f3},
+           {QPalette::LinkVisited, 0xff9b59b6, 0xff9b59b6},
+           {QPalette::AlternateBase, 0xff232629, 0xff232629},
+           {QPalette::ToolTipBase, 0xff31363b, 0xff31363b},
+           {QPalette::ToolTipText, 0xfffcfcfc, 0xfffcfcfc},
+           // As the scheme leaves it under this Qt: half-transparent black.
+           {QPalette::PlaceholderText, 0x80000000, 0x80000000},
+       }) {
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+      dark.setColor(group, each.role, QColor::fromRgba(each.active));
+    dark.setColor(QPalette::Disabled, each.role, QColor::fromRgba(each.disabled));
+  }
   return dark;
 }
 
@@ -266,13 +276,15 @@ inline QRect shownRect(QWidget& widget) {
 // only lie between the two, so the text's own colour is what stands out most.
 inline double paintedContrast(const QImage& picture, QRectF area) {
   double scale = picture.devicePixelRatio();
-  QRect pixels = QRect(QPoint(qRound(area.left() * scale), qRound(area.top() * scale)),
-                       QPoint(qRound(area.right() * scale) - 1, qRound(area.bottom() * scale) - 1)) &
-                 picture.rect();
+  QRect pixels =
+      QRect(QPoint(qRound(area.left() * scale), qRound(area.top() * scale)),
+            QPoint(qRound(area.right() * scale) - 1, qRound(area.bottom() * scale) - 1)) &
+      picture.rect();
   if (pixels.isEmpty()) return 21;
   std::map<QRgb, int> counts;
   for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-    for (int x = pixels.left(); x <= pixels.right(); ++x) ++counts[picture.pixel(x, y) | 0xff000000];
+    for (int x = pixels.left(); x <= pixels.right(); ++x)
+      ++counts[picture.pixel(x, y) | 0xff000000];
   auto ground = std::max_element(counts.begin(), counts.end(), [](auto& one, auto& other) {
                   return one.second < other.second;
                 })->first;
@@ -338,8 +350,7 @@ inline std::vector<std::string> unfitOnScreen(QWidget& window) {
     if (auto* label = qobject_cast<QLabel*>(&widget)) text = label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(&widget))
       if (!button->text().isEmpty()) text = button->text();
-    return std::string(widget.metaObject()->className()) + " '" + text.left(40).toStdString() +
-           "'";
+    return std::string(widget.metaObject()->className()) + " '" + text.left(40).toStdString() + "'";
   };
   for (auto* widget : window.findChildren<QWidget*>()) {
     if (!widget->isVisibleTo(&window)) continue;
@@ -379,14 +390,52 @@ inline std::vector<std::string> unfitOnScreen(QWidget& window) {
                        .height() > label->contentsRect().height() + 0.5))
       found.push_back(describe(*widget) + " lines cut off");
     if (label && text && !label->wordWrap() && !Qt::mightBeRichText(label->text()) &&
-        label->pixmap().isNull() &&
-        label->fontMetrics().height() > label->contentsRect().height())
+        label->pixmap().isNull() && label->fontMetrics().height() > label->contentsRect().height())
       found.push_back(describe(*widget) + " cut at the bottom");
     if (auto* button = qobject_cast<QPushButton*>(widget);
         button && !button->text().isEmpty() &&
         (button->sizeHint().width() > button->width() ||
          button->minimumSizeHint().height() > button->height()))
       found.push_back(describe(*widget) + " smaller than its label");
+  }
+  return found;
+}
+
+// A line per control of `controls` that a user does not see whole as the window opens, before
+// anything is scrolled: hidden, cut by the edge of what a scroll area shows (its viewport, not
+// the window), by its window, or on a part of the window past the screen's free area.
+inline std::vector<std::string> hiddenBeforeScrolling(std::initializer_list<QWidget*> controls) {
+  std::vector<std::string> found;
+  for (auto* control : controls) {
+    if (!control) {
+      found.push_back("a control that is not there");
+      continue;
+    }
+    QString text = control->accessibleName();
+    if (auto* button = qobject_cast<QAbstractButton*>(control); button && !button->text().isEmpty())
+      text = button->text();
+    std::string name =
+        std::string(control->metaObject()->className()) + " '" + text.left(40).toStdString() + "'";
+    if (!control->isVisible()) {
+      found.push_back(name + " not shown");
+      continue;
+    }
+    QRect shown = shownRect(*control);
+    QWidget* window = control->window();
+    QPoint at = control->mapTo(window, QPoint());
+    if (shown != QRect(at, control->size())) {
+      found.push_back(name + " at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
+                      std::to_string(control->width()) + "x" + std::to_string(control->height()) +
+                      " shows only " + std::to_string(shown.width()) + "x" +
+                      std::to_string(shown.height()));
+      continue;
+    }
+    QRect onScreen(window->mapToGlobal(shown.topLeft()), shown.size());
+    QRect free = window->screen()->availableGeometry();
+    if (!free.contains(onScreen))
+      found.push_back(name + " at " + std::to_string(onScreen.x()) + "," +
+                      std::to_string(onScreen.y()) + " past the edge of a screen of " +
+                      std::to_string(free.width()) + "x" + std::to_string(free.height()));
   }
   return found;
 }

@@ -2,12 +2,12 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileInfo>
-#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -306,6 +306,15 @@ QString panelFolder() {
   return QDir::homePath();
 }
 
+// A file panel no larger than the free area of its screen, title bar included: on a small
+// screen or at a large scale its buttons and its type picker stay on the screen.
+void fitPanel(QFileDialog* dialog, QWidget* window) {
+  dialog->ensurePolished();
+  if (auto* layout = dialog->layout()) layout->activate();
+  QSize fitted = fitOnScreen(window ? window : dialog, dialog->sizeHint());
+  dialog->resize(fitted);
+}
+
 }  // namespace
 
 int QtFileBrowserDialogs::runAlert(const Alert& alert) {
@@ -318,7 +327,7 @@ int QtFileBrowserDialogs::runAlert(const Alert& alert) {
   QPushButton* safe = nullptr;
   for (std::size_t index = 0; index < alert.buttons.size(); ++index) {
     bool destructive = static_cast<int>(index) == alert.destructiveButton;
-    auto role = destructive ? QMessageBox::DestructiveRole
+    auto role = destructive  ? QMessageBox::DestructiveRole
                 : index == 0 ? QMessageBox::AcceptRole
                              : QMessageBox::RejectRole;
     auto* button = box->addButton(qtext(alert.buttons[index]), role);
@@ -332,8 +341,8 @@ int QtFileBrowserDialogs::runAlert(const Alert& alert) {
   }
   QPointer<QDialog> outer = std::exchange(runningAlert_, box);
   auto answer = runModal(window(), box, [&buttons](QDialog& dialog, int) {
-    auto clicked =
-        std::find(buttons.begin(), buttons.end(), static_cast<QMessageBox&>(dialog).clickedButton());
+    auto clicked = std::find(buttons.begin(), buttons.end(),
+                             static_cast<QMessageBox&>(dialog).clickedButton());
     return clicked == buttons.end() ? -1 : static_cast<int>(clicked - buttons.begin());
   });
   runningAlert_ = outer;
@@ -364,6 +373,7 @@ std::optional<std::filesystem::path> QtFileBrowserDialogs::chooseDownloadDestina
                            ? panelFolder()
                            : qtext(folder.string()));
   dialog->selectFile(qtext(suggested.filename().string()));
+  fitPanel(dialog, window());
   auto chosen = runModal(window(), dialog, [](QDialog& dialog, int result) {
     auto files = static_cast<QFileDialog&>(dialog).selectedFiles();
     return result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString();
@@ -388,6 +398,7 @@ std::optional<std::vector<std::filesystem::path>> QtFileBrowserDialogs::chooseUp
   } else {
     dialog->setFileMode(QFileDialog::ExistingFiles);
   }
+  fitPanel(dialog, window());
   auto files = runModal(window(), dialog, [](QDialog& dialog, int result) {
     return result == QDialog::Accepted ? static_cast<QFileDialog&>(dialog).selectedFiles()
                                        : QStringList();
@@ -520,6 +531,7 @@ void FileBrowserView::build() {
   header->resizeSection(2, 170);
   header->setSortIndicator(0, Qt::AscendingOrder);
   table_->setSortingEnabled(true);
+  deepenSelection();
   connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) {
             if (syncingSelection_) return;
@@ -610,8 +622,7 @@ std::optional<RemoteEntry> FileBrowserView::selectedEntry() const {
   return model_->selection() ? model_->entry(*model_->selection()) : std::nullopt;
 }
 
-void FileBrowserView::showContextMenu(const std::optional<std::string>& rowPath,
-                                      const QPoint& at) {
+void FileBrowserView::showContextMenu(const std::optional<std::string>& rowPath, const QPoint& at) {
   if (shownMenu_) return;
   auto menu = contextMenu(rowPath);
   if (!menu) return;
@@ -858,7 +869,8 @@ void FileBrowserView::updatePreview() {
   shown->setMinimumSize(wanted);
   QSize size = content->sizeHint();
   shown->setMinimumSize(0, 0);
-  previewSheet_ = new Sheet(this, content, [this] { model_->closePreview(); }, size);
+  previewSheet_ = new Sheet(
+      this, content, [this] { model_->closePreview(); }, size);
   previewSheet_->setWindowTitle(qtext(preview->name));
   close->setDefault(true);
   previewSheet_->open();
@@ -870,8 +882,20 @@ void FileBrowserView::layOutOverlays() {
   highlight_->raise();
 }
 
+void FileBrowserView::deepenSelection() {
+  // The selection's fill deepened as the main window's list has it, where the desktop's accent
+  // is too light for the selected row's texts to read on it; from the window's palette, which
+  // follows the desktop's, with room above the guidelines' 4.5 for a style that shades it.
+  constexpr double selectionRatio = 5;
+  QPalette rows = table_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    rows.setColor(group, QPalette::Highlight, accentFill(palette(), group, selectionRatio));
+  table_->setPalette(rows);
+}
+
 void FileBrowserView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && table_) deepenSelection();
   // The drawn plus follows the desktop's change of theme.
   if (event->type() == QEvent::PaletteChange && !QIcon::hasThemeIcon("list-add"))
     add_->setIcon(plusIcon(palette()));

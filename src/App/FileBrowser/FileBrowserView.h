@@ -105,6 +105,7 @@ class FileBrowserView : public QWidget {
   void updateNaming();
   void updatePreview();
   void layOutOverlays();
+  void deepenSelection();
   std::optional<RemoteEntry> entryAt(const QModelIndex& index) const;
   std::optional<RemoteEntry> selectedEntry() const;
   void showContextMenu(const std::optional<std::string>& rowPath, const QPoint& at);

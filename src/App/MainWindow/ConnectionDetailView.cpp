@@ -235,13 +235,12 @@ QString ConnectionDetailView::storageText() const {
 }
 
 void ConnectionDetailView::refreshIcons() {
-  // Red as far as it reads on the button's face, which the style draws between the palette's
-  // button colour and its light one.
+  // Red as far as it reads on the button's face as the style paints it (at rest, under the
+  // pointer, pressed), which need be none of the palette's own colours.
   if (remove_) {
     QPalette destructive;
-    destructive.setColor(QPalette::ButtonText, readableOnAll(color(NamedColor::red, palette()),
-                                                             {palette().color(QPalette::Button),
-                                                              palette().color(QPalette::Light)}));
+    destructive.setColor(QPalette::ButtonText,
+                         readableOnButton(color(NamedColor::red, palette()), *remove_, palette()));
     remove_->setPalette(destructive);
   }
   auto preset = viewModel_.preset();

@@ -230,16 +230,17 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
       next_(std::move(next)) {
   setObjectName("AllowFinderStep");
   // Lower than its content (a small screen, a large scale), the step scrolls rather than
-  // squeezing its buttons.
+  // squeezing; its buttons stay below the part that scrolls, whole and in view.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
   auto* scroll = makePageScroll(content);
   scroll->viewport()->setAutoFillBackground(false);
-  outer->addWidget(scroll);
+  outer->addWidget(scroll, 1);
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(40, 40, 40, 40);
+  column->setContentsMargins(40, 40, 40, 18);
   column->setSpacing(18);
   column->addStretch();
 
@@ -272,9 +273,23 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
   centred->addStretch(1);
   column->addLayout(centred);
 
+  hint_ = new QWidget;
+  auto* hintColumn = new QVBoxLayout(hint_);
+  hintColumn->setContentsMargins(0, 4, 0, 4);
+  hintColumn->addWidget(settingsHint(), 0, Qt::AlignHCenter);
+  column->addWidget(hint_);
+  column->addStretch();
+
+  auto* actions = new QWidget;
+  actions->setObjectName("AllowFinderActions");
+  auto* footer = new QVBoxLayout(actions);
+  footer->setContentsMargins(40, 0, 40, 24);
+  footer->setSpacing(12);
+  outer->addWidget(actions);
+
   continue_ = new QPushButton(qtext(localized("Continue")));
   continue_->setObjectName("Continue");
-  column->addWidget(continue_, 0, Qt::AlignHCenter);
+  footer->addWidget(continue_, 0, Qt::AlignHCenter);
   QObject::connect(continue_, &QPushButton::clicked, this, [this] {
     if (next_) next_();
   });
@@ -282,11 +297,7 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
   waiting_ = new QWidget;
   auto* waiting = new QVBoxLayout(waiting_);
   waiting->setContentsMargins(0, 0, 0, 0);
-  waiting->setSpacing(18);
-  auto* hint = settingsHint();
-  waiting->addSpacing(4);
-  waiting->addWidget(hint, 0, Qt::AlignHCenter);
-  waiting->addSpacing(4);
+  waiting->setSpacing(12);
   turnOn_ = new QPushButton(qtext(localized("Turn Drives On")));
   turnOn_->setObjectName("TurnDrivesOn");
   waiting->addWidget(turnOn_, 0, Qt::AlignHCenter);
@@ -307,8 +318,7 @@ AllowFinderStep::AllowFinderStep(AppModel& model, std::function<void()> next, QW
   QObject::connect(later, &QAbstractButton::clicked, this, [this] {
     if (next_) next_();
   });
-  column->addWidget(waiting_);
-  column->addStretch();
+  footer->addWidget(waiting_);
 
   for (auto* button : {continue_, turnOn_}) {
     QFont font = button->font();
@@ -335,6 +345,7 @@ void AllowFinderStep::update() {
   explanation_->setText(qtext(viewModel_.explanation()));
   continue_->setVisible(allowed);
   waiting_->setVisible(!allowed);
+  hint_->setVisible(!allowed);
   // Return goes to what moves the user on in each state.
   QPushButton* primary = allowed ? continue_ : turnOn_;
   for (auto* button : {continue_, turnOn_}) {

@@ -75,6 +75,7 @@ class AllowFinderStep : public QWidget {
   QLabel* explanation_ = nullptr;
   QPushButton* continue_ = nullptr;
   QWidget* waiting_ = nullptr;
+  QWidget* hint_ = nullptr;
   QPushButton* turnOn_ = nullptr;
 };
 

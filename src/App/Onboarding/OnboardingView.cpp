@@ -108,9 +108,19 @@ QWidget* featureRow(const OnboardingModel::Feature& feature, const QWidget& cont
 
 QVBoxLayout* pageLayout(QWidget* page) {
   auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(pageMargin, pageMargin, pageMargin, pageMargin);
+  // The page's actions follow in a row of their own, below the part that scrolls.
+  layout->setContentsMargins(pageMargin, pageMargin, pageMargin, pageSpacing);
   layout->setSpacing(pageSpacing);
   layout->addStretch();
+  return layout;
+}
+
+// A page's buttons, centred one under the other, held below the scrolling part of the page so
+// that they show whole on the smallest screen, whatever the page's texts take.
+QVBoxLayout* actionLayout(QWidget* actions) {
+  auto* layout = new QVBoxLayout(actions);
+  layout->setContentsMargins(pageMargin, 0, pageMargin, pageSpacing);
+  layout->setSpacing(pageSpacing / 2);
   return layout;
 }
 
@@ -128,11 +138,17 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent)
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
   pageHolder_ = new QWidget;
   auto* holderLayout = new QVBoxLayout(pageHolder_);
   holderLayout->setContentsMargins(0, 0, 0, 0);
   scroll->setWidget(pageHolder_);
   column->addWidget(scroll, 1);
+  actionHolder_ = new QWidget;
+  actionHolder_->setObjectName("OnboardingActions");
+  auto* actionsLayout = new QVBoxLayout(actionHolder_);
+  actionsLayout->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(actionHolder_);
   auto* dots = new PageDots;
   dots_ = dots;
   column->addWidget(dots_, 0, Qt::AlignHCenter);
@@ -144,7 +160,7 @@ OnboardingView::~OnboardingView() {
   viewModel_.unsubscribe(token_);
 }
 
-QWidget* OnboardingView::welcomePage() {
+QWidget* OnboardingView::welcomePage(QWidget* actions) {
   auto* page = new QWidget;
   auto* layout = pageLayout(page);
   auto* logo = new QLabel;
@@ -169,16 +185,17 @@ QWidget* OnboardingView::welcomePage() {
     list->addWidget(featureRow(feature, *this));
   layout->addLayout(centredColumn(features, textWidth));
 
+  layout->addStretch();
+
   auto* start = new AccentButton(qtext(localized("Get Started")));
   start->setObjectName("GetStarted");
   connect(start, &QPushButton::clicked, this, [this] { viewModel_.getStarted(); });
-  layout->addWidget(start, 0, Qt::AlignHCenter);
-  layout->addStretch();
+  actionLayout(actions)->addWidget(start, 0, Qt::AlignHCenter);
   defaultButton_ = start;
   return page;
 }
 
-QWidget* OnboardingView::connectPage() {
+QWidget* OnboardingView::connectPage(QWidget* actions) {
   auto* page = new QWidget;
   auto* layout = pageLayout(page);
   layout->addWidget(symbolLabel("externaldrive.badge.plus", 60, *this), 0, Qt::AlignHCenter);
@@ -191,16 +208,17 @@ QWidget* OnboardingView::connectPage() {
                            TextStyle::body, true);
   text->setAlignment(Qt::AlignCenter);
   layout->addLayout(centredColumn(text, textWidth));
+  layout->addStretch();
 
+  auto* buttons = actionLayout(actions);
   auto* add = new AccentButton(qtext(localized("Add Connection")));
   add->setObjectName("AddConnection");
   connect(add, &QPushButton::clicked, this, [this] { viewModel_.addConnection(); });
-  layout->addWidget(add, 0, Qt::AlignHCenter);
+  buttons->addWidget(add, 0, Qt::AlignHCenter);
   auto* skip = new LinkButton(qtext(localized("Skip for Now")));
   skip->setObjectName("SkipForNow");
   connect(skip, &QPushButton::clicked, this, [this] { viewModel_.skip(); });
-  layout->addWidget(skip, 0, Qt::AlignHCenter);
-  layout->addStretch();
+  buttons->addWidget(skip, 0, Qt::AlignHCenter);
   defaultButton_ = add;
   return page;
 }
@@ -210,25 +228,31 @@ void OnboardingView::showStep() {
   bool changed = page_ && step != shown_;
   shown_ = step;
   QPointer<QWidget> outgoing = page_;
-  page_ = step == OnboardingModel::Step::welcome ? welcomePage() : connectPage();
+  QPointer<QWidget> outgoingActions = actions_;
+  actions_ = new QWidget;
+  page_ = step == OnboardingModel::Step::welcome ? welcomePage(actions_) : connectPage(actions_);
   static_cast<PageDots*>(dots_)->setCurrent(static_cast<int>(step));
-  if (outgoing) {
+  for (auto& gone : {outgoing, outgoingActions}) {
+    if (!gone) continue;
     // Removed later: this may run inside the outgoing page's own button click.
-    outgoing->hide();
-    outgoing->deleteLater();
+    gone->hide();
+    gone->deleteLater();
   }
   pageHolder_->layout()->addWidget(page_);
+  actionHolder_->layout()->addWidget(actions_);
   if (defaultButton_ && isVisible()) defaultButton_->setFocus();
   if (!changed || !isVisible()) return;
 
-  // The incoming page moves in from the trailing edge while it fades in.
-  auto* fade = new QGraphicsOpacityEffect(page_);
-  page_->setGraphicsEffect(fade);
+  // The incoming page moves in from the trailing edge while it and its buttons fade in.
   auto* group = new QParallelAnimationGroup(page_);
-  auto* opacity = new QPropertyAnimation(fade, "opacity", group);
-  opacity->setStartValue(0.0);
-  opacity->setEndValue(1.0);
-  opacity->setDuration(350);
+  for (QWidget* incoming : {page_.data(), actions_.data()}) {
+    auto* fade = new QGraphicsOpacityEffect(incoming);
+    incoming->setGraphicsEffect(fade);
+    auto* opacity = new QPropertyAnimation(fade, "opacity", group);
+    opacity->setStartValue(0.0);
+    opacity->setEndValue(1.0);
+    opacity->setDuration(350);
+  }
   auto* slide = new QPropertyAnimation(page_, "pos", group);
   pageHolder_->layout()->activate();
   QPoint rest = page_->pos();
@@ -237,9 +261,9 @@ void OnboardingView::showStep() {
   slide->setEndValue(rest);
   slide->setDuration(450);
   slide->setEasingCurve(QEasingCurve::OutCubic);
-  QPointer<QWidget> incoming = page_;
-  connect(group, &QAbstractAnimation::finished, page_, [incoming] {
-    if (incoming) incoming->setGraphicsEffect(nullptr);
+  connect(group, &QAbstractAnimation::finished, page_, [incoming = page_, buttons = actions_] {
+    for (auto& shown : {incoming, buttons})
+      if (shown) shown->setGraphicsEffect(nullptr);
   });
   group->start(QAbstractAnimation::DeleteWhenStopped);
 }

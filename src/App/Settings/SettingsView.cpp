@@ -1,8 +1,6 @@
 #include "App/Settings/SettingsView.h"
 
 #include <QComboBox>
-#include <QScrollArea>
-#include <QTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,8 +9,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -325,6 +325,12 @@ DrivesSettingsView::DrivesSettingsView(std::unique_ptr<DrivesSettingsModel> mode
   update();
 }
 
+void DrivesSettingsView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The status colours are made readable on the palette of the moment.
+  if (event->type() == QEvent::PaletteChange) update();
+}
+
 void DrivesSettingsView::update() {
   auto access = model_->access();
   accessText_->setText(qtext(model_->accessText()));
@@ -342,8 +348,18 @@ void DrivesSettingsView::update() {
       break;
   }
   if (!symbol.empty()) {
+    // The text in the status colour as far as it reads on the section's tinted ground and the
+    // window's, with room for the shades of its drawn edges; the symbol keeps the colour.
+    QColor window = palette().color(QPalette::Window);
+    QColor section = color(NamedColor::primary, palette(), 0.03);
+    double share = section.alphaF();
+    QColor ground = QColor::fromRgbF(
+        static_cast<float>(section.redF() * share + window.redF() * (1 - share)),
+        static_cast<float>(section.greenF() * share + window.greenF() * (1 - share)),
+        static_cast<float>(section.blueF() * share + window.blueF() * (1 - share)));
     QPalette look = accessText_->palette();
-    look.setColor(QPalette::WindowText, tint);
+    constexpr double textRatio = 4.8;
+    look.setColor(QPalette::WindowText, readableOnAll(tint, {window, ground}, textRatio));
     accessText_->setPalette(look);
     accessText_->setForegroundRole(QPalette::WindowText);
     accessSymbol_->setPixmap(symbolPixmap(symbol, 14, tint, devicePixelRatioF()));
@@ -901,9 +917,9 @@ void SettingsView::fitWindow() {
   // height for a width, so the larger of it and the size hint is taken, and nothing is
   // squeezed. The window around it adds what lies above the pages.
   int pageWidth = width - (frame == this ? 0 : frame->width() - this->width());
-  int pages = std::max(pageHolder_->hasHeightForWidth() ? pageHolder_->heightForWidth(pageWidth)
-                                                        : -1,
-                       pageHolder_->sizeHint().height());
+  int pages =
+      std::max(pageHolder_->hasHeightForWidth() ? pageHolder_->heightForWidth(pageWidth) : -1,
+               pageHolder_->sizeHint().height());
   int above = pageScroll_->mapTo(frame, QPoint()).y();
   int below = layout()->contentsMargins().bottom();
   if (frame != this && frame->layout()) below += frame->layout()->contentsMargins().bottom();

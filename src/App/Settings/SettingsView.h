@@ -57,6 +57,9 @@ class DrivesSettingsView : public QWidget {
                               QWidget* parent = nullptr);
   DrivesSettingsModel& viewModel() { return *model_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void update();
   std::unique_ptr<DrivesSettingsModel> model_;
@@ -156,8 +159,7 @@ class SettingsView : public QWidget {
   // `activate` into the application's other windows.
   using OpenWindow =
       std::function<void(const std::string& scene, const std::optional<std::string>& value)>;
-  static SettingsView* make(AppModel& model, OpenWindow openWindow,
-                            std::function<void()> activate);
+  static SettingsView* make(AppModel& model, OpenWindow openWindow, std::function<void()> activate);
 
   static constexpr int fixedWidth = 520;
 

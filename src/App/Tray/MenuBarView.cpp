@@ -1,5 +1,6 @@
 #include "App/Tray/MenuBarView.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -7,11 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "App/Tray/DriveRowView.h"
 #include "App/Updates/UpdateBanner.h"
@@ -75,7 +78,25 @@ MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* p
   // Without drives the popover itself holds the focus; it is named as its window is.
   setFocusPolicy(Qt::ClickFocus);
   setAccessibleName(qtext(platform::Bundle::main()->localizedString("Tarnwick", "Tarnwick")));
-  auto* column = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // On a screen too low for all of it the popover scrolls as a whole, its drive list then at
+  // its full height: every control stays in reach, and there is one scroll bar, never two.
+  page_ = new QScrollArea;
+  page_->setObjectName("PopoverPage");
+  page_->setFrameShape(QFrame::NoFrame);
+  page_->setWidgetResizable(true);
+  page_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  page_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  page_->setFocusPolicy(Qt::NoFocus);
+  page_->setAutoFillBackground(false);
+  page_->viewport()->setAutoFillBackground(false);
+  body_ = new QWidget;
+  body_->setAutoFillBackground(false);
+  page_->setWidget(body_);
+  outer->addWidget(page_);
+  auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
@@ -201,6 +222,13 @@ MenuBarView::MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* p
   listContent_->setAutoFillBackground(false);
   column->addWidget(list_);
   scrollAnimation_ = new QPropertyAnimation(list_->verticalScrollBar(), "value", this);
+  // Tab to a control out of view brings it into view, in whichever part scrolls.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && body_->isAncestorOf(now) && !list_->isAncestorOf(now)) {
+      QPoint at = now->mapTo(body_, QPoint());
+      page_->ensureVisible(at.x(), at.y() + now->height() / 2, 0, now->height() / 2 + 6);
+    }
+  });
   scrollAnimation_->setDuration(350);
   scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
 
@@ -359,21 +387,47 @@ void MenuBarView::refreshRows() {
 
 void MenuBarView::updateListHeight() {
   listLayout_->activate();
-  int height = std::min(listContent_->sizeHint().height(), maximumListHeight);
-  // The drive list gives way so the whole popover stays on its screen (a small screen, a
-  // large scale): the list scrolls, the menus below it stay in reach.
+  int rows = listContent_->sizeHint().height();
+  int height = std::min(rows, maximumListHeight);
+  bool listed = list_->isVisibleTo(this);
   auto* shownOn = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
-  if (shownOn && layout()) {
-    layout()->activate();
-    int others = layout()->sizeHint().height() - (list_->isVisibleTo(this) ? list_->height() : 0);
-    // Room for the window's frame and a margin from the screen's edges.
-    constexpr int margins = 24;
-    int room = shownOn->availableGeometry().height() - margins - others;
-    // Below its usual least height only on a screen with no more room, down to about a row.
-    int least = room >= minimumListHeight ? minimumListHeight : std::max(room, smallestListHeight);
-    if (room < height) height = std::max(room, std::min(height, least));
+  // The rest of the popover, at the width it has without a scroll bar of its own.
+  body_->setFixedWidth(popoverWidth);
+  list_->setFixedHeight(0);
+  body_->layout()->activate();
+  int rest = body_->layout()->sizeHint().height();
+  // Room for the window's frame and a margin from the screen's edges.
+  constexpr int margins = 24;
+  int room = shownOn ? shownOn->availableGeometry().height() - margins : rest + height;
+  // A list lower than its tallest row (an opened one) could never show that row whole.
+  int tallest = 0;
+  for (auto* row : order_) tallest = std::max(tallest, row->sizeHint().height());
+  int least = std::max(minimumListHeight, tallest + listLayout_->contentsMargins().top() +
+                                              listLayout_->contentsMargins().bottom());
+  bool scrolls = false;
+  if (listed && rest + height > room) {
+    if (room - rest >= std::min(least, height)) {
+      // Lower: the list gives way and scrolls, the rest stays in reach.
+      height = room - rest;
+    } else {
+      // Too low a screen for that (a small one, a large scale): the list shows every row and
+      // the whole popover scrolls, a scroll bar's width wider so its rows keep their room.
+      height = rows;
+      scrolls = true;
+    }
+  }
+  if (!listed) {
+    height = 0;
+    scrolls = rest > room;
   }
   list_->setFixedHeight(height);
+  body_->layout()->activate();
+  int whole = body_->layout()->sizeHint().height();
+  page_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  body_->setFixedHeight(whole);
+  int barWidth =
+      style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, page_->verticalScrollBar());
+  setFixedSize(popoverWidth + (scrolls ? barWidth : 0), scrolls ? std::max(room, 0) : whole);
 }
 
 void MenuBarView::scrollToExpanded() {
@@ -382,11 +436,17 @@ void MenuBarView::scrollToExpanded() {
   auto* shown = row(*id);
   if (!shown) return;
   listLayout_->activate();
-  auto* bar = list_->verticalScrollBar();
+  // Whichever part scrolls: the list, or the whole popover when the list shows every row.
+  bool whole =
+      list_->verticalScrollBar()->maximum() == 0 && page_->verticalScrollBar()->maximum() > 0;
+  auto* bar = whole ? page_->verticalScrollBar() : list_->verticalScrollBar();
+  QWidget* shownIn = whole ? page_->viewport() : list_->viewport();
   // The expanded row's bottom edge meets the bottom of what the list shows.
   int bottom = shown->geometry().bottom() + 1 + listLayout_->contentsMargins().bottom();
-  scrollTarget_ = std::clamp(bottom - list_->viewport()->height(), 0, bar->maximum());
+  if (whole) bottom += listContent_->mapTo(body_, QPoint()).y();
+  scrollTarget_ = std::clamp(bottom - shownIn->height(), 0, bar->maximum());
   scrollAnimation_->stop();
+  scrollAnimation_->setTargetObject(bar);
   scrollAnimation_->setStartValue(bar->value());
   scrollAnimation_->setEndValue(scrollTarget_);
   scrollAnimation_->start();

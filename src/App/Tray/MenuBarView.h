@@ -20,15 +20,15 @@ class UpdateBanner;
 
 // The tray popover's content, 340 wide: the update banner, the drives' summary or the banner
 // that says they are switched off, the search field and the drives (or the empty state),
-// then the connection and application menus.
+// then the connection and application menus. Never taller than its screen: there it scrolls
+// as a whole.
 class MenuBarView : public QWidget {
  public:
   static constexpr int popoverWidth = 340;
   static constexpr int maximumListHeight = 360;
-  // The least the drive list keeps on a screen too small for the whole popover: about one row;
-  // on one smaller still, what room there is, but never less than a row's text.
+  // The least the drive list keeps on a screen too low for the whole popover (about a row, and
+  // never less than its tallest row); on a screen lower still the whole popover scrolls.
   static constexpr int minimumListHeight = 60;
-  static constexpr int smallestListHeight = 36;
 
   explicit MenuBarView(std::shared_ptr<MenuBarViewModel> viewModel, QWidget* parent = nullptr);
   ~MenuBarView() override;
@@ -41,6 +41,8 @@ class MenuBarView : public QWidget {
   QLineEdit* searchField() const { return search_; }
   QWidget* emptyState() const { return empty_; }
   QScrollArea* driveList() const { return list_; }
+  // What scrolls when the screen is too low for the whole popover.
+  QScrollArea* page() const { return page_; }
   // The rows shown, in order.
   std::vector<MenuConnectionRow*> rows() const;
   MenuConnectionRow* row(const std::string& id) const;
@@ -65,6 +67,8 @@ class MenuBarView : public QWidget {
 
   std::shared_ptr<MenuBarViewModel> viewModel_;
   MenuBarViewModel::Token token_ = 0;
+  QScrollArea* page_ = nullptr;
+  QWidget* body_ = nullptr;
   UpdateBanner* updateBanner_ = nullptr;
   QWidget* summaryBlock_ = nullptr;
   MenuRowButtonStyle::HoverRow* summary_ = nullptr;

@@ -3,14 +3,17 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QScreen>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSvgRenderer>
 #include <QTextBoundaryFinder>
 #include <algorithm>
@@ -108,9 +111,10 @@ double luminance(const QColor& color) {
 // `color` laid over `ground` as it shows.
 QColor over(const QColor& color, const QColor& ground) {
   double alpha = color.alphaF();
-  return QColor::fromRgbF(static_cast<float>(color.redF() * alpha + ground.redF() * (1 - alpha)),
-                          static_cast<float>(color.greenF() * alpha + ground.greenF() * (1 - alpha)),
-                          static_cast<float>(color.blueF() * alpha + ground.blueF() * (1 - alpha)));
+  return QColor::fromRgbF(
+      static_cast<float>(color.redF() * alpha + ground.redF() * (1 - alpha)),
+      static_cast<float>(color.greenF() * alpha + ground.greenF() * (1 - alpha)),
+      static_cast<float>(color.blueF() * alpha + ground.blueF() * (1 - alpha)));
 }
 
 QColor mixed(const QColor& one, const QColor& other, double share) {
@@ -169,6 +173,44 @@ QColor readableOnAll(QColor text, std::initializer_list<QColor> grounds, double 
   // Grounds of one kind (all light or all dark) move the text one way; twice round settles it.
   for (int round = 0; round < 2; ++round)
     for (const auto& ground : grounds) text = readableOn(text, ground, ratio);
+  return text;
+}
+
+std::vector<QColor> drawnButtonFaces(const QPushButton& button, const QPalette& palette) {
+  QSize size = button.size();
+  if (size.width() < 24 || size.height() < 24) size = button.sizeHint().expandedTo({24, 24});
+  std::vector<QColor> faces;
+  for (QStyle::State look :
+       {QStyle::State(QStyle::State_Raised), QStyle::State_Raised | QStyle::State_MouseOver,
+        QStyle::State(QStyle::State_Sunken)}) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.palette = palette;
+    option.rect = QRect(QPoint(), size);
+    option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus | QStyle::State_Sunken);
+    option.state |= look | QStyle::State_Enabled;
+    if (button.isDefault()) option.features |= QStyleOptionButton::DefaultButton;
+    QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(palette.color(QPalette::Window));
+    QPainter painter(&picture);
+    button.style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, &button);
+    painter.end();
+    // Down the middle, inside the frame and the focus ring.
+    for (int y = 4; y < size.height() - 4; ++y) {
+      QColor face = picture.pixelColor(size.width() / 2, y);
+      face.setAlpha(255);
+      if (std::find(faces.begin(), faces.end(), face) == faces.end()) faces.push_back(face);
+    }
+  }
+  return faces;
+}
+
+QColor readableOnButton(QColor text, const QPushButton& button, const QPalette& palette,
+                        double ratio) {
+  auto faces = drawnButtonFaces(button, palette);
+  // Faces of one kind (all light or all dark) move the text one way; twice round settles it.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& face : faces) text = readableOn(text, face, ratio);
   return text;
 }
 
@@ -260,7 +302,8 @@ namespace {
 
 class AccessibleTab : public QAccessibleWidget {
  public:
-  explicit AccessibleTab(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::PageTab) {}
+  explicit AccessibleTab(QAbstractButton* button)
+      : QAccessibleWidget(button, QAccessible::PageTab) {}
 
   QString text(QAccessible::Text kind) const override {
     if (kind == QAccessible::Name && widget()->accessibleName().isEmpty())
@@ -290,7 +333,8 @@ class AccessibleTab : public QAccessibleWidget {
 
 class AccessibleLabelledCombo : public QAccessibleWidget {
  public:
-  explicit AccessibleLabelledCombo(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+  explicit AccessibleLabelledCombo(QComboBox* box)
+      : QAccessibleWidget(box, QAccessible::ComboBox) {}
 
   QString text(QAccessible::Text kind) const override {
     switch (kind) {

@@ -2,12 +2,14 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "App/Widgets/BuildingBlocks.h"
 
@@ -38,6 +40,13 @@ double contrastRatio(const QColor& one, const QColor& other);
 QColor readableOn(const QColor& text, const QColor& ground, double ratio = 4.5);
 // `text` made readable on each of `grounds` at once (a face the style shades between them).
 QColor readableOnAll(QColor text, std::initializer_list<QColor> grounds, double ratio = 4.5);
+// The colours the style paints the face of `button` in with `palette` (as it rests, under the
+// pointer and pressed; top to bottom where it shades it): what the button's label reads on,
+// which may lie outside every colour of the palette.
+std::vector<QColor> drawnButtonFaces(const QPushButton& button, const QPalette& palette);
+// `text` made readable on every face the style draws `button` with under `palette`.
+QColor readableOnButton(QColor text, const QPushButton& button, const QPalette& palette,
+                        double ratio = 4.5);
 // The accent as the fill of a control or a selected row: the palette's highlight, deepened
 // where it is too light for the highlighted text to read on it with `ratio`. It keeps its hue.
 QColor accentFill(const QPalette& palette, QPalette::ColorGroup group = QPalette::Active,

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QStandardPaths>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include "App/Widgets/QtMainQueue.h"
 #include "App/Widgets/ScreenStyle.h"
 #include "App/Widgets/WindowDialogScope.h"
+#include "Shared/Localization.h"
 #include "Shared/SharedContainer.h"
 #include "Support/LanguageChecks.h"
 #include "Support/QtTestSupport.h"
@@ -422,8 +424,8 @@ TEST_F(FileBrowserViewTest, PanelsOpenInTheDownloadsFolder) {
           if (action->text() == "Download…") action->trigger();
       }
     }
-    EXPECT_EQ(folders, (std::vector<QString>{QDir(expected).absolutePath(),
-                                             QDir(expected).absolutePath()}));
+    EXPECT_EQ(folders,
+              (std::vector<QString>{QDir(expected).absolutePath(), QDir(expected).absolutePath()}));
     delete window.data();
   }
   ::setenv("HOME", home.c_str(), 1);
@@ -474,7 +476,10 @@ TEST_F(FileBrowserViewTest, ReturnAnswersWithTheSafeChoice) {
     int answer;
   };
   std::vector<Case> cases{
-      {{"Delete Reports?", "This deletes the folder and everything in it.", {"Delete", "Cancel"}, 0},
+      {{"Delete Reports?",
+        "This deletes the folder and everything in it.",
+        {"Delete", "Cancel"},
+        0},
        1},
       {{"Replace a.txt?", "Renaming replaces it.", {"Replace", "Cancel"}, 0}, 1},
       {{"a.txt changed on the server", "", {"Replace", "Keep Server Version"}, 0}, 1},
@@ -530,8 +535,8 @@ TEST_F(FileBrowserViewTest, AnswersTheKeysOfFileManagers) {
     const char* name;
     const char* selected;
   };
-  for (auto [name, selected] : {Rename{"summary.final.pdf", "summary.final"},
-                                Rename{".hidden", ".hidden"}}) {
+  for (auto [name, selected] :
+       {Rename{"summary.final.pdf", "summary.final"}, Rename{".hidden", ".hidden"}}) {
     selectRow(table, name);
     focusRows(table);
     QTest::keyClick(&table, Qt::Key_F2);
@@ -637,6 +642,81 @@ TEST_F(FileBrowserViewTest, PreviewsFitTheSmallScreen) {
   }
 }
 
+// On the small screen the upload and download panels fit it whole, their buttons and their
+// type picker on the screen as they open, in English, German and Japanese.
+TEST_F(FileBrowserViewTest, FilePanelsFitTheSmallScreen) {
+  if (!testing::onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  testing::useSourceTables();
+  BrowserDrive drive;
+  writeTextFile(drive.at("a.txt"), "a");
+  auto view = makeView(drive, true);  // the desktop's panels
+  view->resize(fitOnScreen(view.get(), {720, 480}));
+  view->show();
+  ASSERT_TRUE(processEventsUntil([&] { return !view->model().loading(); }));
+  for (const std::string language : {"en", "de", "ja"}) {
+    sharedDefaults().set("language", language);
+    for (int panel = 0; panel < 3; ++panel) {
+      SCOPED_TRACE(language + " panel " + std::to_string(panel));
+      bool shown = false;
+      whenModal([&](QWidget& modal) {
+        shown = qobject_cast<QFileDialog*>(&modal) != nullptr;
+        QApplication::processEvents();
+        std::vector<QWidget*> controls;
+        for (auto* button : modal.findChildren<QPushButton*>())
+          if (button->isVisible()) controls.push_back(button);
+        for (auto* picker : modal.findChildren<QComboBox*>())
+          if (picker->isVisible()) controls.push_back(picker);
+        for (auto* control : controls)
+          EXPECT_EQ(testing::hiddenBeforeScrolling({control}), std::vector<std::string>{});
+        EXPECT_EQ(testing::unfitOnScreen(modal), std::vector<std::string>{});
+        testing::saveSnapshot(modal,
+                              "small-screen-" + language + "-file-panel-" + std::to_string(panel));
+        static_cast<QDialog&>(modal).reject();
+      });
+      if (panel < 2) {
+        view->addButton()->menu()->actions().at(panel)->trigger();
+      } else {
+        auto menu = view->contextMenu("a.txt");
+        for (auto* action : menu->actions())
+          if (action->text() == qtext(localized("Download…"))) action->trigger();
+      }
+      EXPECT_TRUE(shown);
+    }
+  }
+  sharedDefaults().remove("language");
+  platform::Bundle::setMain(nullptr);
+}
+
+// The selected row reads on the selection's fill as painted, every cell of it, the name beside
+// its symbol too, in the light and the dark palette: the desktop's accent is deepened where it
+// is too light for the row's texts.
+TEST_F(FileBrowserViewTest, TheSelectedRowReadsInBothPalettes) {
+  BrowserDrive drive;
+  writeTextFile(drive.at("notes.txt"), "notes\n");
+  auto view = makeView(drive);
+  view->resize(720, 480);
+  view->show();
+  ASSERT_TRUE(processEventsUntil([&] { return !view->model().loading(); }));
+  auto* table = view->table();
+  selectRow(*table, "notes.txt");
+  const QPalette before = QApplication::palette();
+  for (auto [name, palette] :
+       {std::pair{"light", testing::lightPalette()}, std::pair{"dark", testing::darkPalette()}}) {
+    SCOPED_TRACE(name);
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    QImage picture = table->viewport()->grab().toImage();
+    for (int column = 0; column < 3; ++column) {
+      QRect cell = table->visualRect(table->model()->index(0, column));
+      // The text only: the name's symbol has colours of its own.
+      if (column == 0) cell.setLeft(cell.left() + table->iconSize().width() + 8);
+      EXPECT_GE(testing::paintedContrast(picture, cell.adjusted(2, 2, -2, -2)), 4.5) << column;
+    }
+  }
+  QApplication::setPalette(before);
+  QApplication::processEvents();
+}
+
 // The name sheet on the small screen, in English and German: for a new folder, and to rename
 // a file whose name is longer than the screen is wide.
 TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
@@ -673,8 +753,9 @@ TEST_F(FileBrowserViewTest, NameSheetFitsTheSmallScreen) {
       QApplication::processEvents();
       EXPECT_EQ(testing::unfitOnScreen(*sheet), std::vector<std::string>{});
       EXPECT_EQ(testing::poorlyReadableTexts(*sheet), std::vector<std::string>{});
-      testing::saveSnapshots(*sheet, "small-screen-" + language + "-file-browser-" +
-                                         (rename ? "rename-" + std::to_string(name.size()) : "new-folder"));
+      testing::saveSnapshots(*sheet,
+                             "small-screen-" + language + "-file-browser-" +
+                                 (rename ? "rename-" + std::to_string(name.size()) : "new-folder"));
       QTest::keyClick(sheet, Qt::Key_Escape);
       ASSERT_TRUE(processEventsUntil([&] { return !view->nameSheet(); }));
     }
@@ -723,9 +804,8 @@ TEST_F(FileBrowserViewTest, QuestionsFitTheSmallScreen) {
     sharedDefaults().set("language", language);
     bool checked = false;
     QTimer::singleShot(0, [&] {
-      ASSERT_TRUE(processEventsUntil([] {
-        return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
-      }));
+      ASSERT_TRUE(processEventsUntil(
+          [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; }));
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       ASSERT_TRUE(QTest::qWaitForWindowExposed(box, tarnwick::testing::qtPatience()));
       QApplication::processEvents();
@@ -736,7 +816,8 @@ TEST_F(FileBrowserViewTest, QuestionsFitTheSmallScreen) {
       box->reject();
     });
     view->model().confirmDelete(*view->model().entry(longWord));
-    ASSERT_TRUE(processEventsUntil([&] { return checked && view->model().runningOperations() == 0; }));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return checked && view->model().runningOperations() == 0; }));
   }
   EXPECT_TRUE(std::filesystem::exists(drive.at(longWord)));
   delete window;

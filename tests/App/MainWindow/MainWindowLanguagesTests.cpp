@@ -84,9 +84,10 @@ TEST_P(MainWindowLanguages, EveryStateShowsTheLanguage) {
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowLanguages, ::testing::ValuesIn(everyLanguage()),
                          [](const auto& info) { return languageTestName(info.param); });
 
-// On a screen of 1280 by 800 at scale 2, in English and German: the window within the screen,
-// and in each of its faces (the two onboarding pages, the empty state, every connection state)
-// every button and text reachable and whole, every text readable in both palettes.
+// On a screen of 1280 by 800 at scale 2, in English, German and Japanese: the window within the
+// screen, and in each of its faces (the two onboarding pages, the empty state, every connection
+// state) every button and text reachable and whole, every text readable in both palettes; the
+// onboarding's buttons whole in view as each page opens, with nothing scrolled.
 class MainWindowSmallScreen : public MainWindowLanguages {
  protected:
   // The main window over `model`, sized as the application sizes it.
@@ -118,8 +119,10 @@ TEST_P(MainWindowSmallScreen, EveryFaceFits) {
   auto away = makeConnection("tk0000000005", "Archive", false);
   MainWindow* content = nullptr;
   auto openOver = [&](AppModel& model) { content = openSized(model); };
-  auto check = [&](const std::string& face) {
+  auto check = [&](const std::string& face, std::initializer_list<QWidget*> inView = {}) {
     SCOPED_TRACE(face);
+    // First, as the checks below scroll what they look at.
+    EXPECT_EQ(hiddenBeforeScrolling(inView), std::vector<std::string>{});
     EXPECT_EQ(poorlyReadableTexts(*window), std::vector<std::string>{});
     EXPECT_EQ(unfitOnScreen(*window), std::vector<std::string>{});
     saveSnapshots(*window, "small-screen-" + language + "-main-window-" + face);
@@ -129,15 +132,15 @@ TEST_P(MainWindowSmallScreen, EveryFaceFits) {
   sharedDefaults().set("language", language);
   newcomer->setOnboardingComplete(false);
   openOver(*newcomer);
-  check("welcome");
   ASSERT_NE(content->onboarding(), nullptr);
+  check("welcome", {content->onboarding()->defaultButton()});
   content->onboarding()->viewModel().getStarted();
   // The page slides and fades in: looked at once it is at rest.
-  ASSERT_TRUE(pumpUntil([&] {
-    return content->onboarding()->findChildren<QGraphicsOpacityEffect*>().isEmpty();
-  }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return content->onboarding()->findChildren<QGraphicsOpacityEffect*>().isEmpty(); }));
   settle();
-  check("connect");
+  check("connect", {content->onboarding()->defaultButton(),
+                    content->onboarding()->findChild<QWidget*>("SkipForNow")});
   newcomer->setOnboardingComplete(true);
   settle();
   check("empty");
@@ -176,8 +179,7 @@ TEST_P(MainWindowSmallScreen, RemovalQuestionFits) {
   model->setOnboardingComplete(true);
   auto* content = openSized(*model);
   ASSERT_NE(content->detail(), nullptr);
-  QTest::mouseClick(content->detail()->findChild<QPushButton*>("RemoveConnection"),
-                    Qt::LeftButton);
+  QTest::mouseClick(content->detail()->findChild<QPushButton*>("RemoveConnection"), Qt::LeftButton);
   settle();
   auto* question = content->detail()->removalQuestion();
   ASSERT_NE(question, nullptr);
@@ -191,7 +193,7 @@ TEST_P(MainWindowSmallScreen, RemovalQuestionFits) {
   EXPECT_EQ(model->connections().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSmallScreen, ::testing::Values("en", "de"),
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSmallScreen, ::testing::Values("en", "de", "ja"),
                          [](const auto& info) { return languageTestName(info.param); });
 
 }  // namespace

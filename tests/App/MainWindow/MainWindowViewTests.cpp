@@ -187,6 +187,9 @@ TEST_F(MainWindowViewTest, ConnectionsInEachState) {
     EXPECT_EQ(window->windowTitle(),
               main.list()->item(c.row)->data(Qt::AccessibleTextRole).toString().section(',', 0, 0));
     expectUsable(*window, "row " + std::to_string(c.row));
+    // Every text of the pane as painted, the red "Remove Connection…" on the face the style
+    // draws for it, light and dark.
+    EXPECT_EQ(poorlyReadableTexts(*detail), std::vector<std::string>{});
   }
   clickRow(2);
   saveSnapshots(*window, "main-window-sign-in");

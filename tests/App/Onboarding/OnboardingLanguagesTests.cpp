@@ -84,7 +84,8 @@ class StillClock : public platform::Clock {
 };
 
 // On a screen of 1280 by 800 at scale 2 the drives step, as the main window's sheet, fits the
-// screen whole in English and German: its buttons reachable and not cut, its texts readable.
+// screen whole in English, German and Japanese: its buttons whole in view as it opens, with
+// nothing scrolled, its texts readable.
 class OnboardingSmallScreen : public OnboardingLanguages {};
 
 TEST_P(OnboardingSmallScreen, TheDrivesStepFits) {
@@ -103,13 +104,16 @@ TEST_P(OnboardingSmallScreen, TheDrivesStepFits) {
   sheet->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, qtPatience()));
   QApplication::processEvents();
+  EXPECT_EQ(hiddenBeforeScrolling(
+                {step->findChild<QWidget*>("TurnDrivesOn"), step->findChild<QWidget*>("Later")}),
+            std::vector<std::string>{});
   EXPECT_EQ(poorlyReadableTexts(*sheet), std::vector<std::string>{});
   EXPECT_EQ(unfitOnScreen(*sheet), std::vector<std::string>{});
   saveSnapshots(*sheet, "small-screen-" + language + "-drives-step");
   delete sheet;
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, OnboardingSmallScreen, ::testing::Values("en", "de"),
+INSTANTIATE_TEST_SUITE_P(Languages, OnboardingSmallScreen, ::testing::Values("en", "de", "ja"),
                          [](const auto& info) { return languageTestName(info.param); });
 
 }  // namespace

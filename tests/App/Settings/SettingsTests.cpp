@@ -254,6 +254,8 @@ TEST_F(SettingsTest, UpdateControlsFollowTheUpdateLayer) {
 TEST_F(SettingsTest, AccessRowByState) {
   makeModel();
   auto view = makeView();
+  // Shown, so the state's text is laid out and painted where it reads.
+  view->show();
   view->selectTab(1);
   auto& drives = *view->drives();
   auto* toggle = child<SwitchButton>(drives, "DrivesSwitch");
@@ -283,6 +285,8 @@ TEST_F(SettingsTest, AccessRowByState) {
     EXPECT_TRUE(testing::unnamedControls(*view).empty()) << each.what;
     EXPECT_TRUE(testing::controlsOutOfTabOrder(*view).empty()) << each.what;
     EXPECT_TRUE(outOfReadingOrder(*view).empty()) << each.what;
+    // The state in its status colour, as painted on the section's ground, light and dark.
+    EXPECT_EQ(testing::poorlyReadableTexts(*view), std::vector<std::string>{}) << each.what;
     if (each.on) testing::saveSnapshots(*view, "settings-finder-on");
   }
   testing::saveSnapshots(*view, "settings-finder-off");
@@ -725,8 +729,8 @@ TEST(DesktopWorkspace, ShowsAnItemSelectedElseOpensItsFolder) {
   auto calls = bin.path() / "calls";
   auto script = [&](const std::string& name, bool succeeds) {
     auto path = bin.path() / name;
-    std::ofstream(path) << "#!/bin/sh\nprintf '" << name << " %s\\n' \"$*\" >> '"
-                        << calls.string() << "'\nexit " << (succeeds ? 0 : 1) << "\n";
+    std::ofstream(path) << "#!/bin/sh\nprintf '" << name << " %s\\n' \"$*\" >> '" << calls.string()
+                        << "'\nexit " << (succeeds ? 0 : 1) << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   };
   auto logs = bin.path() / "Container" / "Logs";

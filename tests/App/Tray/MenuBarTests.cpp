@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QScreen>
 #include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -648,8 +648,45 @@ TEST_F(PopoverViewTest, TheWholePopoverStaysOnItsScreen) {
   EXPECT_LE(view->height(), available);
   EXPECT_GT(view->driveList()->verticalScrollBar()->maximum(), 0);
   EXPECT_GE(view->driveList()->height(), MenuBarView::minimumListHeight);
+  // One scroll bar: the list's, not the popover's too.
+  EXPECT_EQ(view->page()->verticalScrollBar()->maximum(), 0);
   auto* quit = view->menuRows().back();
   EXPECT_LE(quit->mapTo(view.get(), QPoint(0, quit->height())).y(), view->height());
+}
+
+// On a screen lower still, where the rest of the popover leaves the list less than a row, the
+// popover scrolls as a whole: the list shows every row, so there is no scroll bar within a
+// scroll bar, and Tab to a control out of view brings it into view whole.
+TEST_F(PopoverViewTest, OnALowerScreenThePopoverScrollsAsAWhole) {
+  std::vector<Connection> many;
+  for (int index = 0; index < 12; ++index) {
+    char id[13];
+    std::snprintf(id, sizeof id, "tk%010d", index + 1);
+    many.push_back(makeConnection(id, "Drive " + std::to_string(index + 1)));
+  }
+  makePopover(many);
+  // Text so large that the menus alone are about as tall as the screen.
+  auto font = QApplication::font();
+  auto large = font;
+  large.setPointSizeF(font.pointSizeF() * 4);
+  QApplication::setFont(large);
+  show();
+  auto available = view->screen()->availableGeometry().height();
+  EXPECT_LE(view->height(), available);
+  EXPECT_GT(view->page()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(view->driveList()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(view->driveList()->height(), view->driveList()->widget()->sizeHint().height());
+  // The rows keep the popover's width beside the scroll bar.
+  EXPECT_EQ(view->page()->viewport()->width(), MenuBarView::popoverWidth);
+  auto* quit = view->menuRows().back();
+  ASSERT_LT(testing::shownRect(*quit).height(), quit->height()) << "it starts out of view";
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::qtPatience()));
+  quit->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  EXPECT_EQ(testing::shownRect(*quit).size(), quit->size());
+  EXPECT_EQ(testing::unfitOnScreen(*view), std::vector<std::string>{});
+  QApplication::setFont(font);
 }
 
 // On a screen of 1280 by 800 at scale 2 the popover with one drive and an import entry is

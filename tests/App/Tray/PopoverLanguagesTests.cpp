@@ -6,6 +6,10 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "App/Model/ModelTestSupport.h"
 #include "App/Tray/DriveRowView.h"
@@ -109,6 +113,76 @@ TEST_P(PopoverLanguages, DrivesInEveryStateShowTheLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PopoverLanguages, ::testing::ValuesIn(everyLanguage()),
+                         [](const auto& info) { return testing::languageTestName(info.param); });
+
+// On a small screen, with few drives or many, and with two import entries in the menu: the
+// popover within the screen, every control of it whole once scrolled to (each row opened in
+// turn), and a single scroll bar at most.
+class PopoverSmallScreen : public PopoverLanguages {};
+
+TEST_P(PopoverSmallScreen, EveryControlIsInReach) {
+  if (!onSmallScreen()) GTEST_SKIP() << "runs on the small screen";
+  const std::string language = GetParam();
+  for (int drives : {1, 5}) {
+    SCOPED_TRACE(std::to_string(drives) + " drives");
+    std::vector<Connection> connections;
+    for (int index = 0; index < drives; ++index) {
+      char id[13];
+      std::snprintf(id, sizeof id, "tk%010d", index + 1);
+      connections.push_back(makeConnection(id, "Drive " + std::to_string(index + 1)));
+    }
+    Connection::saveAll(connections);
+    engine = scriptedEngine(
+        {{"config/get",
+          testing::ScriptedEngine::reply({{"host", "sftp.example.com"}, {"user", "anna"}})}});
+    model = makeModel(engine->daemon);
+    onWorker([&] { model->loadCatalog(); });
+    sharedDefaults().set("language", language);
+    registry->setDomains({registered("tk0000000001")});
+    onWorker([&] { model->refreshStates(); });
+    viewModel = MenuBarViewModel::create(
+        {model, std::make_shared<QuietEnvironment>(), [] {
+           return std::vector<ImportMenuEntry>{{"Cyberduck", nullptr}, {"rclone", nullptr}};
+         }});
+    QCursor::setPos(5000, 5000);
+    view = std::make_unique<MenuBarView>(viewModel);
+    view->show();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->runningOperations() == 0; }));
+    MainQueue::shared().drain();
+    fit();
+    auto check = [&](const std::string& face) {
+      SCOPED_TRACE(face);
+      EXPECT_LE(view->frameGeometry().height(), view->screen()->availableGeometry().height());
+      EXPECT_FALSE(view->page()->verticalScrollBar()->maximum() > 0 &&
+                   view->driveList()->verticalScrollBar()->maximum() > 0)
+          << "a scroll bar within a scroll bar";
+      EXPECT_EQ(unfitOnScreen(*view), std::vector<std::string>{});
+      saveSnapshot(*view, "small-screen-" + language + "-popover-" + std::to_string(drives) +
+                              "-drives" + face);
+    };
+    check("");
+    // An opened row is scrolled into view in a short animation: checked once it has come to
+    // rest.
+    auto* scrolling = view->findChild<QPropertyAnimation*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(scrolling, nullptr);
+    int scrolled = 0;
+    QObject::connect(scrolling, &QAbstractAnimation::finished, [&] { ++scrolled; });
+    for (const auto& connection : connections) {
+      int before = scrolled;
+      viewModel->setExpanded(connection.id);
+      ASSERT_TRUE(pumpUntil([&] { return viewModel->runningOperations() == 0; }));
+      ASSERT_TRUE(pumpUntil([&] { return scrolled > before; }));
+      fit();
+      check("-" + connection.id);
+    }
+    view.reset();
+    EXPECT_TRUE(pumpUntil([&] { return viewModel->runningOperations() == 0; }));
+    viewModel.reset();
+    model.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, PopoverSmallScreen, ::testing::Values("en", "de", "ja"),
                          [](const auto& info) { return testing::languageTestName(info.param); });
 
 }  // namespace
